@@ -1,0 +1,375 @@
+#include "socket.h"
+
+#include "platform/forms.h"
+#include "winsock.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+struct ErrorRow {
+    int code;
+    const char* text;
+};
+
+constexpr ErrorRow kErrorTexts[] = {
+    {0, "No error occurd"},
+    {ws::WSAEINTR, "Interrupted System call"},
+    {ws::WSAEBADF, "Bad file number"},
+    {ws::WSAEACCES, "Permission denied"},
+    {ws::WSAEFAULT, "Bad address"},
+    {ws::WSAEINVAL, "Invalid argument"},
+    {ws::WSAEMFILE, "Too many open files"},
+    {ws::WSAEWOULDBLOCK, "Operation would block"},
+    {ws::WSAEINPROGRESS, "Operation now in progress"},
+    {ws::WSAEALREADY, "Operation: already in progress"},
+    {ws::WSAENOTSOCK, "Socket operation on non-Socket"},
+    {ws::WSAEDESTADDRREQ, "Destination address required"},
+    {ws::WSAEMSGSIZE, "Message too long"},
+    {ws::WSAEPROTOTYPE, "Protocol wrong type for Socket"},
+    {ws::WSAENOPROTOOPT, "Bad protocol option"},
+    {ws::WSAEPROTONOSUPPORT, "Protocol not Supported"},
+    {ws::WSAESOCKTNOSUPPORT, "Socket type not Supported"},
+    {ws::WSAEOPNOTSUPP, "Operation not Supported on Socket"},
+    {ws::WSAEPFNOSUPPORT, "Protocol family not Supported"},
+    {ws::WSAEAFNOSUPPORT, "Address family not Supported by protocol family"},
+    {ws::WSAEADDRINUSE, "Address already in uSe"},
+    {ws::WSAEADDRNOTAVAIL, "Can't assign requested address"},
+    {ws::WSAENETDOWN, "Network is down"},
+    {ws::WSAENETUNREACH, "Network is unreachable"},
+    {ws::WSAENETRESET, "Net dropped connection or reset"},
+    {ws::WSAECONNABORTED, "Software caused connection abort"},
+    {ws::WSAECONNRESET, "Connection reset by peer"},
+    {ws::WSAENOBUFS, "No buffer space available"},
+    {ws::WSAEISCONN, "Socket is already connected"},
+    {ws::WSAENOTCONN, "Socket is not connected"},
+    {ws::WSAESHUTDOWN, "Can't Send after Socket Shutdown"},
+    {ws::WSAETOOMANYREFS, "Too many references: can't Splice"},
+    {ws::WSAETIMEDOUT, "Connection timed out"},
+    {ws::WSAECONNREFUSED, "Connection refused"},
+    {ws::WSAELOOP, "Too many levels of Symbolic links"},
+    {ws::WSAENAMETOOLONG, "File name too long"},
+    {ws::WSAEHOSTDOWN, "Host is down"},
+    {ws::WSAEHOSTUNREACH, "No Route to Host"},
+    {ws::WSAENOTEMPTY, "Directory not empty"},
+    {ws::WSAEPROCLIM, "Too many processes"},
+    {ws::WSAEUSERS, "Too many users"},
+    {ws::WSAEDQUOT, "Disc Quota Exceeded"},
+    {ws::WSAESTALE, "Stale NFS file handle"},
+    {ws::WSAEREMOTE, "Too many levels of remote in path"},
+    {ws::WSASYSNOTREADY, "Network SubSystem is unavailable"},
+    {ws::WSAVERNOTSUPPORTED, "WINSOCK DLL Version out of range"},
+    {ws::WSANOTINITIALISED, "Successful WSASTARTUP not yet performed"},
+    {ws::WSAHOST_NOT_FOUND, "Host not found"},
+    {ws::WSATRY_AGAIN, "Non-Authoritative Host not found"},
+    {ws::WSANO_RECOVERY, "Non-Recoverable errors: FORMERR: REFUSED: NOTIMP"},
+    {ws::WSANO_DATA, "Valid name: no data record of requested type"},
+};
+
+AnsiString& LocalNameValue() {
+    static AnsiString name = "ERROR";
+    return name;
+}
+
+bool gStarted = false;
+
+// Many connections at once (an ident flood) should not run out of descriptors early.
+void RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+} // namespace
+
+AnsiString ErrorTextOf(int code) {
+    for (const ErrorRow& row : kErrorTexts) {
+        if (row.code == code)
+            return row.text;
+    }
+    return "Unknown error";
+}
+
+AnsiString ErrorText() {
+    const AnsiString text = ErrorTextOf(ws::WSAGetLastError());
+    ws::WSASetLastError(0);
+    return text;
+}
+
+ESocketError::ESocketError(const AnsiString& Msg)
+    : Exception(Msg + "\rWinsock Error : " + ErrorText()) {}
+
+ESocketError SocketError(const AnsiString& Msg) {
+    return ESocketError(Msg);
+}
+
+const AnsiString& LocalName() {
+    return LocalNameValue();
+}
+
+bool SocketStartup() {
+    if (!gStarted) {
+        gStarted = true;
+        std::atexit(SocketShutdown);
+    }
+    RaiseDescriptorLimit();
+    AnsiString name;
+    LocalNameValue() = ws::GetHostName(name) == ws::SOCKET_ERROR ? AnsiString("ERROR") : name;
+    return true;
+}
+
+void SocketShutdown() {}
+
+// ---- TBaseSocket
+
+TBaseSocket::TBaseSocket(TComponent* AOwner) : TComponent(AOwner) {
+    FWindowHandle = AllocateHWnd([this](TMessage& m) { WndProc(m); });
+}
+
+TBaseSocket::~TBaseSocket() {
+    DeallocateHWnd(FWindowHandle);
+}
+
+void TBaseSocket::WndProc(TMessage& Message) {
+    if (Message.Msg != WM_SOCKET) {
+        Message.Result = DefWindowProc(FWindowHandle, Message.Msg, Message.WParam, Message.LParam);
+        return;
+    }
+    const int Sock = static_cast<int>(Message.WParam);
+    const long code = Message.LParam & 0xFFFF;
+    const std::weak_ptr<int> alive = FAlive;
+    Guarded([&] {
+        // Each step may destroy this component; stop as soon as it has.
+        auto call = [&](const TSock& event) {
+            if (event && !alive.expired())
+                event(this, Sock);
+        };
+        switch (code) {
+        case FD_READ:
+            call(OnRead);
+            break;
+        case FD_WRITE:
+            call(OnWrite);
+            break;
+        case FD_OOB:
+            call(OnOOB);
+            break;
+        case FD_ACCEPT:
+            DoInfo(itAccept);
+            call(OnAccept);
+            break;
+        case FD_CONNECT:
+            FConnected = true;
+            DoInfo(itConnected);
+            call(OnOpen);
+            break;
+        case FD_CLOSE:
+            FConnected = false;
+            DoInfo(itClosed);
+            call(OnClose);
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+int TBaseSocket::NewSocket() {
+    return ws::Socket();
+}
+
+std::uint32_t TBaseSocket::Resolve(const AnsiString& Name) {
+    DoInfo(itResolving);
+    return ws::ResolveName(Name);
+}
+
+void TBaseSocket::DoInfo(TInfoType Code) {
+    if (OnInfo)
+        OnInfo(this, Code);
+}
+
+void TBaseSocket::CloseSocket(int& Sock) {
+    FConnected = false;
+    ws::Shutdown(Sock, SHUT_RDWR);
+    ws::SetLingerAbortive(Sock);
+    ws::CloseSocket(Sock);
+    Sock = INVALID_SOCKET;
+}
+
+void TBaseSocket::SendLine(int Sock, const AnsiString& Text) {
+    // Text and terminator in one send, so a peer that reads once gets the whole line.
+    AnsiString line;
+    line.reserve(Text.size() + 1);
+    line += Text;
+    line += TerminationChar;
+    ws::Send(Sock, line.data(), line.size());
+}
+
+std::int32_t TBaseSocket::RecvBuf(int Sock, void* Buf, std::int32_t Count) {
+    std::int32_t total = 0;
+    char* at = static_cast<char*>(Buf);
+    const int flags = DontRoute ? MSG_DONTROUTE : 0;
+    for (;;) {
+        const long n = ws::Recv(Sock, at, std::size_t(Count - total), flags);
+        if (n == 0 || n == ws::SOCKET_ERROR)
+            throw SocketError("Error in Recieve");
+        total += std::int32_t(n);
+        at += n;
+        if (total >= Count)
+            break;
+    }
+    if (Reading)
+        Reading(Count);
+    return total;
+}
+
+// ---- TClientSocket
+
+TClientSocket::TClientSocket(TComponent* AOwner) : TBaseSocket(AOwner) {}
+
+TClientSocket::~TClientSocket() {
+    // A descriptor kept after a failed connect or a peer's close is released here too.
+    if (FSock != INVALID_SOCKET)
+        Disconnect();
+}
+
+void TClientSocket::SetConnected(bool Value) {
+    if (Value) {
+        if (FConnected)
+            throw SocketError("Can't set to Connected, Already connected");
+        Connect();
+    } else if (FConnected) {
+        Disconnect();
+    }
+}
+
+void TClientSocket::Connect() {
+    if (Address.empty() || Port.empty())
+        throw SocketError("Invalid Address / port, Can't connect");
+    DoInfo(itConnecting);
+    const std::uint32_t ip = Resolve(Address);
+    if (ip == 0)
+        throw SocketError("Could not resolve hostname");
+    const std::int32_t port = StrToInt(Port);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = ip;
+
+    // The handle of an earlier failed or closed connection is released only now, so its
+    // number cannot be closed after the kernel gave it to another socket.
+    if (FSock != INVALID_SOCKET)
+        TBaseSocket::CloseSocket(FSock);
+    FSock = NewSocket();
+    if (FSock == INVALID_SOCKET)
+        throw SocketError("Could not allocate socket");
+    if (ws::Connect(FSock, addr) == ws::SOCKET_ERROR)
+        throw SocketError("Could not Connect");
+    if (!Blocking) {
+        if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) == ws::SOCKET_ERROR)
+            throw SocketError("Could not perform WSAASyncSelect");
+    }
+    FConnected = true;
+    DoInfo(itConnected);
+    if (OnOpen)
+        OnOpen(this, FSock);
+}
+
+void TClientSocket::Disconnect() {
+    CloseSocket(FSock);
+}
+
+std::int32_t TClientSocket::RecvBuf(void* Buf, std::int32_t Count) {
+    return TBaseSocket::RecvBuf(FSock, Buf, Count);
+}
+
+void TClientSocket::SendLine(const AnsiString& Text) {
+    TBaseSocket::SendLine(FSock, Text);
+}
+
+// ---- TServerSocket
+
+TServerSocket::TServerSocket(TComponent* AOwner) : TBaseSocket(AOwner) {}
+
+TServerSocket::~TServerSocket() {
+    if (FListening)
+        StopListening();
+}
+
+void TServerSocket::SetListening(bool Value) {
+    if (Value && !FListening)
+        Listen();
+    else if (!Value && FListening)
+        StopListening();
+}
+
+void TServerSocket::Listen() {
+    if (Port.empty())
+        throw SocketError("No port specified to listen on");
+    FSock = NewSocket();
+    if (FSock == INVALID_SOCKET)
+        throw SocketError("Could not allocate socket");
+    // A failed Listen must not leave the socket it allocated open: nothing else closes it.
+    auto fail = [this](const char* msg) {
+        ESocketError e = SocketError(msg);
+        ws::CloseSocket(FSock);
+        FSock = INVALID_SOCKET;
+        return e;
+    };
+    FSockAddr = sockaddr_in{};
+    // The bind address is IPv4 whether or not the local host name resolves.
+    FSockAddr.sin_family = AF_INET;
+    std::int32_t port = 0;
+    try {
+        port = StrToInt(Port);
+    } catch (...) {
+        ws::CloseSocket(FSock);
+        FSock = INVALID_SOCKET;
+        throw;
+    }
+    FSockAddr.sin_port = htons(static_cast<std::uint16_t>(port));
+    FSockAddr.sin_addr.s_addr = INADDR_ANY;
+    // Stop and Start must bind again while earlier connections linger in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(FSock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ws::Bind(FSock, FSockAddr) == ws::SOCKET_ERROR)
+        throw fail("Could not bind socket");
+    if (ws::Listen(FSock, MaxPending) == ws::SOCKET_ERROR)
+        throw fail("Could not listen");
+    if (!Blocking) {
+        if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 47) != 0)
+            throw fail("Could not perform WSAASyncSelect");
+    }
+    FListening = true;
+}
+
+void TServerSocket::StopListening() {
+    CloseSocket(FSock);
+    FListening = false;
+    FSock = INVALID_SOCKET;
+}
+
+int TServerSocket::Accept(sockaddr_in& Addr) {
+    const int Sock = ws::Accept(FSock, &FSockAddr);
+    Addr = FSockAddr;
+    if (Sock == INVALID_SOCKET)
+        throw SocketError("Could not perform Accept");
+    return Sock;
+}
+
+AnsiString TServerSocket::PeerAddress(int Sock) {
+    sockaddr_in peer{};
+    ws::GetPeerName(Sock, &peer);
+    return ::inet_ntoa(peer.sin_addr);
+}
+
+} // namespace corvane

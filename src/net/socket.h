@@ -1,0 +1,151 @@
+#pragma once
+// The socket components: the common core with its notification dispatch, the connecting
+// socket and the listening socket, over the layer in winsock.h.
+
+#include "platform/classes.h"
+#include "platform/messages.h"
+#include "platform/sysutils.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+
+namespace corvane {
+
+constexpr std::uint32_t WM_SOCKET = WM_USER + 10;
+
+constexpr int INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+constexpr long FD_READ = 1;
+constexpr long FD_WRITE = 2;
+constexpr long FD_OOB = 4;
+constexpr long FD_ACCEPT = 8;
+constexpr long FD_CONNECT = 16;
+constexpr long FD_CLOSE = 32;
+
+enum TInfoType : std::uint8_t {
+    itConnecting = 0,
+    itResolving = 1,
+    itConnected = 2,
+    itClosed = 3,
+    itAccept = 4,
+};
+
+using TInfo = std::function<void(TObject* Sender, TInfoType iCode)>;
+using TSock = std::function<void(TObject* Sender, int Sock)>;
+using TReadWrite = std::function<void(std::int32_t NrBytes)>;
+
+class ESocketError : public Exception {
+public:
+    // Msg, CR, "Winsock Error : " and the text of the last error, which this clears.
+    explicit ESocketError(const AnsiString& Msg);
+    const char* ClassName() const noexcept override { return "ESocketError"; }
+};
+
+ESocketError SocketError(const AnsiString& Msg);
+// The text of the calling thread's last error; clears it.
+AnsiString ErrorText();
+// The text a code stands for.
+AnsiString ErrorTextOf(int code);
+
+// The local host name found at start-up, or "ERROR".
+const AnsiString& LocalName();
+// Start-up of the layer: false when sockets cannot be used (the program then ends with 0).
+bool SocketStartup();
+void SocketShutdown();
+
+class TBaseSocket : public TComponent {
+public:
+    explicit TBaseSocket(TComponent* AOwner);
+    ~TBaseSocket() override;
+
+    void WndProc(TMessage& Message);
+    int NewSocket();
+    std::uint32_t Resolve(const AnsiString& Name);
+    void DoInfo(TInfoType Code);
+    void CloseSocket(int& Sock);
+    void SendLine(int Sock, const AnsiString& Text);
+    std::int32_t RecvBuf(int Sock, void* Buf, std::int32_t Count);
+
+    HWND WindowHandle() const { return FWindowHandle; }
+
+protected:
+    sockaddr_in FSockAddr{};
+
+public:
+    bool Blocking = false;
+
+protected:
+    bool FConnected = false;
+
+public:
+    TReadWrite Reading;
+    TReadWrite Writing;
+
+protected:
+    HWND FWindowHandle = 0;
+
+public:
+    AnsiString Address = "127.0.0.1";
+    AnsiString Port = "0";
+    TInfo OnInfo;
+    TSock OnOOB;
+    TSock OnOpen;
+    TSock OnClose;
+    TSock OnRead;
+    TSock OnWrite;
+    TSock OnAccept;
+    bool DontRoute = false;
+    char TerminationChar = '\0';
+
+private:
+    // Expires with the component: dispatch checks it after every event, since a handler
+    // may destroy the component that is dispatching to it.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+};
+
+class TClientSocket : public TBaseSocket {
+public:
+    explicit TClientSocket(TComponent* AOwner);
+    ~TClientSocket() override;
+
+    bool Connected() const { return FConnected; }
+    void SetConnected(bool Value);
+    void Connect();
+    void Disconnect();
+
+    using TBaseSocket::RecvBuf;
+    using TBaseSocket::SendLine;
+    std::int32_t RecvBuf(void* Buf, std::int32_t Count);
+    void SendLine(const AnsiString& Text);
+
+    int Sock() const { return FSock; }
+
+protected:
+    int FSock = INVALID_SOCKET;
+};
+
+class TServerSocket : public TBaseSocket {
+public:
+    explicit TServerSocket(TComponent* AOwner);
+    ~TServerSocket() override;
+
+    bool Listening() const { return FListening; }
+    void SetListening(bool Value);
+    void Listen();
+    void StopListening();
+    // The new connection's handle; the peer's address record goes to Addr.
+    int Accept(sockaddr_in& Addr);
+    AnsiString PeerAddress(int Sock);
+
+    int MaxPending = 5;
+    int Sock() const { return FSock; }
+
+protected:
+    bool FListening = false;
+    int FSock = INVALID_SOCKET;
+};
+
+} // namespace corvane

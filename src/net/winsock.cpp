@@ -1,0 +1,648 @@
+#include "winsock.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace corvane::ws {
+
+namespace {
+
+thread_local int tLastError = 0;
+
+// Records the failing call's errno at once: later calls clobber it.
+int Fail(int e = errno) {
+    tLastError = ErrorFromErrno(e);
+    return SOCKET_ERROR;
+}
+
+// One registered socket: its registration, what the layer took from the kernel and has not
+// yet handed out, and what the kernel has not yet taken.
+struct Handle {
+    int fd = -1;
+    HWND wnd = 0;
+    std::uint32_t msg = 0;
+    long mask = 0;
+    bool listening = false;
+
+    QPointer<QSocketNotifier> readNotifier;
+    QPointer<QSocketNotifier> writeNotifier;
+
+    std::string rx;
+    std::size_t rxPos = 0;
+    bool eof = false;
+    int eofError = 0; // the code of a reset; 0 for an orderly close
+    bool closeDelivered = false;
+
+    std::string tx;
+    bool writePending = false; // FD_WRITE owed to the window
+
+    int pendingFd = -1; // a connection taken from the kernel, waiting for Accept
+    sockaddr_in pendingAddr{};
+    int pendingError = 0;
+
+    // Winsock's re-enabling: after FD_READ (FD_ACCEPT) no other one comes until the window's
+    // owner receives (accepts).
+    bool rearmed = true;
+    bool busy = false; // a notification of this socket is being handled
+    bool scheduled = false;
+    bool dead = false;
+
+    std::size_t RxAvailable() const { return rx.size() - rxPos; }
+};
+
+using HandlePtr = std::shared_ptr<Handle>;
+
+std::unordered_map<int, HandlePtr>& Handles() {
+    static std::unordered_map<int, HandlePtr> handles;
+    return handles;
+}
+
+HandlePtr Find(int fd) {
+    auto& hs = Handles();
+    const auto it = hs.find(fd);
+    return it == hs.end() ? nullptr : it->second;
+}
+
+// Kept open so that a connection can still be taken (and dropped) when descriptors run out.
+int gSpareFd = -1;
+
+void ReserveSpare() {
+    if (gSpareFd < 0)
+        gSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+QObject* Context() {
+    static QPointer<QObject> context;
+    if (!context)
+        context = new QObject(QCoreApplication::instance());
+    return context;
+}
+
+void Pump(const HandlePtr& h);
+
+void UpdateNotifiers(const HandlePtr& h) {
+    if (h->dead)
+        return;
+    bool wantRead = false;
+    if (!h->busy && h->rearmed) {
+        if (h->listening)
+            wantRead = (h->mask & FD_ACCEPT) && h->pendingFd < 0 && h->pendingError == 0;
+        else
+            wantRead = (h->mask & (FD_READ | FD_CLOSE)) && !h->eof && h->RxAvailable() == 0;
+    }
+    const bool wantWrite = !h->busy && !h->tx.empty();
+    if (h->readNotifier)
+        h->readNotifier->setEnabled(wantRead);
+    if (h->writeNotifier)
+        h->writeNotifier->setEnabled(wantWrite);
+}
+
+void Schedule(const HandlePtr& h) {
+    if (h->scheduled || h->dead)
+        return;
+    h->scheduled = true;
+    std::weak_ptr<Handle> weak = h;
+    QMetaObject::invokeMethod(
+        Context(),
+        [weak] {
+            if (const HandlePtr p = weak.lock()) {
+                p->scheduled = false;
+                Pump(p);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+// Hands one notification to the window. The handler may close the socket or release the
+// window; h keeps the record alive and dead tells what happened.
+void Deliver(const HandlePtr& h, long event) {
+    if (!(h->mask & event))
+        return;
+    h->busy = true;
+    UpdateNotifiers(h);
+    TMessage m;
+    m.Msg = h->msg;
+    m.WParam = static_cast<std::uintptr_t>(h->fd);
+    m.LParam = event;
+    SendMessage(h->wnd, m);
+    h->busy = false;
+    UpdateNotifiers(h);
+}
+
+void FillFromKernel(const HandlePtr& h) {
+    if (h->eof || h->RxAvailable() > 0)
+        return;
+    h->rx.clear();
+    h->rxPos = 0;
+    char buf[kReceiveChunk];
+    for (;;) {
+        const ssize_t n = ::recv(h->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            h->rx.assign(buf, std::size_t(n));
+        } else if (n == 0) {
+            h->eof = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            h->eof = true;
+            h->eofError = ErrorFromErrno(errno);
+        }
+        return;
+    }
+}
+
+void TakeConnection(const HandlePtr& h) {
+    if (h->pendingFd >= 0 || h->pendingError != 0)
+        return;
+    for (;;) {
+        socklen_t len = sizeof h->pendingAddr;
+        const int fd = ::accept4(h->fd, reinterpret_cast<sockaddr*>(&h->pendingAddr), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            h->pendingFd = fd;
+            return;
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK)
+            return;
+        if ((e == EMFILE || e == ENFILE) && gSpareFd >= 0) {
+            // Out of descriptors: the connection would wait for ever and fail again at every
+            // wake-up. Take it with the spare and drop it.
+            ::close(gSpareFd);
+            gSpareFd = -1;
+            const int dropped = ::accept(h->fd, nullptr, nullptr);
+            if (dropped >= 0)
+                ::close(dropped);
+            ReserveSpare();
+            return;
+        }
+        if (e == ECONNABORTED || e == EPROTO)
+            continue; // gone before we took it: nothing waits any more
+        h->pendingError = e;
+        return;
+    }
+}
+
+void Flush(const HandlePtr& h) {
+    while (!h->tx.empty()) {
+        const ssize_t n = ::send(h->fd, h->tx.data(), h->tx.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            h->tx.erase(0, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        h->tx.clear(); // the connection failed; the read side reports it
+        return;
+    }
+    h->writePending = true;
+}
+
+void Pump(const HandlePtr& h) {
+    if (h->dead || h->busy)
+        return;
+    if (h->listening) {
+        if (h->rearmed) {
+            TakeConnection(h);
+            if (h->pendingFd >= 0 || h->pendingError != 0) {
+                h->rearmed = false;
+                Deliver(h, FD_ACCEPT);
+            }
+        }
+        UpdateNotifiers(h);
+        return;
+    }
+
+    if (!h->tx.empty())
+        Flush(h);
+    if (h->writePending && h->tx.empty() && !h->eof) {
+        h->writePending = false;
+        Deliver(h, FD_WRITE);
+        if (h->dead)
+            return;
+    }
+
+    // One wake-up hands out what one receive brought, a byte per notification if the owner
+    // wants it so; then the loop gets its turn again.
+    bool ownerStopped = false;
+    if (h->rearmed) {
+        FillFromKernel(h);
+        while (!h->dead && h->RxAvailable() > 0) {
+            if (!h->rearmed) {
+                ownerStopped = true;
+                break;
+            }
+            h->rearmed = false;
+            Deliver(h, FD_READ);
+            if (!(h->mask & FD_READ))
+                break;
+        }
+        if (h->dead)
+            return;
+    } else {
+        ownerStopped = h->RxAvailable() > 0;
+    }
+
+    if (h->eof && !h->closeDelivered &&
+        (h->RxAvailable() == 0 || ownerStopped || !(h->mask & FD_READ))) {
+        h->closeDelivered = true;
+        Deliver(h, FD_CLOSE);
+        if (h->dead)
+            return;
+    }
+    UpdateNotifiers(h);
+}
+
+void MakeNotifiers(const HandlePtr& h) {
+    std::weak_ptr<Handle> weak = h;
+    auto onActivated = [weak] {
+        if (const HandlePtr p = weak.lock())
+            Pump(p);
+    };
+    h->readNotifier = new QSocketNotifier(h->fd, QSocketNotifier::Read, Context());
+    h->writeNotifier = new QSocketNotifier(h->fd, QSocketNotifier::Write, Context());
+    QObject::connect(h->readNotifier, &QSocketNotifier::activated, h->readNotifier, onActivated);
+    QObject::connect(h->writeNotifier, &QSocketNotifier::activated, h->writeNotifier, onActivated);
+}
+
+void Drop(const HandlePtr& h) {
+    h->dead = true;
+    for (QSocketNotifier* n : {h->readNotifier.data(), h->writeNotifier.data()}) {
+        if (n) {
+            n->setEnabled(false);
+            n->deleteLater();
+        }
+    }
+    if (h->pendingFd >= 0) {
+        ::close(h->pendingFd);
+        h->pendingFd = -1;
+    }
+    Handles().erase(h->fd);
+}
+
+HandlePtr Register(int fd, HWND wnd, std::uint32_t msg, long mask, bool listening) {
+    HandlePtr h = Find(fd);
+    if (!h) {
+        h = std::make_shared<Handle>();
+        h->fd = fd;
+        Handles().emplace(fd, h);
+        MakeNotifiers(h);
+    }
+    h->wnd = wnd;
+    h->msg = msg;
+    h->mask = mask;
+    h->listening = listening;
+    if (!listening && (mask & FD_WRITE))
+        h->writePending = true; // a connected socket is writable at once
+    Schedule(h);
+    return h;
+}
+
+} // namespace
+
+int ErrorFromErrno(int e) {
+    switch (e) {
+    case 0:
+        return 0;
+    case EINTR:
+        return WSAEINTR;
+    case EBADF:
+        return WSAEBADF;
+    case EACCES:
+    case EPERM:
+        return WSAEACCES;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
+    case EMFILE:
+    case ENFILE:
+        return WSAEMFILE;
+    case EAGAIN:
+        return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+        return WSAEINPROGRESS;
+    case EALREADY:
+        return WSAEALREADY;
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EDESTADDRREQ:
+        return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+        return WSAEMSGSIZE;
+    case EPROTOTYPE:
+        return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+        return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+        return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+        return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+        return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+        return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+        return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+        return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+        return WSAENETDOWN;
+    case ENETUNREACH:
+        return WSAENETUNREACH;
+    case ENETRESET:
+        return WSAENETRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+        return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+        return WSAENOBUFS;
+    case EISCONN:
+        return WSAEISCONN;
+    case ENOTCONN:
+        return WSAENOTCONN;
+    case ESHUTDOWN:
+        return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+        return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case ELOOP:
+        return WSAELOOP;
+    case ENAMETOOLONG:
+        return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+        return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+        return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+        return WSAENOTEMPTY;
+    case EUSERS:
+        return WSAEUSERS;
+    case EDQUOT:
+        return WSAEDQUOT;
+    case ESTALE:
+        return WSAESTALE;
+    case EREMOTE:
+        return WSAEREMOTE;
+    default:
+        return 20000 + e; // no counterpart: outside the table, so "Unknown error"
+    }
+}
+
+int ErrorFromGai(int gai, int savedErrno) {
+    switch (gai) {
+    case 0:
+        return 0;
+    case EAI_NONAME:
+        return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+        return WSATRY_AGAIN;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+        return WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+        return WSANO_DATA;
+#endif
+    case EAI_MEMORY:
+        return WSAENOBUFS;
+    case EAI_SYSTEM:
+        return ErrorFromErrno(savedErrno);
+    default:
+        return WSANO_RECOVERY;
+    }
+}
+
+int WSAGetLastError() {
+    return tLastError;
+}
+void WSASetLastError(int code) {
+    tLastError = code;
+}
+
+int Socket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Fail();
+    if (const HandlePtr stale = Find(fd))
+        Drop(stale); // a number closed behind the layer's back: forget its old state
+    return fd;
+}
+
+int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask) {
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return Fail();
+    if (mask == 0) {
+        if (const HandlePtr h = Find(sock))
+            Drop(h);
+        return 0;
+    }
+    int type = 0;
+    socklen_t len = sizeof type;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    if (::getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) < 0 ||
+        ::getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) < 0)
+        return Fail();
+    if (accepting)
+        ReserveSpare();
+    Register(sock, wnd, msg, mask, accepting != 0);
+    return 0;
+}
+
+int Connect(int sock, const sockaddr_in& addr) {
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
+        return Fail();
+    return 0;
+}
+
+int Bind(int sock, const sockaddr_in& addr) {
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
+        return Fail();
+    return 0;
+}
+
+int Listen(int sock, int backlog) {
+    if (::listen(sock, backlog) < 0)
+        return Fail();
+    return 0;
+}
+
+int Accept(int sock, sockaddr_in* addr) {
+    const HandlePtr h = Find(sock);
+    if (!h || !h->listening) {
+        // Not registered: the plain, possibly waiting, accept.
+        socklen_t len = sizeof(sockaddr_in);
+        int fd;
+        do {
+            fd = ::accept4(sock, reinterpret_cast<sockaddr*>(addr), &len, SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        return fd < 0 ? Fail() : fd;
+    }
+    h->rearmed = true;
+    if (!h->busy)
+        Schedule(h);
+    TakeConnection(h);
+    if (h->pendingError != 0) {
+        const int e = h->pendingError;
+        h->pendingError = 0;
+        return Fail(e);
+    }
+    if (h->pendingFd < 0)
+        return Fail(EWOULDBLOCK);
+    const int fd = h->pendingFd;
+    h->pendingFd = -1;
+    if (addr)
+        *addr = h->pendingAddr;
+    if (const HandlePtr stale = Find(fd))
+        Drop(stale);
+    // Accepted sockets carry the registration of the socket that accepted them.
+    Register(fd, h->wnd, h->msg, h->mask, false);
+    return fd;
+}
+
+long Recv(int sock, void* buf, std::size_t len, int flags) {
+    const HandlePtr h = Find(sock);
+    if (h && !h->listening) {
+        h->rearmed = true;
+        if (!h->busy)
+            Schedule(h);
+        if (h->RxAvailable() > 0) {
+            const std::size_t n = std::min(len, h->RxAvailable());
+            std::memcpy(buf, h->rx.data() + h->rxPos, n);
+            h->rxPos += n;
+            return long(n);
+        }
+        if (h->eof) {
+            if (h->eofError != 0) {
+                tLastError = h->eofError;
+                return SOCKET_ERROR;
+            }
+            return 0;
+        }
+    }
+    for (;;) {
+        const ssize_t n = ::recv(sock, buf, len, flags);
+        if (n >= 0)
+            return long(n);
+        if (errno != EINTR)
+            return Fail();
+    }
+}
+
+long Send(int sock, const void* data, std::size_t len) {
+    const HandlePtr h = Find(sock);
+    const char* p = static_cast<const char*>(data);
+    if (h && !h->tx.empty()) {
+        // Behind bytes still queued: keep the order, and drop a line whole rather than in part.
+        if (h->tx.size() + len > kSendQueueLimit)
+            return long(len);
+        h->tx.append(p, len);
+        return long(len);
+    }
+    std::size_t done = 0;
+    while (done < len) {
+        const int flags = MSG_NOSIGNAL | (h ? MSG_DONTWAIT : 0);
+        const ssize_t n = ::send(sock, p + done, len - done, flags);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (h && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            h->tx.assign(p + done, len - done);
+            UpdateNotifiers(h);
+            return long(len);
+        }
+        return Fail();
+    }
+    return long(len);
+}
+
+int Shutdown(int sock, int how) {
+    return ::shutdown(sock, how) < 0 ? Fail() : 0;
+}
+
+int SetLingerAbortive(int sock) {
+    // The platform's own record: two ints on Linux.
+    const struct linger l { 1, 0 };
+    return ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) < 0 ? Fail() : 0;
+}
+
+int CloseSocket(int sock) {
+    if (const HandlePtr h = Find(sock))
+        Drop(h);
+    return ::close(sock) < 0 ? Fail() : 0;
+}
+
+int GetPeerName(int sock, sockaddr_in* addr) {
+    socklen_t len = sizeof(sockaddr_in);
+    return ::getpeername(sock, reinterpret_cast<sockaddr*>(addr), &len) < 0 ? Fail() : 0;
+}
+
+std::uint32_t ResolveName(const std::string& name) {
+    const in_addr_t dotted = ::inet_addr(name.c_str());
+    if (dotted != INADDR_NONE)
+        return dotted;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    if (rc != 0 || !result) {
+        tLastError = ErrorFromGai(rc, errno);
+        return 0;
+    }
+    const std::uint32_t ip = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(result);
+    return ip;
+}
+
+int GetHostName(std::string& name) {
+    char buf[256] = {};
+    if (::gethostname(buf, 255) < 0)
+        return Fail();
+    name = buf;
+    return 0;
+}
+
+bool WSAIsBlocking() {
+    return false;
+} // no blocking hook on POSIX
+
+std::size_t QueuedBytes(int sock) {
+    const HandlePtr h = Find(sock);
+    return h ? h->tx.size() : 0;
+}
+
+std::size_t RegisteredCount() {
+    return Handles().size();
+}
+
+} // namespace corvane::ws

@@ -1,0 +1,121 @@
+#pragma once
+// The socket interface the components are written against, over POSIX sockets: error codes
+// by their Windows Sockets numbers, a per-thread last error, and notifications to a hidden
+// window (the stand-in for WSAAsyncSelect) delivered from the Qt event loop.
+
+#include "platform/messages.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+
+namespace corvane::ws {
+
+constexpr int INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+constexpr long FD_READ = 1;
+constexpr long FD_WRITE = 2;
+constexpr long FD_OOB = 4;
+constexpr long FD_ACCEPT = 8;
+constexpr long FD_CONNECT = 16;
+constexpr long FD_CLOSE = 32;
+
+// Error codes, numbered as Windows Sockets numbers them.
+enum : int {
+    WSAEINTR = 10004,
+    WSAEBADF = 10009,
+    WSAEACCES = 10013,
+    WSAEFAULT = 10014,
+    WSAEINVAL = 10022,
+    WSAEMFILE = 10024,
+    WSAEWOULDBLOCK = 10035,
+    WSAEINPROGRESS = 10036,
+    WSAEALREADY = 10037,
+    WSAENOTSOCK = 10038,
+    WSAEDESTADDRREQ = 10039,
+    WSAEMSGSIZE = 10040,
+    WSAEPROTOTYPE = 10041,
+    WSAENOPROTOOPT = 10042,
+    WSAEPROTONOSUPPORT = 10043,
+    WSAESOCKTNOSUPPORT = 10044,
+    WSAEOPNOTSUPP = 10045,
+    WSAEPFNOSUPPORT = 10046,
+    WSAEAFNOSUPPORT = 10047,
+    WSAEADDRINUSE = 10048,
+    WSAEADDRNOTAVAIL = 10049,
+    WSAENETDOWN = 10050,
+    WSAENETUNREACH = 10051,
+    WSAENETRESET = 10052,
+    WSAECONNABORTED = 10053,
+    WSAECONNRESET = 10054,
+    WSAENOBUFS = 10055,
+    WSAEISCONN = 10056,
+    WSAENOTCONN = 10057,
+    WSAESHUTDOWN = 10058,
+    WSAETOOMANYREFS = 10059,
+    WSAETIMEDOUT = 10060,
+    WSAECONNREFUSED = 10061,
+    WSAELOOP = 10062,
+    WSAENAMETOOLONG = 10063,
+    WSAEHOSTDOWN = 10064,
+    WSAEHOSTUNREACH = 10065,
+    WSAENOTEMPTY = 10066,
+    WSAEPROCLIM = 10067,
+    WSAEUSERS = 10068,
+    WSAEDQUOT = 10069,
+    WSAESTALE = 10070,
+    WSAEREMOTE = 10071,
+    WSASYSNOTREADY = 10091,
+    WSAVERNOTSUPPORTED = 10092,
+    WSANOTINITIALISED = 10093,
+    WSAHOST_NOT_FOUND = 11001,
+    WSATRY_AGAIN = 11002,
+    WSANO_RECOVERY = 11003,
+    WSANO_DATA = 11004,
+};
+
+// The Windows Sockets code of a POSIX errno value, mapped by name (Linux numbers differ).
+int ErrorFromErrno(int e);
+// The code of a getaddrinfo failure.
+int ErrorFromGai(int gai, int savedErrno);
+
+int WSAGetLastError();
+void WSASetLastError(int code);
+
+// Byte budget of the send queue kept for a socket that cannot take a line at once.
+constexpr std::size_t kSendQueueLimit = 1 << 20;
+// What one wake-up takes from the kernel for one connection before dispatching it.
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+int Socket();
+// Registers sock for notifications of the events in mask to wnd as message msg, and makes it
+// non-blocking. A mask of 0 cancels the registration.
+int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask);
+int Connect(int sock, const sockaddr_in& addr);
+int Bind(int sock, const sockaddr_in& addr);
+int Listen(int sock, int backlog);
+// Takes a waiting connection; it inherits the listening socket's registration.
+int Accept(int sock, sockaddr_in* addr);
+// A receive that keeps the notification contract: data the layer took from the kernel for a
+// registered socket comes first; 0 means the peer closed.
+long Recv(int sock, void* buf, std::size_t len, int flags);
+// Sends all of data or, on a registered socket that cannot take it at once, queues the rest
+// in order; never raises SIGPIPE. Returns len, or SOCKET_ERROR.
+long Send(int sock, const void* data, std::size_t len);
+int Shutdown(int sock, int how);
+int SetLingerAbortive(int sock);
+int CloseSocket(int sock);
+int GetPeerName(int sock, sockaddr_in* addr);
+// Dotted text first, then a look-up restricted to IPv4. 0 when not resolved.
+std::uint32_t ResolveName(const std::string& name);
+int GetHostName(std::string& name);
+bool WSAIsBlocking();
+
+// Bytes queued for sock and not yet taken by the kernel (for tests and diagnostics).
+std::size_t QueuedBytes(int sock);
+// Number of sockets that are registered for notifications.
+std::size_t RegisteredCount();
+
+} // namespace corvane::ws

@@ -1,0 +1,49 @@
+#pragma once
+// Runtime stand-ins: the exception base, the integer conversion and the text routines the
+// whole system shares. Texts are byte strings, one byte per character, NUL kept.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+using AnsiString = std::string;
+
+class Exception : public std::exception {
+public:
+    explicit Exception(AnsiString message) : FMessage(std::move(message)) {}
+    const AnsiString& Message() const noexcept { return FMessage; }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+    // The plain class name, as the start-up report shows it.
+    virtual const char* ClassName() const noexcept { return "Exception"; }
+
+private:
+    AnsiString FMessage;
+};
+
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+    const char* ClassName() const noexcept override { return "EConvertError"; }
+};
+
+// Upper-cases the ASCII letters a to z only; every other byte is kept.
+AnsiString UpperCase(std::string_view s);
+
+// Result of the integer conversion without the exception, for callers that must not throw.
+struct IntParse {
+    bool ok = false;
+    std::int32_t value = 0;
+};
+
+// The runtime's conversion: leading blanks, then an optional sign and decimal digits, or "$" and
+// hexadecimal digits, up to the end. Eight hexadecimal digits are a 32-bit pattern.
+IntParse TryStrToInt(std::string_view s) noexcept;
+// As TryStrToInt; raises EConvertError "'%s' is not a valid integer value".
+std::int32_t StrToInt(std::string_view s);
+
+AnsiString IntToStr(std::int64_t value);
+
+} // namespace corvane
