@@ -1,0 +1,52 @@
+# Shared by the scripts: installing what is missing, and building.
+# shellcheck shell=bash
+
+CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Debian packages the build, the tests and the demo need.
+CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev ngircd xauth xvfb)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
+
+# Installs the packages given that are not installed yet; asks for nothing when all are there.
+ensure_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    # The IRC and ident servers are started by the tests themselves: keep the package scripts
+    # from starting system daemons on the default ports.
+    local made_policy=0
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        as_root sh -c 'printf "#!/bin/sh\nexit 101\n" > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d'
+        made_policy=1
+    fi
+    local rc=0
+    as_root apt-get update -q || rc=$?
+    if [ $rc -eq 0 ]; then
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" || rc=$?
+    fi
+    if [ $made_policy -eq 1 ]; then
+        as_root rm -f /usr/sbin/policy-rc.d
+    fi
+    return $rc
+}
+
+# Configures and builds into $1 (default build/), passing the rest to CMake.
+build_tree() {
+    local dir="${1:-$CORVANE_ROOT/build}"
+    shift || true
+    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The program's start-up and shut-down order.
+
+namespace corvane {
+
+// Steps before the message loop: the socket layer, the settings, the title, the main window
+// and the settings dialog. 0 when the loop may run, otherwise the exit code (0 when sockets
+// cannot be used, 1 after a start-up error, which has been reported).
+// The Qt application object must exist already: a message box needs it.
+int Startup();
+// Startup, then the message loop until the main window closes, then the layer's shut-down.
+int RunProgram();
+
+} // namespace corvane

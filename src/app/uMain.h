@@ -1,0 +1,90 @@
+#pragma once
+// The main window: message list, status line, the Start/Stop button, and the watch cycle.
+
+#include "platform/classes.h"
+#include "platform/sysutils.h"
+
+#include <QListWidget>
+#include <QStatusBar>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+class QPushButton;
+class QTimer;
+class QLabel;
+
+namespace corvane {
+
+class TCorvane;
+class TIdentd;
+
+// A status bar in simple mode: one text for the whole bar.
+class TStatusBar : public QStatusBar {
+public:
+    explicit TStatusBar(QWidget* parent);
+    void SetSimpleText(const AnsiString& text);
+    AnsiString SimpleText() const;
+
+private:
+    QLabel* FLabel;
+};
+
+// The message list: append a line, select the last one.
+class TListBox : public QListWidget {
+public:
+    explicit TListBox(QWidget* parent);
+    void Add(const AnsiString& line);
+    void SelectLast();
+    int Count() const { return count(); }
+    AnsiString Line(int index) const;
+};
+
+class TMain : public QWidget {
+public:
+    TMain();
+    ~TMain() override;
+
+    TStatusBar* StatusBar1;
+    TListBox* ListBox1;
+    QWidget* Panel1;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    QPushButton* Button3;
+    QPushButton* Quit;
+    QTimer* Timer1;
+    TIdentd* Identd1;
+
+    void FormCreate();
+    void QuitClick();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Timer1Timer();
+    void Identd1Request(const AnsiString& PortPair, const AnsiString& IP, const AnsiString& Reply);
+
+    void LinksReceived(TStringList& Links);
+    void LinksRefused();
+    static bool ListContains(const TStringList& List, const AnsiString& Text);
+
+    // Whether a watch runs: the caption of Button1 is anything but "&Start".
+    bool Running() const;
+    const std::optional<TStringList>& Previous() const { return FPrevious; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Start();
+    void Stop();
+    void Layout();
+
+    std::optional<TStringList> FPrevious;
+};
+
+// The application's single main window, and the running session.
+extern TMain* Main;
+extern TCorvane* Watcher;
+
+} // namespace corvane

@@ -1,0 +1,60 @@
+#pragma once
+// The ident server: answers RFC 1413 queries with the configured system and user name.
+
+#include "net/socket.h"
+#include "platform/classes.h"
+#include "platform/sysutils.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace corvane {
+
+// PortPair: the request line as received; IP: the client's dotted address; Reply: the reply
+// without its line end.
+using TOnReq =
+    std::function<void(const AnsiString& PortPair, const AnsiString& IP, const AnsiString& Reply)>;
+
+class TSession : public TObject {
+public:
+    int Sock = INVALID_SOCKET;
+    AnsiString PeerIP;
+    AnsiString Line;
+};
+
+class TIdentd : public TComponent {
+public:
+    explicit TIdentd(TComponent* AOwner);
+    ~TIdentd() override;
+
+    std::uint16_t Port() const;
+    void SetPort(std::uint16_t Value);
+    void SetEnabled(bool Value);
+    bool Enabled() const;
+
+    AnsiString UserID;
+    AnsiString System;
+    TOnReq OnRequest;
+
+    // For tests and diagnostics.
+    TServerSocket* Socket() const { return FSocket; }
+    const std::vector<TSession*>& Sessions() const { return FSessions; }
+
+private:
+    void ServerAccept(TObject* Sender, int Sock);
+    void ServerClose(TObject* Sender, int Sock);
+    void ServerRead(TObject* Sender, int Sock);
+    void Answer(TSession* Session);
+    // Closes the connection of FSessions[Index] and frees its session.
+    void Drop(std::size_t Index);
+
+    // A line that reaches this many bytes (CR bytes not counted) closes its connection.
+    static constexpr std::size_t kMaxLine = 1000;
+
+    TServerSocket* FSocket = nullptr;
+    std::vector<TSession*> FSessions;
+};
+
+} // namespace corvane

@@ -1,0 +1,257 @@
+// The IRC link session: its line handling over a real loopback connection.
+
+#include "app/uCorvane.h"
+#include "app/uMain.h"
+#include "net/socket.h"
+#include "platform/forms.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+#include <memory>
+
+using namespace corvane;
+
+class tst_Session : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTcpServer> server;
+    QTcpSocket* peer = nullptr;
+    TCorvane* session = nullptr;
+    QByteArray received;
+    int linksCalls = 0;
+    int refusedCalls = 0;
+    QStringList lastLinks;
+
+    void feed(const QByteArray& bytes) {
+        for (char c : bytes)
+            session->TakeByte(c);
+    }
+
+    // Everything the session sent up to the marker LINKS line, without the marker.
+    QByteArray sentBeforeMarker() {
+        session->RequestLinks();
+        const QByteArray marker = "LINKS\r\n";
+        if (!QTest::qWaitFor(
+                [&] {
+                    received += peer->readAll();
+                    return received.endsWith(marker);
+                },
+                5000))
+            return "<timeout>";
+        QByteArray out = received.left(received.size() - marker.size());
+        received.clear();
+        return out;
+    }
+
+    QStringList listLines() const {
+        QStringList lines;
+        for (int i = 0; i < Main->ListBox1->Count(); ++i)
+            lines << ToQ(Main->ListBox1->Line(i));
+        return lines;
+    }
+
+private slots:
+    void initTestCase() { SocketStartup(); }
+
+    void init() {
+        Main = new TMain();
+        server = std::make_unique<QTcpServer>();
+        QVERIFY(server->listen(QHostAddress::LocalHost, 0));
+        session = new TCorvane(server->serverPort(), "127.0.0.1", "user", "host.local", "Real Name",
+                               "nick");
+        linksCalls = refusedCalls = 0;
+        lastLinks.clear();
+        session->OnLinks = [this](TStringList& links) {
+            ++linksCalls;
+            lastLinks.clear();
+            for (const auto& l : links)
+                lastLinks << ToQ(l);
+        };
+        session->OnLinksRefused = [this] { ++refusedCalls; };
+        session->Connect();
+        QVERIFY(server->waitForNewConnection(5000));
+        peer = server->nextPendingConnection();
+        const QByteArray login = "USER user host.local host.local :Real Name\r\nNICK nick\r\n";
+        QTRY_COMPARE_WITH_TIMEOUT((received += peer->readAll()), login, 5000);
+        received.clear();
+    }
+
+    void cleanup() {
+        delete session;
+        session = nullptr;
+        delete Main;
+        Main = nullptr;
+        server.reset();
+    }
+
+    void lines_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<int>("linksCalls");
+        QTest::addColumn<int>("refused");
+
+        const QStringList none;
+        QTest::newRow("PING with colon")
+            << QByteArray("PING :irc.test\n") << QByteArray("PONG :irc.test\r\n")
+            << QStringList{"PONG :irc.test"} << none << 0 << 0;
+        QTest::newRow("PING cookie, CR LF")
+            << QByteArray("PING :1234567\r\n") << QByteArray("PONG :1234567\r\n")
+            << QStringList{"PONG :1234567"} << none << 0 << 0;
+        QTest::newRow("PING without colon")
+            << QByteArray("PING irc.test\n") << QByteArray("PONG :irc.test\r\n")
+            << QStringList{"PONG :irc.test"} << none << 0 << 0;
+        QTest::newRow("PING after a leading colon")
+            << QByteArray(":PING :tok\n") << QByteArray("PONG :tok\r\n") << QStringList{"PONG :tok"}
+            << none << 0 << 0;
+        QTest::newRow("PING digits") << QByteArray("PING 365\n") << QByteArray("PONG :365\r\n")
+                                     << QStringList{"PONG :365"} << none << 0 << 0;
+        QTest::newRow("PING empty parameter")
+            << QByteArray("PING :\n") << QByteArray("PONG :127.0.0.1\r\n")
+            << QStringList{"PONG :127.0.0.1"} << none << 0 << 0;
+        QTest::newRow("PING with a server prefix")
+            << QByteArray(":irc.test PING :x\n") << QByteArray() << none << none << 0 << 0;
+        QTest::newRow("PING alone")
+            << QByteArray("PING\n") << QByteArray() << none << none << 0 << 0;
+        QTest::newRow("ping lower case")
+            << QByteArray("ping :x\n") << QByteArray() << none << none << 0 << 0;
+        QTest::newRow("PINGX") << QByteArray("PINGX :x\n") << QByteArray() << none << none << 0
+                               << 0;
+
+        QTest::newRow("364 full") << QByteArray(":hub.test 364 nick leaf1.test hub.test :1 Info\n")
+                                  << QByteArray() << none << QStringList{"leaf1.test"} << 0 << 0;
+        QTest::newRow("364 ends after the name")
+            << QByteArray(":hub.test 364 nick leaf1.test\n") << QByteArray() << none
+            << QStringList{""} << 0 << 0;
+        QTest::newRow("364 without the colon")
+            << QByteArray("hub.test 364 nick leaf1.test hub.test :1 x\n") << QByteArray() << none
+            << QStringList{"leaf1.test"} << 0 << 0;
+        QTest::newRow("364 CR in the middle")
+            << QByteArray(":hub.test 36\r4 nick le\raf hub :1 x\n") << QByteArray() << none
+            << QStringList{"leaf"} << 0 << 0;
+        QTest::newRow("listing with duplicates")
+            << QByteArray(":h 364 n a h :0 x\r\n:h 364 n B h :1 x\r\n:h 364 n a h :1 x\r\n"
+                          ":h 365 n * :End of LINKS list\r\n")
+            << QByteArray() << none << QStringList{"a", "B", "a"} << 1 << 0;
+        QTest::newRow("365 alone") << QByteArray(":hub.test 365 nick * :End of LINKS list\n")
+                                   << QByteArray() << none << none << 1 << 0;
+        QTest::newRow("263 try again")
+            << QByteArray(":hub.test 263 nick LINKS :Server load is temporarily too heavy\r\n")
+            << QByteArray() << none << none << 0 << 1;
+        QTest::newRow("451 not registered")
+            << QByteArray(":hub.test 451 * :Connection not registered\r\n") << QByteArray() << none
+            << none << 0 << 1;
+        QTest::newRow("433 is no refusal of LINKS")
+            << QByteArray(":hub.test 433 * nick :Nickname already in use\r\n") << QByteArray()
+            << none << none << 0 << 0;
+        QTest::newRow("NOTICE") << QByteArray(":hub.test NOTICE * :*** Looking up\r\n")
+                                << QByteArray() << none << none << 0 << 0;
+        QTest::newRow("empty lines")
+            << QByteArray("\n\r\n\n") << QByteArray() << none << none << 0 << 0;
+        QTest::newRow("short numeric")
+            << QByteArray(":h 36\n") << QByteArray() << none << none << 0 << 0;
+        QTest::newRow("junk") << QByteArray("\x00\xff\x01 364 \x00\n", 9) << QByteArray() << none
+                              << none << 0 << 0;
+        QTest::newRow("bytes after the last LF")
+            << QByteArray(":h 364 n a h :0 x\n:h 364 n b") << QByteArray() << none
+            << QStringList{"a"} << 0 << 0;
+        QTest::newRow("over-long line dropped up to its LF")
+            << (QByteArray(":h 364 n big ") + QByteArray(70000, 'x') + " :0 x\n" +
+                ":h 364 n small h :0 x\n")
+            << QByteArray() << none << QStringList{"small"} << 0 << 0;
+        QTest::newRow("line just under the bound")
+            << (QByteArray(":h 364 n ok ") + QByteArray(64 * 1024 - 20, 'x') + "\n") << QByteArray()
+            << none << QStringList{"ok"} << 0 << 0;
+    }
+
+    void lines() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, sent);
+        QFETCH(QStringList, log);
+        QFETCH(QStringList, links);
+        QFETCH(int, linksCalls);
+        QFETCH(int, refused);
+
+        feed(bytes);
+        QStringList collected;
+        for (const auto& l : session->Links())
+            collected << ToQ(l);
+        QCOMPARE(collected, links);
+        QCOMPARE(this->linksCalls, linksCalls);
+        QCOMPARE(refusedCalls, refused);
+        QCOMPARE(listLines(), log);
+        if (!log.isEmpty()) {
+            QCOMPARE(Main->ListBox1->currentRow(), Main->ListBox1->Count() - 1);
+            QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Pong"));
+        }
+        QCOMPARE(sentBeforeMarker(), sent);
+    }
+
+    void pongUsesUpperCasedServerWhenEmpty() {
+        TCorvane other(6667, "irc.example.net", "u", "h", "r", "n");
+        other.ParseLine("PING :");
+        QCOMPARE(Main->ListBox1->Line(Main->ListBox1->Count() - 1),
+                 AnsiString("PONG :IRC.EXAMPLE.NET"));
+    }
+
+    void requestLinksEmptiesTheList() {
+        feed(":h 364 n stale h :0 x\n");
+        QCOMPARE(session->Links().size(), std::size_t(1));
+        session->RequestLinks();
+        QVERIFY(session->Links().empty());
+    }
+
+    void handlerErrorIsDropped() {
+        session->OnLinks = [](TStringList&) { throw Exception("boom"); };
+        QStringList reported;
+        SetExceptionReporter([&](const AnsiString& m) { reported << ToQ(m); });
+        feed(":h 365 n * :End\n:h 364 n after h :0 x\n");
+        SetExceptionReporter({});
+        QVERIFY(reported.isEmpty());
+        QCOMPARE(session->Links().size(), std::size_t(1));
+    }
+
+    void statusTexts_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("connecting") << int(itConnecting) << "Connecting...";
+        QTest::newRow("resolving") << int(itResolving) << "Looking up hostname";
+        QTest::newRow("connected") << int(itConnected) << "Connected";
+        QTest::newRow("closed") << int(itClosed) << "Connection Closed";
+        QTest::newRow("accept") << int(itAccept) << "";
+        QTest::newRow("unknown") << 77 << "";
+    }
+
+    void statusTexts() {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QCOMPARE(ToQ(InfoText(TInfoType(code))), text);
+    }
+
+    void serverCloseShowsConnectionClosed() {
+        peer->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
+                                  5000);
+        QVERIFY(!session->Socket()->Connected());
+    }
+
+    void bytesFromTheWire() {
+        peer->write(":h 364 n one h :0 x\r\n:h 364 n two h :1 x\r\n:h 365 n * :End\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(linksCalls, 1, 5000);
+        QCOMPARE(lastLinks, (QStringList{"one", "two"}));
+    }
+
+    void destroyingSendsNothing() {
+        delete session;
+        session = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            peer->state() != QAbstractSocket::ConnectedState || peer->bytesAvailable() > 0, 5000);
+        QCOMPARE(peer->readAll(), QByteArray());
+    }
+};
+
+QTEST_MAIN(tst_Session)
+#include "tst_session.moc"
