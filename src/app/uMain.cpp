@@ -59,6 +59,8 @@ TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent), FLabel(new QLabel(
 
 void TStatusBar::SetSimpleText(const AnsiString& text) {
     FLabel->setText(ToQ(text));
+    if (OnChange)
+        OnChange(text);
 }
 
 AnsiString TStatusBar::SimpleText() const {

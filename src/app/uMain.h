@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QStatusBar>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,9 @@ public:
     explicit TStatusBar(QWidget* parent);
     void SetSimpleText(const AnsiString& text);
     AnsiString SimpleText() const;
+
+    // Called with every text set; lets tests follow the order of the status texts.
+    std::function<void(const AnsiString&)> OnChange;
 
 private:
     QLabel* FLabel;

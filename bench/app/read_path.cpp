@@ -1,0 +1,180 @@
+// Read path: a loopback peer sends a listing of 10,000 RPL_LINKS lines and an RPL_ENDOFLINKS.
+// Times a real session from the first byte sent to OnLinks, and a plain reader (recv into a
+// 64 KiB buffer, split at LF) over the same bytes, in the same run.
+
+#include "app/uCorvane.h"
+#include "app/uMain.h"
+#include "net/socket.h"
+
+#include <QApplication>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kLines = 10000;
+
+std::string Listing() {
+    std::string s;
+    for (int i = 0; i < kLines; ++i)
+        s += ":hub.bench.net 364 Pelmor leaf" + std::to_string(i) +
+             ".bench.net hub.bench.net :1 A leaf server of the bench network\r\n";
+    s += ":hub.bench.net 365 Pelmor * :End of LINKS list\r\n";
+    return s;
+}
+
+// Accepts one client, reads until it has sent "LINKS\r\n" (or nothing, for the plain reader),
+// notes the time and sends the listing.
+class Peer {
+public:
+    explicit Peer(const std::string& data) : data_(data) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Peer() {
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    Clock::time_point start() const { return start_.load(); }
+
+    void serve(bool waitForLinks) {
+        thread_ = std::thread([this, waitForLinks] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            std::string got;
+            char buf[4096];
+            while (waitForLinks && got.find("LINKS\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, std::size_t(n));
+            }
+            start_ = Clock::now();
+            std::size_t off = 0;
+            while (off < data_.size()) {
+                const ssize_t n = ::send(c, data_.data() + off, data_.size() - off, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                off += std::size_t(n);
+            }
+            // Keep the connection until the reader is done with it.
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(c);
+        });
+    }
+
+private:
+    const std::string& data_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<Clock::time_point> start_{};
+    std::thread thread_;
+};
+
+double SessionRun(const std::string& data, std::size_t& names) {
+    Peer peer(data);
+    peer.serve(true);
+    TCorvane session(peer.port(), "127.0.0.1", "Pelmor", "bench", "Pelmor", "Pelmor");
+    bool done = false;
+    Clock::time_point end;
+    session.OnLinks = [&](TStringList& links) {
+        end = Clock::now();
+        names = links.size();
+        done = true;
+    };
+    session.Connect();
+    session.RequestLinks();
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    session.Socket()->Disconnect();
+    return std::chrono::duration<double, std::milli>(end - peer.start()).count();
+}
+
+double PlainRun(const std::string& data, std::size_t& lines) {
+    Peer peer(data);
+    peer.serve(false);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(peer.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::vector<char> buf(64 * 1024);
+    std::string line;
+    lines = 0;
+    bool done = false;
+    Clock::time_point end;
+    while (!done) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        const char* p = buf.data();
+        const char* stop = p + n;
+        while (p < stop) {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::size_t(stop - p)));
+            if (!lf) {
+                line.append(p, stop);
+                break;
+            }
+            line.append(p, lf);
+            ++lines;
+            if (line.compare(0, 19, ":hub.bench.net 365 ") == 0) {
+                end = Clock::now();
+                done = true;
+            }
+            line.clear();
+            p = lf + 1;
+        }
+    }
+    ::close(fd);
+    return std::chrono::duration<double, std::milli>(end - peer.start()).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    SocketStartup();
+    Main = new TMain();
+    const std::string data = Listing();
+    const int rounds = 7;
+    std::vector<double> session, plain;
+    std::size_t names = 0, lines = 0;
+    for (int i = 0; i < rounds; ++i) {
+        session.push_back(SessionRun(data, names));
+        plain.push_back(PlainRun(data, lines));
+    }
+    std::sort(session.begin(), session.end());
+    std::sort(plain.begin(), plain.end());
+    const double s = session[rounds / 2];
+    const double p = plain[rounds / 2];
+    std::printf("read path: %d RPL_LINKS lines + RPL_ENDOFLINKS, %zu bytes, median of %d\n", kLines,
+                data.size(), rounds);
+    std::printf("  session (first byte to OnLinks, %zu names): %8.2f ms\n", names, s);
+    std::printf("  plain reader (recv 64 KiB, split at LF, %zu lines): %8.2f ms\n", lines, p);
+    std::printf("  ratio session / plain: %.2f (target: at most 10)\n", s / p);
+    delete Main;
+    return names == std::size_t(kLines) ? 0 : 1;
+}

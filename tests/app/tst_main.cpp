@@ -1,0 +1,319 @@
+// The main window driven as a user drives it, against a scripted IRC server.
+
+#include "app/uCorvane.h"
+#include "app/uMain.h"
+#include "dialogs/uSettings.h"
+#include "ident/uIdentd.h"
+#include "net/socket.h"
+#include "platform/forms.h"
+#include "support/scripted_irc_server.h"
+
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace corvane;
+
+class tst_Main : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ScriptedIrcServer> irc;
+    QStringList status;
+    QStringList errors;
+
+    static QStringList lines() {
+        QStringList out;
+        for (int i = 0; i < Main->ListBox1->Count(); ++i)
+            out << ToQ(Main->ListBox1->Line(i));
+        return out;
+    }
+
+    static QString caption() { return Main->Button1->text(); }
+
+    void clickStart() { QTest::mouseClick(Main->Button1, Qt::LeftButton); }
+
+    // Start against the scripted server; the registration and the first LINKS are checked.
+    bool startWatch() {
+        clickStart();
+        if (!irc->waitForClient())
+            return false;
+        const QByteArray user = "USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
+                                QByteArray::fromStdString(LocalName()) + " :Pelmor";
+        return irc->expectLine(user) && irc->expectLine("NICK Pelmor") && irc->expectLine("LINKS");
+    }
+
+private slots:
+    void initTestCase() {
+        SocketStartup();
+        SetApplicationTitle("xCorvane 1.0a");
+    }
+
+    void init() {
+        irc = std::make_unique<ScriptedIrcServer>();
+        Server = "127.0.0.1";
+        Port = irc->port();
+        UserName = RealName = NickName = "Pelmor";
+        status.clear();
+        errors.clear();
+        SetExceptionReporter([this](const AnsiString& m) { errors << ToQ(m); });
+        Main = new TMain();
+        Main->Identd1->SetPort(0); // an ephemeral port: tests run in parallel
+        Main->StatusBar1->OnChange = [this](const AnsiString& t) { status << ToQ(t); };
+        Main->show();
+    }
+
+    void cleanup() {
+        delete Main;
+        Main = nullptr;
+        irc.reset();
+        SetExceptionReporter({});
+    }
+
+    void layout() {
+        QCOMPARE(Main->windowTitle(), QString("Razid Corvane 2.0"));
+        QCOMPARE(Main->size(), QSize(314, 158));
+        QCOMPARE(Main->ListBox1->geometry(), QRect(0, 0, 238, 137));
+        QCOMPARE(Main->Panel1->geometry(), QRect(238, 0, 76, 137));
+        QCOMPARE(Main->StatusBar1->geometry(), QRect(0, 137, 314, 21));
+        QCOMPARE(Main->Button1->geometry(), QRect(1, 4, 75, 25));
+        QCOMPARE(Main->Quit->geometry(), QRect(1, 96, 75, 25));
+        const QStringList captions{Main->Button1->text(), Main->Button2->text(),
+                                   Main->Button3->text(), Main->Quit->text()};
+        QCOMPARE(captions, (QStringList{"&Start", "S&etup", "&About", "&Quit"}));
+        QVERIFY(!Main->Timer1->isActive());
+        QCOMPARE(Main->Timer1->interval(), 2000);
+
+        Main->resize(500, 300);
+        QCOMPARE(Main->ListBox1->geometry(), QRect(0, 0, 424, 279));
+        QCOMPARE(Main->Panel1->geometry(), QRect(424, 0, 76, 279));
+        QCOMPARE(Main->StatusBar1->geometry(), QRect(0, 279, 500, 21));
+    }
+
+    void comparison_data() {
+        QTest::addColumn<QList<QStringList>>("listings");
+        QTest::addColumn<QStringList>("written");
+        QTest::addColumn<QStringList>("baseline");
+
+        QTest::newRow("first listing is the baseline")
+            << QList<QStringList>{{"hub", "leaf1"}} << QStringList{} << QStringList{"hub", "leaf1"};
+        QTest::newRow("two missing, in previous order")
+            << QList<QStringList>{{"a", "b", "c", "d"}, {"c", "a"}}
+            << QStringList{"Split found : b", "Split found : d"} << QStringList{"c", "a"};
+        QTest::newRow("letter case does not split")
+            << QList<QStringList>{{"Leaf.Net", "hub"}, {"hub", "leaf.net"}} << QStringList{}
+            << QStringList{"hub", "leaf.net"};
+        QTest::newRow("only ASCII letters fold")
+            << QList<QStringList>{{"\xc3\xa9x"}, {"\xc3\x89X"}}
+            << QStringList{"Split found : \xc3\xa9x"} << QStringList{"\xc3\x89X"};
+        QTest::newRow("new servers are not reported")
+            << QList<QStringList>{{"a"}, {"a", "b", "c"}} << QStringList{}
+            << QStringList{"a", "b", "c"};
+        QTest::newRow("empty listing reports all")
+            << QList<QStringList>{{"a", "b"}, {}}
+            << QStringList{"Split found : a", "Split found : b"} << QStringList{};
+        QTest::newRow("duplicates reported twice")
+            << QList<QStringList>{{"a", "b", "a"}, {"b"}}
+            << QStringList{"Split found : a", "Split found : a"} << QStringList{"b"};
+        QTest::newRow("a split is reported once")
+            << QList<QStringList>{{"a", "b"}, {"a"}, {"a"}, {"a"}} << QStringList{"Split found : b"}
+            << QStringList{"a"};
+        QTest::newRow("back and gone again")
+            << QList<QStringList>{{"a", "b"}, {"a"}, {"a", "b"}, {"a"}}
+            << QStringList{"Split found : b", "Split found : b"} << QStringList{"a"};
+    }
+
+    void comparison() {
+        QFETCH(QList<QStringList>, listings);
+        QFETCH(QStringList, written);
+        QFETCH(QStringList, baseline);
+
+        Main->ListBox1->Add("earlier line");
+        Main->ListBox1->setCurrentRow(0);
+        for (const QStringList& listing : listings) {
+            TStringList names;
+            for (const QString& n : listing)
+                names.push_back(FromQ(n));
+            Main->LinksReceived(names);
+            QVERIFY(Main->Timer1->isActive());
+            QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
+        }
+        QCOMPARE(lines().mid(1), written);
+        QCOMPARE(Main->ListBox1->currentRow(), 0); // splits leave the selection alone
+        QStringList kept;
+        for (const auto& n : *Main->Previous())
+            kept << ToQ(n);
+        QCOMPARE(kept, baseline);
+    }
+
+    void watchCycle() {
+        QVERIFY(startWatch());
+        QCOMPARE(status, (QStringList{"Connecting...", "Looking up hostname", "Connected",
+                                      "Login in...", "Loged in..", "Retrieving links list..."}));
+        QCOMPARE(caption(), QString("&Stop"));
+        QVERIFY(Watcher);
+
+        status.clear();
+        irc->sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        QCOMPARE(status, (QStringList{"Comparing...", ""}));
+        QVERIFY(lines().isEmpty());
+
+        // The next LINKS comes with the tick, two seconds after the comparison.
+        QVERIFY(irc->expectSilence(1000));
+        QVERIFY(irc->expectLine("LINKS", 3000));
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Looking for splits..."));
+        QVERIFY(!Main->Timer1->isActive());
+
+        irc->sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(lines(), QStringList{"Split found : leaf2.test"}, 5000);
+        QVERIFY(irc->expectLine("LINKS", 5000));
+
+        // Stop: nothing more is sent, no tick comes, the texts stay.
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        const QStringList before = lines();
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QCOMPARE(caption(), QString("&Start"));
+        QVERIFY(!Main->Timer1->isActive());
+        QVERIFY(!Watcher);
+        QVERIFY(irc->waitForClientClosed());
+        QVERIFY(irc->unreadBytes().isEmpty());
+        QTest::qWait(2500);
+        QCOMPARE(lines(), before);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void startAgainComparesWithLastRun() {
+        QVERIFY(startWatch());
+        irc->sendLinks("Pelmor", {"a", "b", "c"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QVERIFY(startWatch());
+        irc->sendLinks("Pelmor", {"c"});
+        QTRY_COMPARE_WITH_TIMEOUT(lines(), (QStringList{"Split found : a", "Split found : b"}),
+                                  5000);
+    }
+
+    void pingIsAnsweredWithItsToken() {
+        QVERIFY(startWatch());
+        irc->send("PING :3141592\r\n");
+        QVERIFY(irc->expectLine("PONG :3141592"));
+        QCOMPARE(lines(), QStringList{"PONG :3141592"});
+        QCOMPARE(Main->ListBox1->currentRow(), 0);
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Pong"));
+    }
+
+    void refusedLinksTriesAgain_data() {
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::newRow("451") << QByteArray(":hub.test 451 * :Connection not registered\r\n");
+        QTest::newRow("263") << QByteArray(":hub.test 263 Pelmor LINKS :Please wait a while\r\n");
+    }
+
+    void refusedLinksTriesAgain() {
+        QFETCH(QByteArray, refusal);
+        QVERIFY(startWatch());
+        irc->send(refusal);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
+        QVERIFY(!Main->Previous());
+        QVERIFY(irc->expectLine("LINKS", 4000));
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+    }
+
+    void failedStart_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("refusedPort");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("lastStatus");
+        QTest::newRow("name does not resolve")
+            << "a..b" << false << "Could not resolve hostname\rWinsock Error : Host not found."
+            << "Looking up hostname";
+        QTest::newRow("refused") << "127.0.0.1" << true
+                                 << "Could not Connect\rWinsock Error : Connection refused."
+                                 << "Looking up hostname";
+        QTest::newRow("empty server") << "" << false
+                                      << "Invalid Address / port, Can't connect\rWinsock Error : "
+                                         "No error occurd."
+                                      << "";
+    }
+
+    void failedStart() {
+        QFETCH(QString, server);
+        QFETCH(bool, refusedPort);
+        QFETCH(QString, message);
+        QFETCH(QString, lastStatus);
+        Server = FromQ(server);
+        if (refusedPort) {
+            irc.reset(); // nothing listens there any more
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            errors.clear();
+            clickStart();
+            QCOMPARE(errors, QStringList{message});
+            QCOMPARE(caption(), QString("&Start"));
+            QCOMPARE(Main->StatusBar1->SimpleText(), FromQ(lastStatus));
+            QVERIFY(!Watcher);
+            QVERIFY(!Main->Timer1->isActive());
+            QVERIFY(lines().isEmpty()); // no ident lines on the second try either
+        }
+    }
+
+    void connectionClosedByServer() {
+        QVERIFY(startWatch());
+        irc->closeClient();
+        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
+                                  5000);
+        QCOMPARE(caption(), QString("&Stop"));
+        QVERIFY(errors.isEmpty());
+        QVERIFY(lines().isEmpty());
+    }
+
+    void identPortHeld() {
+        // Another socket holds the port the ident server wants.
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        QCOMPARE(::listen(holder, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+        Main->Identd1->SetPort(ntohs(a.sin_port));
+
+        QVERIFY(startWatch());
+        ::close(holder);
+        QCOMPARE(lines(),
+                 (QStringList{"Identd port already in use,", "Identd servive not started"}));
+        QCOMPARE(Main->ListBox1->currentRow(), 1);
+        QCOMPARE(caption(), QString("&Stop"));
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+    }
+
+    void quitSendsNothing() {
+        QVERIFY(startWatch());
+        QPointer<TMain> window = Main;
+        QTest::mouseClick(Main->Quit, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 5000);
+        QVERIFY(irc->waitForClientClosed());
+        QVERIFY(irc->unreadBytes().isEmpty());
+    }
+
+    void altSStarts() {
+        Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Main));
+        QTest::keyClick(Main, Qt::Key_S, Qt::AltModifier);
+        QVERIFY(irc->waitForClient());
+        QCOMPARE(caption(), QString("&Stop"));
+    }
+};
+
+QTEST_MAIN(tst_Main)
+#include "tst_main.moc"
