@@ -1,6 +1,14 @@
 #include "uSettings.h"
 
-// Placeholder until the store and the dialog land.
+#include "platform/forms.h"
+#include "platform/registry.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <algorithm>
+#include <limits>
 
 namespace corvane {
 
@@ -12,12 +20,141 @@ AnsiString RealName = "Pelmor";
 AnsiString NickName = "Pelmor";
 TSettings* Settings = nullptr;
 
-void LoadSettings() {}
+namespace {
 
-TSettings::TSettings(QWidget* parent) : QDialog(parent) {}
-int TSettings::ShowModal() { return exec(); }
-void TSettings::FormCreate() {}
-void TSettings::BitBtn1Click() {}
-void TSettings::BitBtn2Click() {}
+const char* const SettingsKey = "\\Software\\Corvane\\";
+const char* const DefaultName = "Pelmor";
+const std::int32_t DefaultPort = 6668;
+
+} // namespace
+
+void LoadSettings() {
+    TRegistry reg;
+    // Not tested on purpose: a key that cannot be opened shows at the first value operation.
+    reg.OpenKey(SettingsKey, true);
+    if (!reg.ValueExists("Server"))
+        reg.WriteString("Server", DefaultServer);
+    if (!reg.ValueExists("RealName"))
+        reg.WriteString("RealName", DefaultName);
+    if (!reg.ValueExists("UserName"))
+        reg.WriteString("UserName", DefaultName);
+    if (!reg.ValueExists("NickName"))
+        reg.WriteString("NickName", DefaultName);
+    if (!reg.ValueExists("Port"))
+        reg.WriteInteger("Port", DefaultPort);
+    Server = reg.ReadString("Server");
+    RealName = reg.ReadString("RealName");
+    UserName = reg.ReadString("UserName");
+    NickName = reg.ReadString("NickName");
+    Port = static_cast<std::uint16_t>(reg.ReadInteger("Port"));
+    reg.CloseKey();
+}
+
+TSettings::TSettings(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    setWindowTitle(QStringLiteral("Settings"));
+    setFixedSize(284, 128);
+    move(230, 102);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+
+    QFont bold = font;
+    bold.setBold(true);
+    const auto label = [&](const char* caption, int left, int top, int width) {
+        auto* l = new QLabel(QString::fromLatin1(caption), this);
+        l->setFont(bold);
+        QPalette black = l->palette();
+        black.setColor(QPalette::WindowText, Qt::black);
+        l->setPalette(black);
+        // Sized to its text like the designed label; a wider substitute font grows it to the
+        // left, so that it stays clear of the edit beside it.
+        const int right = left + width;
+        width = std::max(width, l->sizeHint().width());
+        l->setGeometry(std::max(0, right - width), top, width, 13);
+        return l;
+    };
+    const auto edit = [&](int top) {
+        auto* e = new QLineEdit(this);
+        e->setGeometry(72, top, 121, 21);
+        // The texts have no length limit; the edit's own default would cut them.
+        e->setMaxLength(std::numeric_limits<int>::max());
+        return e;
+    };
+    Label1 = label("Server", 24, 8, 38);
+    Edit1 = edit(4);
+    Label2 = label("Port", 40, 32, 24);
+    Edit2 = edit(28);
+    Label3 = label("User Name", 4, 56, 63);
+    Edit3 = edit(52);
+    Label4 = label("Real Name", 4, 80, 63);
+    Edit4 = edit(76);
+    Label5 = label("Nick Name", 4, 104, 63);
+    Edit5 = edit(100);
+
+    BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton),
+                              QStringLiteral("OK"), this);
+    BitBtn1->setGeometry(204, 4, 75, 25);
+    BitBtn1->setDefault(true);
+    BitBtn2 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton),
+                              QStringLiteral("Cancel"), this);
+    BitBtn2->setGeometry(204, 32, 75, 25);
+
+    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    connect(BitBtn1, &QPushButton::clicked, this, [this] { Press(1, &TSettings::BitBtn1Click); });
+    connect(BitBtn2, &QPushButton::clicked, this, [this] { Press(2, &TSettings::BitBtn2Click); });
+
+    Guarded([this] { FormCreate(); });
+}
+
+int TSettings::ShowModal() {
+    setResult(0);
+    return exec();
+}
+
+void TSettings::reject() {
+    Press(2, &TSettings::BitBtn2Click);
+}
+
+void TSettings::Press(int modalResult, void (TSettings::*handler)()) {
+    setResult(modalResult);
+    Guarded([&] { (this->*handler)(); });
+    done(result());
+}
+
+void TSettings::FormCreate() {
+    Edit1->setText(ToQ(Server));
+    Edit2->setText(QString::number(Port));
+    Edit3->setText(ToQ(UserName));
+    Edit4->setText(ToQ(RealName));
+    Edit5->setText(ToQ(NickName));
+}
+
+void TSettings::BitBtn1Click() {
+    // The number first: a text that is not one leaves every value as it was.
+    const std::int32_t port = StrToInt(FromQ(Edit2->text()));
+    Server = FromQ(Edit1->text());
+    Port = static_cast<std::uint16_t>(port);
+    UserName = FromQ(Edit3->text());
+    RealName = FromQ(Edit4->text());
+    NickName = FromQ(Edit5->text());
+
+    TRegistry reg;
+    reg.OpenKey(SettingsKey, true);
+    reg.WriteString("Server", Server);
+    reg.WriteString("RealName", RealName);
+    reg.WriteString("UserName", UserName);
+    reg.WriteString("NickName", NickName);
+    reg.WriteInteger("Port", Port);
+    reg.CloseKey();
+    setResult(1);
+}
+
+void TSettings::BitBtn2Click() {
+    setResult(2);
+}
 
 } // namespace corvane

@@ -50,6 +50,15 @@ public:
     void FormCreate();
     void BitBtn1Click();
     void BitBtn2Click();
+
+protected:
+    // Esc, and any request to close, stand for the Cancel button.
+    void reject() override;
+
+private:
+    // A button's click or key: its modal result first, then its handler, then the dialog
+    // closes with the result as the handler left it, even when the handler failed.
+    void Press(int modalResult, void (TSettings::*handler)());
 };
 
 // The one dialog, created hidden at start-up right after the main window.

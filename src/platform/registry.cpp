@@ -1,0 +1,601 @@
+#include "registry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+const char* const RootName = "HKEY_CURRENT_USER";
+const char* const StoreName = "registry.reg";
+const char* const LockName = "registry.lock";
+const char* const Signature = "REGEDIT4";
+
+struct StoredValue {
+    std::string Name;
+    TRegValue Value;
+};
+
+struct StoredKey {
+    std::string Name; // full name, root included, as first written
+    std::vector<StoredValue> Values;
+};
+
+using Store = std::vector<StoredKey>;
+
+// Key and value names compare without regard to ASCII letter case, as the registry does.
+bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && UpperCase(a) == UpperCase(b);
+}
+
+std::string FullKeyName(const std::string& path) {
+    return path.empty() ? std::string(RootName) : std::string(RootName) + "\\" + path;
+}
+
+StoredKey* FindKey(Store& store, const std::string& fullName) {
+    for (StoredKey& key : store) {
+        if (SameName(key.Name, fullName))
+            return &key;
+    }
+    return nullptr;
+}
+
+// A key exists when it has a header of its own or is the parent of one that has.
+bool KeyExists(const Store& store, const std::string& fullName) {
+    if (SameName(fullName, RootName))
+        return true;
+    const std::string prefix = UpperCase(fullName + "\\");
+    for (const StoredKey& key : store) {
+        if (SameName(key.Name, fullName) || UpperCase(key.Name).starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+StoredValue* FindValue(StoredKey& key, const std::string& name) {
+    for (StoredValue& v : key.Values) {
+        if (SameName(v.Name, name))
+            return &v;
+    }
+    return nullptr;
+}
+
+// The store file, REGEDIT4-like; every line, the last one included, ends with "\n":
+//
+//   REGEDIT4                                    always the first line
+//                                               blank lines are ignored
+//   [HKEY_CURRENT_USER\Software\Corvane]        a key: the values below belong to it
+//   "Server"="irc.oftc.net"                     REG_SZ whose data are exactly the quoted
+//                                               bytes, with no terminating zero
+//   "Port"=dword:00001a0c                       REG_DWORD of exactly 4 bytes, as a number
+//   "Name"=hex(2):25,48,00                      any other type (number in hexadecimal) and
+//                                               data; "hex:" alone stands for REG_BINARY
+//
+// In a quoted name or text, \\ and \" are a backslash and a quote mark and \xHH (two
+// hexadecimal digits) is any byte outside the printable ASCII range; every other byte stands
+// for itself. A key name holds printable ASCII without brackets. Keys and values keep their
+// order; names are unique within their scope regardless of letter case.
+
+bool Printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+const char* const HexDigits = "0123456789abcdef";
+
+void PutQuoted(std::string& out, std::string_view bytes) {
+    out += '"';
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += ch;
+        } else if (Printable(c)) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += HexDigits[c >> 4];
+            out += HexDigits[c & 15];
+        }
+    }
+    out += '"';
+}
+
+void PutHex(std::string& out, std::uint32_t number) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", number);
+    out += buf;
+}
+
+std::string Serialise(const Store& store) {
+    std::string out = std::string(Signature) + "\n";
+    for (const StoredKey& key : store) {
+        out += "\n[" + key.Name + "]\n";
+        for (const StoredValue& v : key.Values) {
+            PutQuoted(out, v.Name);
+            out += '=';
+            const std::string& data = v.Value.Data;
+            if (v.Value.Type == REG_SZ && data.find('\0') == std::string::npos) {
+                PutQuoted(out, data);
+            } else if (v.Value.Type == REG_DWORD && data.size() == 4) {
+                std::uint32_t n = 0;
+                for (int i = 3; i >= 0; --i)
+                    n = (n << 8) | static_cast<unsigned char>(data[std::size_t(i)]);
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "dword:%08x", n);
+                out += buf;
+            } else {
+                out += "hex(";
+                PutHex(out, v.Value.Type);
+                out += "):";
+                for (std::size_t i = 0; i < data.size(); ++i) {
+                    if (i > 0)
+                        out += ',';
+                    const auto c = static_cast<unsigned char>(data[i]);
+                    out += HexDigits[c >> 4];
+                    out += HexDigits[c & 15];
+                }
+            }
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+// Reads a quoted string at line[pos], leaving pos after the closing quote.
+bool TakeQuoted(std::string_view line, std::size_t& pos, std::string& out) {
+    if (pos >= line.size() || line[pos] != '"')
+        return false;
+    ++pos;
+    out.clear();
+    while (pos < line.size()) {
+        const char c = line[pos++];
+        if (c == '"')
+            return true;
+        if (!Printable(static_cast<unsigned char>(c)))
+            return false;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (pos >= line.size())
+            return false;
+        const char e = line[pos++];
+        if (e == '\\' || e == '"') {
+            out += e;
+        } else if (e == 'x' && pos + 2 <= line.size() && HexDigit(line[pos]) >= 0 &&
+                   HexDigit(line[pos + 1]) >= 0) {
+            out += static_cast<char>(HexDigit(line[pos]) * 16 + HexDigit(line[pos + 1]));
+            pos += 2;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool TakeHexNumber(std::string_view text, std::uint32_t& out) {
+    if (text.empty() || text.size() > 8)
+        return false;
+    out = 0;
+    for (const char c : text) {
+        const int d = HexDigit(c);
+        if (d < 0)
+            return false;
+        out = (out << 4) | static_cast<std::uint32_t>(d);
+    }
+    return true;
+}
+
+bool ParseData(std::string_view text, TRegValue& value) {
+    if (text.starts_with('"')) {
+        std::size_t pos = 0;
+        value.Type = REG_SZ;
+        return TakeQuoted(text, pos, value.Data) && pos == text.size();
+    }
+    if (text.starts_with("dword:")) {
+        std::uint32_t n = 0;
+        if (text.size() != 14 || !TakeHexNumber(text.substr(6), n))
+            return false;
+        value.Type = REG_DWORD;
+        value.Data.clear();
+        for (int i = 0; i < 4; ++i)
+            value.Data += static_cast<char>((n >> (8 * i)) & 0xff);
+        return true;
+    }
+    std::string_view bytes;
+    if (text.starts_with("hex:")) {
+        value.Type = REG_BINARY;
+        bytes = text.substr(4);
+    } else if (text.starts_with("hex(")) {
+        const std::size_t close = text.find("):");
+        if (close == std::string_view::npos ||
+            !TakeHexNumber(text.substr(4, close - 4), value.Type))
+            return false;
+        bytes = text.substr(close + 2);
+    } else {
+        return false;
+    }
+    value.Data.clear();
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        if (i + 2 > bytes.size() || HexDigit(bytes[i]) < 0 || HexDigit(bytes[i + 1]) < 0)
+            return false;
+        if (i + 2 < bytes.size() && (bytes[i + 2] != ',' || i + 3 == bytes.size()))
+            return false;
+        value.Data += static_cast<char>(HexDigit(bytes[i]) * 16 + HexDigit(bytes[i + 1]));
+    }
+    return true;
+}
+
+bool ValidKeyName(std::string_view name) {
+    if (name.empty() || name.front() == '\\' || name.back() == '\\' ||
+        name.find("\\\\") != std::string_view::npos)
+        return false;
+    for (const char c : name) {
+        if (!Printable(static_cast<unsigned char>(c)) || c == '[' || c == ']')
+            return false;
+    }
+    return true;
+}
+
+// 0 when the text is a whole store, otherwise the number of the first line that is not right.
+int Parse(std::string_view text, Store& store) {
+    store.clear();
+    int lineNo = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        ++lineNo;
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            return lineNo; // cut short
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (lineNo == 1) {
+            if (line != Signature)
+                return lineNo;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        if (line.front() == '[') {
+            if (line.back() != ']')
+                return lineNo;
+            const std::string name(line.substr(1, line.size() - 2));
+            if (!ValidKeyName(name) || FindKey(store, name))
+                return lineNo;
+            store.push_back({name, {}});
+            continue;
+        }
+        std::size_t pos = 0;
+        StoredValue v;
+        if (store.empty() || !TakeQuoted(line, pos, v.Name) || pos >= line.size() ||
+            line[pos] != '=' || !ParseData(line.substr(pos + 1), v.Value) ||
+            FindValue(store.back(), v.Name))
+            return lineNo;
+        store.back().Values.push_back(std::move(v));
+    }
+    return lineNo == 0 ? 1 : 0; // an empty file has not even the signature
+}
+
+std::string DirOf(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : FFd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    int get() const { return FFd; }
+    bool ok() const { return FFd >= 0; }
+    // Closes now, for the callers that must know the outcome.
+    bool close() {
+        const int fd = FFd;
+        FFd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int FFd;
+};
+
+// Missing folders are created private to the user.
+bool MakeDirs(const std::string& dir) {
+    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        const std::string part = dir.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ERegistryException Damaged(const std::string& file, int line) {
+    return ERegistryException("The registry file '" + file + "' is damaged (line " +
+                              std::to_string(line) + ")");
+}
+
+ERegistryException Unreadable(const std::string& file, int err) {
+    return ERegistryException("The registry file '" + file + "' cannot be read (" +
+                              std::strerror(err) + ")");
+}
+
+// A store that is not there yet is empty; one that cannot be read or parsed raises.
+Store Load(const std::string& file) {
+    Store store;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return store;
+        throw Unreadable(file, errno);
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Unreadable(file, errno);
+        }
+        if (n == 0)
+            break;
+        text.append(buf, std::size_t(n));
+    }
+    if (const int bad = Parse(text, store))
+        throw Damaged(file, bad);
+    return store;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// One change of the store: under the lock, the file is read afresh, changed and replaced as a
+// whole, so a crash at any point leaves either the old or the new file and a concurrent writer
+// never loses its values. False when the store cannot be written; raises when the present file
+// is damaged, which is then left as it is.
+bool Update(const std::string& file, const std::function<void(Store&)>& change) {
+    const std::string dir = DirOf(file);
+    if (!MakeDirs(dir))
+        return false;
+    Fd lock(::open((dir + "/" + LockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.ok())
+        return false;
+    int rc;
+    do {
+        rc = ::flock(lock.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return false;
+
+    Store store = Load(file);
+    change(store);
+    const std::string text = Serialise(store);
+
+    // Only the lock holder writes the temporary file, so one fixed name is enough and a copy
+    // left by a killed writer is simply reused.
+    const std::string temp = file + ".new";
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.ok())
+        return false;
+    if (::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text) || ::fsync(out.get()) != 0 ||
+        !out.close()) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename has published the data already; syncing the folder makes it survive a crash
+    // of the machine, and a folder that cannot be synced is no reason to report a failure.
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.ok())
+        (void)::fsync(folder.get());
+    return true;
+}
+
+ERegistryException SetFailed(const AnsiString& name) {
+    return ERegistryException("Failed to set data for '" + name + "'");
+}
+
+ERegistryException GetFailed(const AnsiString& name) {
+    return ERegistryException("Failed to get data for '" + name + "'");
+}
+
+ERegistryException InvalidType(const AnsiString& name) {
+    return ERegistryException("Invalid data type for '" + name + "'");
+}
+
+} // namespace
+
+TRegistry::TRegistry() = default;
+
+TRegistry::~TRegistry() {
+    CloseKey();
+}
+
+AnsiString TRegistry::DefaultStoreFile() {
+    std::string base;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') {
+            const passwd* pw = ::getpwuid(::getuid());
+            home = pw != nullptr ? pw->pw_dir : "/";
+        }
+        base = std::string(home) + "/.config";
+    }
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base == "/")
+        base.clear();
+    return base + "/corvane/" + StoreName;
+}
+
+bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
+    std::string path = key;
+    if (!path.starts_with('\\') && FOpen && !FCurrentPath.empty())
+        path = FCurrentPath + "\\" + path;
+    while (path.starts_with('\\'))
+        path.erase(0, 1);
+    while (path.ends_with('\\'))
+        path.pop_back();
+    if (!path.empty() && !ValidKeyName(path))
+        return false;
+
+    const std::string file = DefaultStoreFile();
+    const std::string fullName = FullKeyName(path);
+    bool present = KeyExists(Load(file), fullName);
+    if (!present && canCreate) {
+        present = Update(file, [&](Store& store) {
+            if (!KeyExists(store, fullName))
+                store.push_back({fullName, {}});
+        });
+    }
+    if (!present)
+        return false;
+    FStoreFile = file;
+    FCurrentPath = path;
+    FOpen = true;
+    return true;
+}
+
+void TRegistry::CloseKey() {
+    FOpen = false;
+    FCurrentPath.clear();
+}
+
+std::optional<TRegValue> TRegistry::Find(const AnsiString& name) {
+    if (!FOpen)
+        return std::nullopt;
+    Store store = Load(FStoreFile);
+    StoredKey* key = FindKey(store, FullKeyName(FCurrentPath));
+    if (key == nullptr)
+        return std::nullopt;
+    const StoredValue* v = FindValue(*key, name);
+    if (v == nullptr)
+        return std::nullopt;
+    return v->Value;
+}
+
+void TRegistry::Put(const AnsiString& name, std::optional<TRegValue> value, bool* existed) {
+    if (!FOpen)
+        throw SetFailed(name);
+    const std::string fullName = FullKeyName(FCurrentPath);
+    const bool ok = Update(FStoreFile, [&](Store& store) {
+        StoredKey* key = FindKey(store, fullName);
+        if (key == nullptr) {
+            if (!value)
+                return;
+            store.push_back({fullName, {}});
+            key = &store.back();
+        }
+        StoredValue* v = FindValue(*key, name);
+        if (existed != nullptr)
+            *existed = v != nullptr;
+        if (!value) {
+            if (v != nullptr)
+                key->Values.erase(key->Values.begin() + (v - key->Values.data()));
+        } else if (v != nullptr) {
+            v->Value = *value;
+        } else {
+            key->Values.push_back({name, *value});
+        }
+    });
+    if (!ok)
+        throw SetFailed(name);
+}
+
+bool TRegistry::ValueExists(const AnsiString& name) {
+    return Find(name).has_value();
+}
+
+AnsiString TRegistry::ReadString(const AnsiString& name) {
+    const std::optional<TRegValue> v = Find(name);
+    if (!v || v->Data.empty())
+        return {};
+    if (v->Type != REG_SZ && v->Type != REG_EXPAND_SZ)
+        throw InvalidType(name);
+    return v->Data.substr(0, v->Data.find('\0'));
+}
+
+std::int32_t TRegistry::ReadInteger(const AnsiString& name) {
+    const std::optional<TRegValue> v = Find(name);
+    // The data go into a 4-byte buffer: more does not fit.
+    if (!v || v->Data.size() > 4)
+        throw GetFailed(name);
+    if (v->Type != REG_DWORD)
+        throw InvalidType(name);
+    std::uint32_t n = 0;
+    for (std::size_t i = v->Data.size(); i-- > 0;)
+        n = (n << 8) | static_cast<unsigned char>(v->Data[i]);
+    return static_cast<std::int32_t>(n);
+}
+
+void TRegistry::WriteString(const AnsiString& name, const AnsiString& value) {
+    Put(name, TRegValue{REG_SZ, value}, nullptr);
+}
+
+void TRegistry::WriteInteger(const AnsiString& name, std::int32_t value) {
+    const auto n = static_cast<std::uint32_t>(value);
+    std::string data;
+    for (int i = 0; i < 4; ++i)
+        data += static_cast<char>((n >> (8 * i)) & 0xff);
+    Put(name, TRegValue{REG_DWORD, data}, nullptr);
+}
+
+void TRegistry::WriteRaw(const AnsiString& name, std::uint32_t type, const std::string& data) {
+    Put(name, TRegValue{type, data}, nullptr);
+}
+
+std::optional<TRegValue> TRegistry::ReadRaw(const AnsiString& name) {
+    return Find(name);
+}
+
+bool TRegistry::DeleteValue(const AnsiString& name) {
+    bool existed = false;
+    Put(name, std::nullopt, &existed);
+    return existed;
+}
+
+} // namespace corvane

@@ -1,0 +1,84 @@
+#pragma once
+// Stand-in for the registry class on HKEY_CURRENT_USER. The current user's keys live in one
+// text file, $XDG_CONFIG_HOME/corvane/registry.reg (~/.config/corvane/ when the variable is
+// unset or empty), which every write replaces atomically under a lock, so that two running
+// instances never undo each other's values.
+
+#include "classes.h"
+#include "sysutils.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+using HKEY = std::uintptr_t;
+constexpr HKEY HKEY_CURRENT_USER = 0x80000001;
+
+// Value types as the registry numbers them; the store keeps any 32-bit type.
+constexpr std::uint32_t REG_NONE = 0;
+constexpr std::uint32_t REG_SZ = 1;
+constexpr std::uint32_t REG_EXPAND_SZ = 2;
+constexpr std::uint32_t REG_BINARY = 3;
+constexpr std::uint32_t REG_DWORD = 4;
+
+class ERegistryException : public Exception {
+public:
+    using Exception::Exception;
+    const char* ClassName() const noexcept override { return "ERegistryException"; }
+};
+
+// A value's type and exact data bytes.
+struct TRegValue {
+    std::uint32_t Type = REG_NONE;
+    std::string Data;
+};
+
+class TRegistry : public TObject {
+public:
+    TRegistry();
+    ~TRegistry() override;
+
+    HKEY RootKey() const { return HKEY_CURRENT_USER; }
+    // The open key below the root, without leading or trailing backslash; empty when none.
+    const AnsiString& CurrentPath() const { return FCurrentPath; }
+    // The store file this object works on, fixed when a key is opened.
+    const AnsiString& StoreFile() const { return FStoreFile; }
+
+    // A leading backslash starts at the root key, otherwise the path continues the open key.
+    // With canCreate the key is created when missing. False when the key is not there or
+    // could not be created; raises when the store file cannot be read or parsed.
+    bool OpenKey(const AnsiString& key, bool canCreate);
+    void CloseKey();
+
+    // Whether the open key holds a value of that name, whatever its type.
+    bool ValueExists(const AnsiString& name);
+    // The value's text: empty when it has no data bytes or is not there; otherwise it must be
+    // REG_SZ or REG_EXPAND_SZ (never expanded) and ends at its first zero byte.
+    AnsiString ReadString(const AnsiString& name);
+    // A REG_DWORD of at most 4 bytes as a signed 32-bit number, least significant byte first.
+    std::int32_t ReadInteger(const AnsiString& name);
+    // REG_SZ with the text's bytes and no terminating zero.
+    void WriteString(const AnsiString& name, const AnsiString& value);
+    void WriteInteger(const AnsiString& name, std::int32_t value);
+
+    // What another tool could leave behind: any type with any bytes.
+    void WriteRaw(const AnsiString& name, std::uint32_t type, const std::string& data);
+    std::optional<TRegValue> ReadRaw(const AnsiString& name);
+    // False when there was no such value.
+    bool DeleteValue(const AnsiString& name);
+
+    // Where the current user's store lives now, by XDG_CONFIG_HOME and HOME.
+    static AnsiString DefaultStoreFile();
+
+private:
+    std::optional<TRegValue> Find(const AnsiString& name);
+    void Put(const AnsiString& name, std::optional<TRegValue> value, bool* existed);
+
+    AnsiString FStoreFile;
+    AnsiString FCurrentPath;
+    bool FOpen = false;
+};
+
+} // namespace corvane
