@@ -50,3 +50,29 @@ build_tree() {
     cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
     cmake --build "$dir" -j"$(nproc)"
 }
+
+# Starts a local network of three linked ngircd servers in $1 on free unprivileged ports,
+# stopped by ngircd-net itself once process $2 has ended. Prints the hub's port.
+start_demo_network() {
+    local dir=$1 owner=$2 base try
+    mkdir -p "$dir"
+    for try in 1 2 3 4 5; do
+        base=$((20000 + RANDOM % 12000))
+        if "$CORVANE_ROOT/scripts/ngircd-net" start "$dir" "$base" --owner "$owner" >&2; then
+            echo "$base"
+            return 0
+        fi
+    done
+    echo "could not start the local IRC network" >&2
+    return 1
+}
+
+# A settings store in the folder $1 (used as XDG_CONFIG_HOME) that points at 127.0.0.1:$2;
+# the other values get their defaults when the program starts.
+write_demo_store() {
+    mkdir -p "$1/corvane"
+    chmod 700 "$1/corvane"
+    printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n"Server"="127.0.0.1"\n"Port"=dword:%08x\n' \
+        "$2" >"$1/corvane/registry.reg"
+    chmod 600 "$1/corvane/registry.reg"
+}

@@ -1,5 +1,6 @@
 #include "uMain.h"
 
+#include "dialogs/appicon.h"
 #include "dialogs/uAbout.h"
 #include "dialogs/uSettings.h"
 #include "ident/uIdentd.h"
@@ -91,6 +92,7 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Razid Corvane 2.0"));
+    setWindowIcon(AppIcon());
     setFont(FormFont());
     setAttribute(Qt::WA_DeleteOnClose);
 
