@@ -135,6 +135,8 @@ TBaseSocket::TBaseSocket(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TBaseSocket::~TBaseSocket() {
+    for (TDispatchFrame* f = FFrames; f; f = f->outer)
+        f->destroyed = true;
     DeallocateHWnd(FWindowHandle);
 }
 
@@ -145,11 +147,13 @@ void TBaseSocket::WndProc(TMessage& Message) {
     }
     const int Sock = static_cast<int>(Message.WParam);
     const long code = Message.LParam & 0xFFFF;
-    const std::weak_ptr<int> alive = FAlive;
+    TDispatchFrame frame{false, FFrames};
+    FFrames = &frame;
     Guarded([&] {
         // Each step may destroy this component; stop as soon as it has.
         auto call = [&](const TSock& event) {
-            if (event && !alive.expired())
+            // The event is a member: look at it only while the component still exists.
+            if (!frame.destroyed && event)
                 event(this, Sock);
         };
         switch (code) {
@@ -180,6 +184,8 @@ void TBaseSocket::WndProc(TMessage& Message) {
             break;
         }
     });
+    if (!frame.destroyed)
+        FFrames = frame.outer;
 }
 
 int TBaseSocket::NewSocket() {

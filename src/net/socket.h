@@ -101,9 +101,13 @@ public:
     char TerminationChar = '\0';
 
 private:
-    // Expires with the component: dispatch checks it after every event, since a handler
-    // may destroy the component that is dispatching to it.
-    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+    // One per WndProc running on this component; the destructor marks them all, since a
+    // handler may destroy the component that is dispatching to it.
+    struct TDispatchFrame {
+        bool destroyed = false;
+        TDispatchFrame* outer = nullptr;
+    };
+    TDispatchFrame* FFrames = nullptr;
 };
 
 class TClientSocket : public TBaseSocket {

@@ -1,0 +1,216 @@
+#pragma once
+// Plain POSIX peers on 127.0.0.1 for the socket tests, and small probes of the process:
+// open descriptors, the layer's notifiers, TCP states. Every wait is bounded.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSocketNotifier>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace loopback {
+
+constexpr int kTimeoutMs = 5000;
+
+// Owns one descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : FFd(fd) {}
+    Fd(Fd&& o) noexcept : FFd(std::exchange(o.FFd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            FFd = std::exchange(o.FFd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { Reset(); }
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    void Reset() {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+    }
+
+private:
+    int FFd = -1;
+};
+
+inline sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline std::uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+inline bool WaitFor(int fd, short events, int timeoutMs = kTimeoutMs) {
+    pollfd p{fd, events, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port. A receive buffer size given here
+// is inherited by the connections it accepts.
+class Listener {
+public:
+    explicit Listener(int rcvbuf = 0) : FSock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (rcvbuf > 0)
+            ::setsockopt(FSock.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        const sockaddr_in a = Loopback(0);
+        if (::bind(FSock.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+            ::listen(FSock.Get(), 64);
+        FPort = LocalPort(FSock.Get());
+    }
+    std::uint16_t Port() const { return FPort; }
+    int Get() const { return FSock.Get(); }
+    // Whether a connection waits, without waiting for one.
+    bool Pending() const { return WaitFor(FSock.Get(), POLLIN, 0); }
+    Fd Accept(int timeoutMs = kTimeoutMs) {
+        if (!WaitFor(FSock.Get(), POLLIN, timeoutMs))
+            return Fd();
+        return Fd(::accept4(FSock.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    Fd FSock;
+    std::uint16_t FPort = 0;
+};
+
+// A port that refuses connections: bound, never listening, held while the object lives.
+class RefusingPort {
+public:
+    RefusingPort() : FSock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in a = Loopback(0);
+        ::bind(FSock.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        FPort = LocalPort(FSock.Get());
+    }
+    std::uint16_t Port() const { return FPort; }
+
+private:
+    Fd FSock;
+    std::uint16_t FPort = 0;
+};
+
+inline Fd ConnectTo(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = Loopback(port);
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
+        return Fd();
+    return fd;
+}
+
+// Reads exactly n bytes, or what came before the deadline, the peer's close or an error.
+inline std::string ReadExactly(int fd, std::size_t n, int timeoutMs = kTimeoutMs) {
+    std::string out;
+    const QDeadlineTimer deadline(timeoutMs);
+    char buf[4096];
+    while (out.size() < n && WaitFor(fd, POLLIN, int(deadline.remainingTime()))) {
+        const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, std::size_t(got));
+    }
+    return out;
+}
+
+// Sends all of data while the event loop runs, so a reader on this thread can keep up.
+inline bool SendPumping(int fd, const std::string& data, int timeoutMs = kTimeoutMs) {
+    std::size_t done = 0;
+    const QDeadlineTimer deadline(timeoutMs);
+    while (done < data.size() && !deadline.hasExpired()) {
+        const ssize_t n =
+            ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            done += std::size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        QCoreApplication::processEvents();
+    }
+    return done == data.size();
+}
+
+// Bytes the kernel holds for fd and nobody has read yet.
+inline int KernelUnread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) < 0 ? -1 : n;
+}
+
+// Sets SO_LINGER 0 and closes: the peer sees a reset.
+inline void ResetAndClose(Fd& fd) {
+    const struct linger l { 1, 0 };
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd.Reset();
+}
+
+inline int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Several rounds of the event loop: enough for anything already due to be dispatched.
+inline void Spin(int rounds = 20) {
+    for (int i = 0; i < rounds; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// Whether some notifier of the layer watches fd for that type now.
+inline bool Watched(int fd, QSocketNotifier::Type type) {
+    const auto all = QCoreApplication::instance()->findChildren<QSocketNotifier*>();
+    for (const QSocketNotifier* n : all) {
+        if (n->socket() == fd && n->type() == type && n->isEnabled())
+            return true;
+    }
+    return false;
+}
+
+// The TCP states (hex, as the kernel lists them: "01" established, "06" TIME_WAIT) of the
+// connections from 127.0.0.1:local to 127.0.0.1:remote.
+inline QList<QByteArray> TcpStates(std::uint16_t local, std::uint16_t remote) {
+    QList<QByteArray> states;
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return states;
+    auto end = [](std::uint16_t port) {
+        return QByteArray("0100007F:") +
+               QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    };
+    // A file of /proc has no size: read it to its end rather than asking for atEnd().
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() > 3 && cols[1] == end(local) && cols[2] == end(remote))
+            states << cols[3];
+    }
+    return states;
+}
+
+} // namespace loopback

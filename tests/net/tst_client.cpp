@@ -1,0 +1,781 @@
+// The connecting socket against real listeners on 127.0.0.1: the connect sequence and its
+// failures, the bytes on the wire, the receive, and the notification contract its users rely
+// on (one byte per read notification, one close after the last byte, no re-entry).
+
+#include "loopback.h"
+#include "net/socket.h"
+#include "net/winsock.h"
+#include "platform/forms.h"
+
+#include <QEventLoop>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+using namespace corvane;
+using loopback::Fd;
+
+namespace {
+
+QString Q(const AnsiString& s) {
+    return ToQ(s);
+}
+
+std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = char((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+// Connects c to the listener and takes the connection on the listener's side.
+Fd Open(TClientSocket& c, loopback::Listener& listener) {
+    c.Address = "127.0.0.1";
+    c.Port = std::to_string(listener.Port());
+    c.SetConnected(true);
+    return listener.Accept();
+}
+
+void SetReceiveTimeout(int fd) {
+    const timeval tv{loopback::kTimeoutMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+} // namespace
+
+class TestClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void ConnectReportsProgress_data();
+    void ConnectReportsProgress();
+    void ConnectFailures_data();
+    void ConnectFailures();
+    void ConnectedTwice();
+    void DisconnectIsSilent_data();
+    void DisconnectIsSilent();
+    void SendLineIsByteExact_data();
+    void SendLineIsByteExact();
+    void RecvBufOverSplitArrival();
+    void RecvBufReportsReading_data();
+    void RecvBufReportsReading();
+    void RecvBufOnClosedPeer_data();
+    void RecvBufOnClosedPeer();
+    void OneByteReaderAndClose_data();
+    void OneByteReaderAndClose();
+    void ExceptionInOnReadIsReported();
+    void NoNotificationWhileOneIsHandled();
+    void DeleteInsideHandler_data();
+    void DeleteInsideHandler();
+    void WriteNotificationOnce();
+    void PartialSendsKeepLinesWhole();
+    void DescriptorsAreNotLost_data();
+    void DescriptorsAreNotLost();
+
+private:
+    QStringList FReported;
+};
+
+void TestClient::init() {
+    ws::WSASetLastError(0);
+    FReported.clear();
+    SetExceptionReporter([this](const AnsiString& m) { FReported << Q(m); });
+}
+
+void TestClient::cleanup() {
+    loopback::Spin();
+    SetExceptionReporter({});
+}
+
+void TestClient::ConnectReportsProgress_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("offset"); // added to the listener's port
+    QTest::addColumn<int>("base");
+
+    QTest::newRow("decimal") << QStringLiteral("%1") << 0 << 10;
+    QTest::newRow("leading blanks") << QStringLiteral("  %1") << 0 << 10;
+    QTest::newRow("plus sign") << QStringLiteral("+%1") << 0 << 10;
+    QTest::newRow("65536 + port") << QStringLiteral("%1") << 65536 << 10;
+    QTest::newRow("3 * 65536 + port") << QStringLiteral("%1") << 3 * 65536 << 10;
+    QTest::newRow("hexadecimal") << QStringLiteral("$%1") << 0 << 16;
+}
+
+void TestClient::ConnectReportsProgress() {
+    QFETCH(QString, format);
+    QFETCH(int, offset);
+    QFETCH(int, base);
+    loopback::Listener listener;
+    const QString text = format.arg(QString::number(listener.Port() + offset, base));
+
+    TClientSocket c(nullptr);
+    QStringList log;
+    c.OnInfo = [&](TObject*, TInfoType code) { log << QStringLiteral("info:%1").arg(int(code)); };
+    c.OnOpen = [&](TObject* sender, int sock) {
+        QCOMPARE(sender, &c);
+        log << QStringLiteral("open:%1").arg(sock);
+    };
+    c.Address = "127.0.0.1";
+    c.Port = FromQ(text);
+    c.SetConnected(true);
+
+    QVERIFY(c.Connected());
+    QVERIFY(c.Sock() >= 0);
+    QCOMPARE(log, (QStringList{QStringLiteral("info:0"), QStringLiteral("info:1"),
+                               QStringLiteral("info:2"), QStringLiteral("open:%1").arg(c.Sock())}));
+    const Fd peer = listener.Accept();
+    QVERIFY(peer.Valid());
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestClient::ConnectFailures_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("port"); // %1: a port that refuses connections
+    QTest::addColumn<bool>("conversion");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("infos");
+    QTest::addColumn<bool>("allocates");
+
+    const QString invalid =
+        QStringLiteral("Invalid Address / port, Can't connect\rWinsock Error : No error occurd");
+    QTest::newRow("empty address")
+        << QString() << QStringLiteral("%1") << false << invalid << QString() << false;
+    QTest::newRow("empty port") << QStringLiteral("127.0.0.1") << QString() << false << invalid
+                                << QString() << false;
+    QTest::newRow("both empty") << QString() << QString() << false << invalid << QString() << false;
+    QTest::newRow("0.0.0.0") << QStringLiteral("0.0.0.0") << QStringLiteral("%1") << false
+                             << QStringLiteral("Could not resolve hostname\rWinsock Error : No "
+                                               "error occurd")
+                             << QStringLiteral("0,1") << false;
+    // An empty label is refused by the resolver at once, without asking a name server.
+    QTest::newRow("name that does not resolve")
+        << QStringLiteral("a..b") << QStringLiteral("%1") << false
+        << QStringLiteral("Could not resolve hostname\rWinsock Error : Host not found")
+        << QStringLiteral("0,1") << false;
+    QTest::newRow("refused") << QStringLiteral("127.0.0.1") << QStringLiteral("%1") << false
+                             << QStringLiteral("Could not Connect\rWinsock Error : Connection "
+                                               "refused")
+                             << QStringLiteral("0,1") << true;
+    QTest::newRow("port no number")
+        << QStringLiteral("127.0.0.1") << QStringLiteral("x") << true
+        << QStringLiteral("'x' is not a valid integer value") << QStringLiteral("0,1") << false;
+    QTest::newRow("port blank") << QStringLiteral("127.0.0.1") << QStringLiteral(" ") << true
+                                << QStringLiteral("' ' is not a valid integer value")
+                                << QStringLiteral("0,1") << false;
+    QTest::newRow("port with trailing space")
+        << QStringLiteral("127.0.0.1") << QStringLiteral("%1 ") << true
+        << QStringLiteral("'%1 ' is not a valid integer value") << QStringLiteral("0,1") << false;
+}
+
+void TestClient::ConnectFailures() {
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(bool, conversion);
+    QFETCH(QString, message);
+    QFETCH(QString, infos);
+    QFETCH(bool, allocates);
+    const loopback::RefusingPort refusing;
+    const QString p = QString::number(refusing.Port());
+
+    TClientSocket c(nullptr);
+    QStringList log;
+    c.OnInfo = [&](TObject*, TInfoType code) { log << QString::number(int(code)); };
+    c.OnOpen = [&](TObject*, int) { log << QStringLiteral("open"); };
+    c.Address = FromQ(address);
+    c.Port = FromQ(port.contains(QLatin1String("%1")) ? port.arg(p) : port);
+
+    QString caught;
+    bool wasConversion = false;
+    try {
+        c.SetConnected(true);
+    } catch (const EConvertError& e) {
+        caught = Q(e.Message());
+        wasConversion = true;
+    } catch (const ESocketError& e) {
+        caught = Q(e.Message());
+    }
+    QCOMPARE(caught, message.contains(QLatin1String("%1")) ? message.arg(p) : message);
+    QCOMPARE(wasConversion, conversion);
+    QCOMPARE(log.join(QLatin1Char(',')), infos);
+    QVERIFY(!c.Connected());
+    QCOMPARE(c.Sock() != INVALID_SOCKET, allocates);
+    QCOMPARE(ws::WSAGetLastError(), 0);
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestClient::ConnectedTwice() {
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    const Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    const int sock = c.Sock();
+    int infos = 0;
+    c.OnInfo = [&](TObject*, TInfoType) { ++infos; };
+
+    try {
+        c.SetConnected(true);
+        QFAIL("connected twice");
+    } catch (const ESocketError& e) {
+        QCOMPARE(Q(e.Message()),
+                 QStringLiteral(
+                     "Can't set to Connected, Already connected\rWinsock Error : No error occurd"));
+    }
+    QVERIFY(c.Connected());
+    QCOMPARE(c.Sock(), sock);
+    QCOMPARE(infos, 0);
+    QVERIFY(!listener.Pending());
+    c.SendLine("still here");
+    QCOMPARE(loopback::ReadExactly(peer.Get(), 11), std::string("still here\0", 11));
+}
+
+void TestClient::DisconnectIsSilent_data() {
+    QTest::addColumn<int>("how");
+    QTest::newRow("Disconnect") << 0;
+    QTest::newRow("Connected := False") << 1;
+    QTest::newRow("destroyed while connected") << 2;
+}
+
+void TestClient::DisconnectIsSilent() {
+    QFETCH(int, how);
+    loopback::Listener listener;
+    auto c = std::make_unique<TClientSocket>(nullptr);
+    const Fd peer = Open(*c, listener);
+    QVERIFY(peer.Valid());
+    const std::size_t registered = ws::RegisteredCount();
+    const std::uint16_t local = loopback::LocalPort(c->Sock());
+    QCOMPARE(loopback::TcpStates(local, listener.Port()), QList<QByteArray>{"01"});
+    QStringList log;
+    c->OnInfo = [&](TObject*, TInfoType code) { log << QStringLiteral("info:%1").arg(int(code)); };
+    c->OnClose = [&](TObject*, int) { log << QStringLiteral("close"); };
+    c->OnRead = [&](TObject*, int) { log << QStringLiteral("read"); };
+
+    if (how == 0)
+        c->Disconnect();
+    else if (how == 1)
+        c->SetConnected(false);
+    else
+        c.reset();
+    if (c) {
+        QVERIFY(!c->Connected());
+        QCOMPARE(c->Sock(), INVALID_SOCKET);
+        c->SetConnected(false); // not connected: nothing to do
+    }
+    QCOMPARE(ws::RegisteredCount(), registered - 1);
+    // The close is abortive: nothing of the connection lingers on this side.
+    QCOMPARE(loopback::TcpStates(local, listener.Port()), QList<QByteArray>());
+    // The peer sees the connection end.
+    QVERIFY(loopback::WaitFor(peer.Get(), POLLIN));
+    char b;
+    QVERIFY(::recv(peer.Get(), &b, 1, 0) <= 0);
+    loopback::Spin();
+    QCOMPARE(log, QStringList());
+}
+
+void TestClient::SendLineIsByteExact_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("terminator");
+    QTest::addColumn<bool>("blocking");
+
+    QTest::newRow("4 chars + LF") << QByteArray("NICK") << 10 << false;
+    QTest::newRow("4 chars + NUL") << QByteArray("NICK") << 0 << false;
+    QTest::newRow("CR LF line") << QByteArray("LINKS\r") << 10 << false;
+    QTest::newRow("300 chars") << QByteArray(300, 'x') << 10 << false;
+    QTest::newRow("empty text") << QByteArray() << 10 << false;
+    QTest::newRow("NUL inside") << QByteArray("a\0b", 3) << 10 << false;
+    QTest::newRow("high bytes") << QByteArray("\xe4\xff") << 0xFF << false;
+    QTest::newRow("blocking, 4 chars + LF") << QByteArray("NICK") << 10 << true;
+    QTest::newRow("blocking, 300 chars") << QByteArray(300, 'y') << 0 << true;
+}
+
+void TestClient::SendLineIsByteExact() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, terminator);
+    QFETCH(bool, blocking);
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    c.Blocking = blocking;
+    c.TerminationChar = char(terminator);
+    const Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+
+    c.SendLine(text.toStdString());
+    c.SendLine("end");
+    const std::string expected = text.toStdString() + char(terminator) + "end" + char(terminator);
+    QCOMPARE(loopback::ReadExactly(peer.Get(), expected.size()), expected);
+    QVERIFY(!loopback::WaitFor(peer.Get(), POLLIN, 0));
+}
+
+void TestClient::RecvBufOverSplitArrival() {
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    c.Blocking = true;
+    const Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    const int fd = c.Sock();
+    SetReceiveTimeout(fd);
+    std::vector<int> reading;
+    c.Reading = [&](std::int32_t n) { reading.push_back(n); };
+
+    // One byte, then, once the receive has taken it, three more.
+    QCOMPARE(::send(peer.Get(), "a", 1, MSG_NOSIGNAL), 1);
+    QTRY_COMPARE(loopback::KernelUnread(fd), 1);
+    std::thread sender([&] {
+        const QDeadlineTimer deadline(loopback::kTimeoutMs);
+        while (loopback::KernelUnread(fd) > 0 && !deadline.hasExpired())
+            std::this_thread::yield();
+        ::send(peer.Get(), "bcd", 3, MSG_NOSIGNAL);
+    });
+    char buf[8];
+    std::fill(std::begin(buf), std::end(buf), '#');
+    std::int32_t got = -1;
+    QString error;
+    try {
+        got = c.RecvBuf(buf, 4);
+    } catch (const Exception& e) {
+        error = Q(e.Message());
+    }
+    sender.join();
+    QCOMPARE(error, QString());
+    QCOMPARE(got, 4);
+    QCOMPARE(QByteArray(buf, 8), QByteArray("abcd####"));
+    QCOMPARE(reading, std::vector<int>{4});
+}
+
+void TestClient::RecvBufReportsReading_data() {
+    QTest::addColumn<int>("count");
+    QTest::newRow("1") << 1;
+    QTest::newRow("2") << 2;
+    QTest::newRow("5") << 5;
+}
+
+void TestClient::RecvBufReportsReading() {
+    QFETCH(int, count);
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    c.Blocking = true;
+    const Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    SetReceiveTimeout(c.Sock());
+    std::vector<int> reading;
+    c.Reading = [&](std::int32_t n) { reading.push_back(n); };
+
+    QCOMPARE(::send(peer.Get(), "hello", 5, 0), 5);
+    char buf[5] = {};
+    QCOMPARE(c.RecvBuf(buf, count), count);
+    QCOMPARE(QByteArray(buf, count), QByteArray("hello").left(count));
+    QCOMPARE(reading, std::vector<int>{count});
+
+    c.Reading = nullptr;
+    if (count < 5)
+        QCOMPARE(c.RecvBuf(buf, 5 - count), 5 - count); // unassigned: just not called
+}
+
+void TestClient::RecvBufOnClosedPeer_data() {
+    QTest::addColumn<bool>("blocking");
+    QTest::newRow("blocking") << true;
+    QTest::newRow("non-blocking, after FD_CLOSE") << false;
+}
+
+void TestClient::RecvBufOnClosedPeer() {
+    QFETCH(bool, blocking);
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    c.Blocking = blocking;
+    Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    SetReceiveTimeout(c.Sock());
+    int closes = 0;
+    c.OnClose = [&](TObject*, int) { ++closes; };
+    int reading = 0;
+    c.Reading = [&](std::int32_t) { ++reading; };
+
+    peer.Reset();
+    if (!blocking)
+        QTRY_COMPARE(closes, 1);
+    char b;
+    try {
+        c.RecvBuf(&b, 1);
+        QFAIL("received from a closed connection");
+    } catch (const ESocketError& e) {
+        QCOMPARE(Q(e.Message()),
+                 QStringLiteral("Error in Recieve\rWinsock Error : No error occurd"));
+    }
+    QCOMPARE(reading, 0);
+    // The failed receive does not bring the close again.
+    loopback::Spin();
+    QCOMPARE(closes, blocking ? 0 : 1);
+}
+
+void TestClient::OneByteReaderAndClose_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<bool>("recvInClose"); // OnClose tries one more receive
+
+    QTest::newRow("200 KB, close") << 200 * 1024 << false << false;
+    QTest::newRow("1 byte, close") << 1 << false << false;
+    QTest::newRow("nothing, close") << 0 << false << false;
+    QTest::newRow("200 KB read, then reset") << 200 * 1024 << true << false;
+    QTest::newRow("nothing, reset") << 0 << true << false;
+    QTest::newRow("1 byte, close, receive in OnClose") << 1 << false << true;
+    QTest::newRow("1 byte, reset, receive in OnClose") << 1 << true << true;
+}
+
+void TestClient::OneByteReaderAndClose() {
+    QFETCH(int, size);
+    QFETCH(bool, reset);
+    QFETCH(bool, recvInClose);
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    const int sock = c.Sock();
+
+    std::string got;
+    int ones = 0, closes = 0, closedInfos = 0, readsAfterClose = 0;
+    std::size_t atClose = 0;
+    bool connectedAtClose = true;
+    c.OnRead = [&](TObject*, int s) {
+        QCOMPARE(s, sock);
+        if (closes > 0)
+            ++readsAfterClose;
+        char ch;
+        c.RecvBuf(&ch, 1);
+        got.push_back(ch);
+    };
+    c.Reading = [&](std::int32_t n) { ones += n == 1; };
+    c.OnInfo = [&](TObject*, TInfoType code) { closedInfos += code == itClosed; };
+    c.OnClose = [&](TObject*, int s) {
+        QCOMPARE(s, sock);
+        ++closes;
+        atClose = got.size();
+        connectedAtClose = c.Connected();
+        if (recvInClose) {
+            char ch;
+            c.RecvBuf(&ch, 1);
+        }
+    };
+
+    const std::string data = Pattern(std::size_t(size));
+    QVERIFY(loopback::SendPumping(peer.Get(), data));
+    if (reset) {
+        QTRY_COMPARE(got.size(), data.size());
+        loopback::ResetAndClose(peer);
+    } else {
+        peer.Reset();
+    }
+    QTRY_COMPARE(closes, 1);
+    loopback::Spin();
+
+    QCOMPARE(closes, 1);
+    QCOMPARE(closedInfos, 1);
+    QCOMPARE(atClose, data.size());
+    QVERIFY(got == data);
+    QCOMPARE(readsAfterClose, 0);
+    QCOMPARE(ones, size);
+    QVERIFY(!connectedAtClose);
+    QVERIFY(!c.Connected());
+    QVERIFY(!loopback::Watched(sock, QSocketNotifier::Read));
+    if (recvInClose)
+        QCOMPARE(FReported.size(), 1);
+    else
+        QVERIFY(FReported.isEmpty());
+}
+
+void TestClient::ExceptionInOnReadIsReported() {
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    std::string got;
+    c.OnRead = [&](TObject*, int) {
+        char ch;
+        c.RecvBuf(&ch, 1);
+        got.push_back(ch);
+        if (ch == '!')
+            throw Exception("Bad line");
+        if (ch == '?')
+            throw std::runtime_error("odd line");
+    };
+
+    QVERIFY(loopback::SendPumping(peer.Get(), "a!b?c"));
+    QTRY_COMPARE(got, std::string("a!b?c"));
+    QCOMPARE(FReported, (QStringList{QStringLiteral("Bad line."), QStringLiteral("odd line.")}));
+    // Later notifications still come.
+    QVERIFY(loopback::SendPumping(peer.Get(), "de"));
+    QTRY_COMPARE(got, std::string("a!b?cde"));
+    QCOMPARE(FReported.size(), 2);
+}
+
+void TestClient::NoNotificationWhileOneIsHandled() {
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    const int sock = c.Sock();
+
+    int depth = 0, maxDepth = 0, closes = 0;
+    std::string got;
+    bool arrivedInside = false;
+    auto enter = [&] { maxDepth = std::max(maxDepth, ++depth); };
+    c.OnWrite = [&](TObject*, int) {
+        enter();
+        --depth;
+    };
+    c.OnClose = [&](TObject*, int) {
+        enter();
+        ++closes;
+        --depth;
+    };
+    c.OnRead = [&](TObject*, int) {
+        enter();
+        char ch;
+        c.RecvBuf(&ch, 1);
+        got.push_back(ch);
+        if (ch == 'a') {
+            // While this handler runs its own loop, more data and the close arrive.
+            ::send(peer.Get(), "bc", 2, MSG_NOSIGNAL);
+            ::shutdown(peer.Get(), SHUT_WR);
+            QEventLoop loop;
+            QTimer poll;
+            const QDeadlineTimer deadline(2000);
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (loopback::KernelUnread(sock) >= 2 || deadline.hasExpired())
+                    loop.quit();
+            });
+            poll.start(1);
+            loop.exec();
+            loopback::Spin();
+            arrivedInside = loopback::KernelUnread(sock) >= 2;
+        }
+        --depth;
+    };
+
+    QVERIFY(loopback::SendPumping(peer.Get(), "a"));
+    QTRY_COMPARE(closes, 1);
+    QVERIFY(arrivedInside);
+    QCOMPARE(maxDepth, 1);
+    QCOMPARE(got, std::string("abc"));
+}
+
+void TestClient::DeleteInsideHandler_data() {
+    QTest::addColumn<int>("where");
+    QTest::addColumn<bool>("closeAfterData");
+
+    QTest::newRow("OnRead") << 0 << false;
+    QTest::newRow("OnRead, more data and close waiting") << 0 << true;
+    QTest::newRow("OnInfo(itClosed)") << 1 << true;
+    QTest::newRow("OnClose") << 2 << true;
+}
+
+void TestClient::DeleteInsideHandler() {
+    QFETCH(int, where);
+    QFETCH(bool, closeAfterData);
+    loopback::Listener listener;
+    const std::size_t registered = ws::RegisteredCount();
+
+    struct State {
+        TClientSocket* c = nullptr;
+        bool deleted = false;
+        int where = 0;
+        void Kill() {
+            deleted = true;
+            delete c;
+            c = nullptr;
+        }
+    } st;
+    st.where = where;
+    st.c = new TClientSocket(nullptr);
+    Fd peer = Open(*st.c, listener);
+    QVERIFY(peer.Valid());
+    State* s = &st;
+    // Each handler calls Kill last: it is destroyed with the component.
+    st.c->OnRead = [s](TObject*, int) {
+        if (s->where == 0)
+            return s->Kill();
+        char ch;
+        s->c->RecvBuf(&ch, 1);
+    };
+    st.c->OnInfo = [s](TObject*, TInfoType code) {
+        if (s->where == 1 && code == itClosed)
+            s->Kill();
+    };
+    st.c->OnClose = [s](TObject*, int) {
+        if (s->where == 2)
+            s->Kill();
+    };
+
+    QVERIFY(loopback::SendPumping(peer.Get(), "ab"));
+    if (closeAfterData)
+        peer.Reset();
+    QTRY_VERIFY(st.deleted);
+    loopback::Spin();
+    QCOMPARE(ws::RegisteredCount(), registered);
+    QVERIFY(FReported.isEmpty());
+    if (peer.Valid()) {
+        // The component closed its connection as it went.
+        QVERIFY(loopback::WaitFor(peer.Get(), POLLIN));
+        char b;
+        QVERIFY(::recv(peer.Get(), &b, 1, 0) <= 0);
+    }
+}
+
+void TestClient::WriteNotificationOnce() {
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    std::vector<int> writes;
+    c.OnWrite = [&](TObject* sender, int sock) {
+        QCOMPARE(sender, &c);
+        writes.push_back(sock);
+    };
+    const Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+
+    QTRY_COMPARE(writes.size(), std::size_t(1));
+    QCOMPARE(writes.front(), c.Sock());
+    loopback::Spin();
+    QCOMPARE(writes.size(), std::size_t(1));
+    // Nothing left to send: the socket is not watched for writing (that would spin).
+    QVERIFY(!loopback::Watched(c.Sock(), QSocketNotifier::Write));
+    // A send that the kernel takes at once owes no notification.
+    c.SendLine("PING");
+    loopback::Spin();
+    QCOMPARE(writes.size(), std::size_t(1));
+}
+
+void TestClient::PartialSendsKeepLinesWhole() {
+    // Small buffers on both ends, so the kernel soon stops taking bytes.
+    loopback::Listener listener(4096);
+    TClientSocket c(nullptr);
+    c.TerminationChar = '\n';
+    int writes = 0;
+    c.OnWrite = [&](TObject*, int) { ++writes; };
+    Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    const int small = 4096;
+    ::setsockopt(c.Sock(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    QTRY_COMPARE(writes, 1);
+
+    // 8 MB in lines of 100 bytes while the peer reads nothing.
+    constexpr int kLines = 80000;
+    auto line = [](int i) {
+        std::string s = QStringLiteral("%1:").arg(i, 7, 10, QLatin1Char('0')).toStdString();
+        s.resize(99, 'x');
+        return s;
+    };
+    std::size_t maxQueued = 0;
+    for (int i = 0; i < kLines; ++i) {
+        c.SendLine(line(i));
+        maxQueued = std::max(maxQueued, ws::QueuedBytes(c.Sock()));
+    }
+    QVERIFY(maxQueued <= ws::kSendQueueLimit);
+    QVERIFY(maxQueued > ws::kSendQueueLimit - 100); // the budget was reached
+
+    // Now the peer reads; the queue goes out while the loop runs.
+    std::string got;
+    auto drain = [&](int timeoutMs, auto done) {
+        const QDeadlineTimer deadline(timeoutMs);
+        char buf[65536];
+        while (!done() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents();
+            const ssize_t n = ::recv(peer.Get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, std::size_t(n));
+        }
+    };
+    drain(20000, [&] { return ws::QueuedBytes(c.Sock()) == 0 && writes == 2; });
+    QCOMPARE(ws::QueuedBytes(c.Sock()), std::size_t(0));
+    QCOMPARE(writes, 2); // once after the connect, once when the queue has gone out
+    c.SendLine("END");
+    drain(20000, [&] { return got.size() >= 4 && got.compare(got.size() - 4, 4, "END\n") == 0; });
+    QVERIFY(got.size() >= 4 && got.compare(got.size() - 4, 4, "END\n") == 0);
+
+    // Whole lines, in order; dropped lines leave gaps, never fragments.
+    const QList<QByteArray> lines = QByteArray::fromStdString(got).split('\n');
+    QCOMPARE(lines.back(), QByteArray()); // ends with a terminator
+    QCOMPARE(lines[lines.size() - 2], QByteArray("END"));
+    int previous = -1;
+    for (qsizetype i = 0; i + 2 < lines.size(); ++i) {
+        const QByteArray& l = lines[i];
+        QCOMPARE(l.size(), 99);
+        QCOMPARE(l.mid(8), QByteArray(91, 'x'));
+        QCOMPARE(l.at(7), ':');
+        bool ok = false;
+        const int n = l.left(7).toInt(&ok);
+        QVERIFY(ok);
+        QVERIFY2(n > previous, l.left(8).constData());
+        previous = n;
+    }
+    QVERIFY(lines.size() - 2 > 1000);
+    QVERIFY(lines.size() - 2 < kLines);
+    QCOMPARE(lines.front().left(8), QByteArray("0000000:"));
+}
+
+void TestClient::DescriptorsAreNotLost_data() {
+    QTest::addColumn<int>("scenario");
+    QTest::newRow("refused, then connected") << 0;
+    QTest::newRow("closed by peer, then connected") << 1;
+    QTest::newRow("50 connects and disconnects") << 2;
+    QTest::newRow("refused, then destroyed") << 3;
+}
+
+void TestClient::DescriptorsAreNotLost() {
+    QFETCH(int, scenario);
+    loopback::Listener listener;
+    const loopback::RefusingPort refusing;
+    {
+        TClientSocket warm(nullptr);
+        Fd peer = Open(warm, listener);
+    }
+    loopback::Spin();
+    const int before = loopback::OpenDescriptors();
+    const std::size_t registered = ws::RegisteredCount();
+    {
+        TClientSocket c(nullptr);
+        int closes = 0;
+        c.OnClose = [&](TObject*, int) { ++closes; };
+        auto refuse = [&] {
+            c.Port = std::to_string(refusing.Port());
+            QVERIFY_THROWS_EXCEPTION(ESocketError, c.SetConnected(true));
+            QVERIFY(c.Sock() != INVALID_SOCKET);
+            QCOMPARE(loopback::OpenDescriptors(), before + 1);
+        };
+        switch (scenario) {
+        case 0: {
+            refuse();
+            Fd peer = Open(c, listener);
+            QVERIFY(c.Connected());
+            QCOMPARE(loopback::OpenDescriptors(), before + 2);
+            break;
+        }
+        case 1: {
+            Fd peer = Open(c, listener);
+            peer.Reset();
+            QTRY_COMPARE(closes, 1);
+            QVERIFY(c.Sock() != INVALID_SOCKET);
+            peer = Open(c, listener);
+            QVERIFY(c.Connected());
+            QCOMPARE(loopback::OpenDescriptors(), before + 2);
+            break;
+        }
+        case 2:
+            for (int i = 0; i < 50; ++i) {
+                Fd peer = Open(c, listener);
+                QVERIFY(peer.Valid());
+                c.SetConnected(false);
+            }
+            break;
+        default:
+            refuse();
+            break;
+        }
+    }
+    loopback::Spin();
+    QCOMPARE(loopback::OpenDescriptors(), before);
+    QCOMPARE(ws::RegisteredCount(), registered);
+}
+
+QTEST_GUILESS_MAIN(TestClient)
+#include "tst_client.moc"

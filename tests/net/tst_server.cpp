@@ -1,0 +1,459 @@
+// The listening socket: binding, accepting, the notifications that accepted connections pass
+// to the listening component, listening again at once, and the failures of Listen.
+
+#include "loopback.h"
+#include "net/socket.h"
+#include "net/winsock.h"
+#include "platform/forms.h"
+
+#include <QTest>
+#include <map>
+#include <netinet/tcp.h>
+#include <thread>
+
+using namespace corvane;
+using loopback::Fd;
+
+namespace {
+
+QString Q(const AnsiString& s) {
+    return ToQ(s);
+}
+
+std::uint16_t RemotePort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+void SetReceiveTimeout(int fd) {
+    const timeval tv{loopback::kTimeoutMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+} // namespace
+
+class TestServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void ListenBindsEphemeralPort();
+    void AcceptedConnectionsReportThroughListener_data();
+    void AcceptedConnectionsReportThroughListener();
+    void MaxPendingIsTheBacklog_data();
+    void MaxPendingIsTheBacklog();
+    void ListenAgainAtOnce();
+    void ListenFailures_data();
+    void ListenFailures();
+    void ListeningTwiceIsOneSocket();
+    void BlockingListener();
+    void AcceptWithNothingWaiting();
+    void DeleteInsideAccept_data();
+    void DeleteInsideAccept();
+
+private:
+    QStringList FReported;
+};
+
+void TestServer::initTestCase() {
+    // The layer keeps one spare descriptor once something listens; take it before counting.
+    TServerSocket warm(nullptr);
+    warm.SetListening(true);
+}
+
+void TestServer::init() {
+    ws::WSASetLastError(0);
+    FReported.clear();
+    SetExceptionReporter([this](const AnsiString& m) { FReported << Q(m); });
+}
+
+void TestServer::cleanup() {
+    loopback::Spin();
+    SetExceptionReporter({});
+}
+
+void TestServer::ListenBindsEphemeralPort() {
+    TServerSocket srv(nullptr);
+    QCOMPARE(srv.Port, AnsiString("0"));
+    QVERIFY(!srv.Listening());
+    QCOMPARE(srv.Sock(), INVALID_SOCKET);
+    srv.SetListening(true);
+    QVERIFY(srv.Listening());
+    QVERIFY(srv.Sock() >= 0);
+
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    QCOMPARE(::getsockname(srv.Sock(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    QCOMPARE(int(a.sin_family), AF_INET);
+    QCOMPARE(a.sin_addr.s_addr, htonl(INADDR_ANY));
+    QVERIFY(ntohs(a.sin_port) != 0);
+    int reuse = 0;
+    len = sizeof reuse;
+    QCOMPARE(::getsockopt(srv.Sock(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+    QVERIFY(reuse != 0);
+    QVERIFY(loopback::ConnectTo(ntohs(a.sin_port)).Valid());
+}
+
+void TestServer::AcceptedConnectionsReportThroughListener_data() {
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<bool>("stopAfterAccept");
+
+    QTest::newRow("one peer") << 1 << false;
+    QTest::newRow("three peers waiting at once") << 3 << false;
+    QTest::newRow("listening stopped after the accept") << 1 << true;
+}
+
+void TestServer::AcceptedConnectionsReportThroughListener() {
+    QFETCH(int, peers);
+    QFETCH(bool, stopAfterAccept);
+    TServerSocket srv(nullptr);
+    srv.TerminationChar = '\n';
+    QStringList info;
+    std::vector<int> accepted;
+    std::map<int, std::string> got;
+    std::map<int, int> closes;
+    srv.OnInfo = [&](TObject* sender, TInfoType code) {
+        QCOMPARE(sender, &srv);
+        info << QString::number(int(code));
+    };
+    srv.OnAccept = [&](TObject* sender, int sock) {
+        QCOMPARE(sender, &srv);
+        QCOMPARE(sock, srv.Sock());
+        sockaddr_in peer{};
+        const int s = srv.Accept(peer);
+        QCOMPARE(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        QCOMPARE(ntohs(peer.sin_port), RemotePort(s));
+        QCOMPARE(Q(srv.PeerAddress(s)), QStringLiteral("127.0.0.1"));
+        accepted.push_back(s);
+    };
+    srv.OnRead = [&](TObject* sender, int sock) {
+        QCOMPARE(sender, &srv);
+        char ch;
+        srv.RecvBuf(sock, &ch, 1);
+        got[sock].push_back(ch);
+        if (ch == '\n')
+            srv.SendLine(sock, "reply");
+    };
+    srv.OnClose = [&](TObject* sender, int sock) {
+        QCOMPARE(sender, &srv);
+        ++closes[sock];
+        srv.CloseSocket(sock);
+    };
+    srv.SetListening(true);
+    const std::uint16_t port = loopback::LocalPort(srv.Sock());
+
+    std::vector<Fd> conns;
+    for (int i = 0; i < peers; ++i)
+        conns.push_back(loopback::ConnectTo(port));
+    QTRY_COMPARE(int(accepted.size()), peers);
+    if (stopAfterAccept) {
+        srv.SetListening(false);
+        QVERIFY(!loopback::ConnectTo(port).Valid());
+    }
+    std::map<std::uint16_t, int> byPeerPort;
+    for (const int s : accepted)
+        byPeerPort[RemotePort(s)] = s;
+    QCOMPARE(int(byPeerPort.size()), peers);
+
+    for (Fd& c : conns) {
+        const int s = byPeerPort.at(loopback::LocalPort(c.Get()));
+        QCOMPARE(::send(c.Get(), "id\r\n", 4, 0), 4);
+        QTRY_COMPARE(got[s], std::string("id\r\n"));
+        QCOMPARE(loopback::ReadExactly(c.Get(), 6), std::string("reply\n"));
+        c.Reset();
+        QTRY_COMPARE(closes[s], 1);
+    }
+    loopback::Spin();
+    for (const int s : accepted)
+        QCOMPARE(closes[s], 1);
+    QStringList expected;
+    for (int i = 0; i < peers; ++i)
+        expected << QStringLiteral("4");
+    for (int i = 0; i < peers; ++i)
+        expected << QStringLiteral("3");
+    QCOMPARE(info, expected);
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestServer::MaxPendingIsTheBacklog_data() {
+    QTest::addColumn<int>("maxPending"); // -1: as created
+    QTest::addColumn<int>("backlog");
+
+    QTest::newRow("as created") << -1 << 5;
+    QTest::newRow("1") << 1 << 1;
+    QTest::newRow("17") << 17 << 17;
+}
+
+void TestServer::MaxPendingIsTheBacklog() {
+    QFETCH(int, maxPending);
+    QFETCH(int, backlog);
+    // For a listening socket the kernel reports its backlog in tcpi_sacked.
+    auto backlogOf = [](int fd) {
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 ? int(ti.tcpi_sacked) : -1;
+    };
+    TServerSocket srv(nullptr);
+    QCOMPARE(srv.MaxPending, 5);
+    if (maxPending >= 0)
+        srv.MaxPending = maxPending;
+    srv.SetListening(true);
+    QCOMPARE(backlogOf(srv.Sock()), backlog);
+
+    // A change takes effect at the next Listen.
+    srv.MaxPending = 3;
+    QCOMPARE(backlogOf(srv.Sock()), backlog);
+    srv.SetListening(false);
+    srv.SetListening(true);
+    QCOMPARE(backlogOf(srv.Sock()), 3);
+}
+
+void TestServer::ListenAgainAtOnce() {
+    TServerSocket srv(nullptr);
+    std::vector<int> accepted;
+    int closes = 0;
+    srv.OnAccept = [&](TObject*, int) {
+        sockaddr_in peer{};
+        accepted.push_back(srv.Accept(peer));
+    };
+    srv.OnClose = [&](TObject*, int) { ++closes; };
+    srv.SetListening(true);
+    const std::uint16_t port = loopback::LocalPort(srv.Sock());
+
+    // A connection that this side closes first lingers in TIME_WAIT on the port.
+    Fd peer = loopback::ConnectTo(port);
+    const std::uint16_t peerPort = loopback::LocalPort(peer.Get());
+    QTRY_COMPARE(accepted.size(), std::size_t(1));
+    QCOMPARE(::shutdown(accepted[0], SHUT_WR), 0);
+    QVERIFY(loopback::WaitFor(peer.Get(), POLLIN));
+    char b;
+    QCOMPARE(::recv(peer.Get(), &b, 1, 0), ssize_t(0));
+    peer.Reset();
+    QTRY_COMPARE(closes, 1);
+    QTRY_COMPARE(loopback::TcpStates(port, peerPort), QList<QByteArray>{"06"});
+    // And one that is still open.
+    Fd open = loopback::ConnectTo(port);
+    QTRY_COMPARE(accepted.size(), std::size_t(2));
+
+    srv.SetListening(false);
+    QVERIFY(!srv.Listening());
+    QCOMPARE(srv.Sock(), INVALID_SOCKET);
+    srv.Port = std::to_string(port);
+    srv.SetListening(true);
+    QVERIFY(srv.Listening());
+    QCOMPARE(loopback::LocalPort(srv.Sock()), port);
+    Fd again = loopback::ConnectTo(port);
+    QVERIFY(again.Valid());
+    QTRY_COMPARE(accepted.size(), std::size_t(3));
+    for (int s : accepted)
+        srv.CloseSocket(s);
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestServer::ListenFailures_data() {
+    QTest::addColumn<QString>("port"); // %1: a port another socket listens on
+    QTest::addColumn<bool>("conversion");
+    QTest::addColumn<QString>("message");
+
+    const QString inUse =
+        QStringLiteral("Could not bind socket\rWinsock Error : Address already in uSe");
+    QTest::newRow("port in use") << QStringLiteral("%1") << false << inUse;
+    QTest::newRow("port in use, above 65535") << QStringLiteral("65536+%1") << false << inUse;
+    QTest::newRow("empty port")
+        << QString() << false
+        << QStringLiteral("No port specified to listen on\rWinsock Error : No error occurd");
+    QTest::newRow("port no number")
+        << QStringLiteral("abc") << true << QStringLiteral("'abc' is not a valid integer value");
+}
+
+void TestServer::ListenFailures() {
+    QFETCH(QString, port);
+    QFETCH(bool, conversion);
+    QFETCH(QString, message);
+    loopback::Listener other;
+    QString text = port;
+    if (port == QStringLiteral("%1"))
+        text = QString::number(other.Port());
+    else if (port.startsWith(QStringLiteral("65536+")))
+        text = QString::number(65536 + other.Port());
+
+    const int before = loopback::OpenDescriptors();
+    const std::size_t registered = ws::RegisteredCount();
+    TServerSocket srv(nullptr);
+    srv.Port = FromQ(text);
+    QString caught;
+    bool wasConversion = false;
+    try {
+        srv.SetListening(true);
+    } catch (const EConvertError& e) {
+        caught = Q(e.Message());
+        wasConversion = true;
+    } catch (const ESocketError& e) {
+        caught = Q(e.Message());
+    }
+    QCOMPARE(caught, message);
+    QCOMPARE(wasConversion, conversion);
+    QVERIFY(!srv.Listening());
+    QCOMPARE(srv.Sock(), INVALID_SOCKET);
+    QCOMPARE(loopback::OpenDescriptors(), before);
+    QCOMPARE(ws::RegisteredCount(), registered);
+    QCOMPARE(ws::WSAGetLastError(), 0);
+}
+
+void TestServer::ListeningTwiceIsOneSocket() {
+    const int before = loopback::OpenDescriptors();
+    const std::size_t registered = ws::RegisteredCount();
+    auto* srv = new TServerSocket(nullptr);
+    srv->SetListening(false); // not listening: nothing to do
+    QCOMPARE(loopback::OpenDescriptors(), before);
+
+    srv->SetListening(true);
+    const int sock = srv->Sock();
+    srv->SetListening(true);
+    QCOMPARE(srv->Sock(), sock);
+    QVERIFY(srv->Listening());
+    QCOMPARE(loopback::OpenDescriptors(), before + 1);
+    QCOMPARE(ws::RegisteredCount(), registered + 1);
+
+    srv->SetListening(false);
+    srv->SetListening(false);
+    QVERIFY(!srv->Listening());
+    QCOMPARE(srv->Sock(), INVALID_SOCKET);
+    QCOMPARE(loopback::OpenDescriptors(), before);
+    QCOMPARE(ws::RegisteredCount(), registered);
+
+    // Destroying a listening component closes its socket.
+    srv->SetListening(true);
+    QCOMPARE(loopback::OpenDescriptors(), before + 1);
+    delete srv;
+    QCOMPARE(loopback::OpenDescriptors(), before);
+    QCOMPARE(ws::RegisteredCount(), registered);
+}
+
+void TestServer::BlockingListener() {
+    TServerSocket srv(nullptr);
+    srv.Blocking = true;
+    int events = 0;
+    srv.OnInfo = [&](TObject*, TInfoType) { ++events; };
+    srv.OnAccept = [&](TObject*, int) { ++events; };
+    srv.OnRead = [&](TObject*, int) { ++events; };
+    srv.OnClose = [&](TObject*, int) { ++events; };
+    const std::size_t registered = ws::RegisteredCount();
+    srv.SetListening(true);
+    QVERIFY(srv.Listening());
+    QCOMPARE(ws::RegisteredCount(), registered);
+    SetReceiveTimeout(srv.Sock()); // bounds the waiting accepts below
+    const std::uint16_t port = loopback::LocalPort(srv.Sock());
+
+    // A connection made before Accept is called.
+    Fd first = loopback::ConnectTo(port);
+    QCOMPARE(::send(first.Get(), "hi", 2, 0), 2);
+    loopback::Spin();
+    QCOMPARE(events, 0);
+    sockaddr_in peer{};
+    int s1 = srv.Accept(peer);
+    QVERIFY(s1 >= 0);
+    QCOMPARE(ntohs(peer.sin_port), loopback::LocalPort(first.Get()));
+    QCOMPARE(Q(srv.PeerAddress(s1)), QStringLiteral("127.0.0.1"));
+    SetReceiveTimeout(s1);
+    char buf[2];
+    QCOMPARE(srv.RecvBuf(s1, buf, 2), 2);
+    QCOMPARE(QByteArray(buf, 2), QByteArray("hi"));
+
+    // Accept waits for a connection that is made while it waits.
+    Fd second;
+    std::thread connector([&] { second = loopback::ConnectTo(port); });
+    int s2 = -1;
+    try {
+        s2 = srv.Accept(peer);
+    } catch (const ESocketError&) {
+    }
+    connector.join();
+    QVERIFY(s2 >= 0);
+    QCOMPARE(ntohs(peer.sin_port), loopback::LocalPort(second.Get()));
+    first.Reset();
+    second.Reset();
+    loopback::Spin();
+    QCOMPARE(events, 0);
+    srv.CloseSocket(s1);
+    srv.CloseSocket(s2);
+}
+
+void TestServer::AcceptWithNothingWaiting() {
+    TServerSocket srv(nullptr);
+    int accepts = 0;
+    srv.SetListening(true);
+    sockaddr_in peer{};
+    try {
+        srv.Accept(peer);
+        QFAIL("accepted with nothing waiting");
+    } catch (const ESocketError& e) {
+        QCOMPARE(Q(e.Message()),
+                 QStringLiteral("Could not perform Accept\rWinsock Error : Operation would block"));
+    }
+    // The failed accept leaves the notifications as they were.
+    int s = -1;
+    srv.OnAccept = [&](TObject*, int) {
+        ++accepts;
+        s = srv.Accept(peer);
+    };
+    const Fd c = loopback::ConnectTo(loopback::LocalPort(srv.Sock()));
+    QTRY_COMPARE(accepts, 1);
+    QVERIFY(s >= 0);
+    srv.CloseSocket(s);
+}
+
+void TestServer::DeleteInsideAccept_data() {
+    QTest::addColumn<bool>("inInfo");
+    QTest::newRow("OnInfo(itAccept)") << true;
+    QTest::newRow("OnAccept, after accepting") << false;
+}
+
+void TestServer::DeleteInsideAccept() {
+    QFETCH(bool, inInfo);
+    struct State {
+        TServerSocket* srv = nullptr;
+        bool inInfo = false;
+        bool deleted = false;
+        int accepted = -1;
+        void Kill() {
+            deleted = true;
+            delete srv;
+            srv = nullptr;
+        }
+    } st;
+    st.inInfo = inInfo;
+    st.srv = new TServerSocket(nullptr);
+    State* s = &st;
+    // Each handler calls Kill last: it is destroyed with the component.
+    st.srv->OnInfo = [s](TObject*, TInfoType code) {
+        if (s->inInfo && code == itAccept)
+            s->Kill();
+    };
+    st.srv->OnAccept = [s](TObject*, int) {
+        sockaddr_in peer{};
+        s->accepted = s->srv->Accept(peer);
+        s->Kill();
+    };
+    st.srv->SetListening(true);
+    const std::uint16_t port = loopback::LocalPort(st.srv->Sock());
+    Fd c = loopback::ConnectTo(port);
+    QTRY_VERIFY(st.deleted);
+    QCOMPARE(st.accepted >= 0, !inInfo);
+    // More happens on the connection; nobody is there to tell.
+    QCOMPARE(::send(c.Get(), "x", 1, 0), 1);
+    c.Reset();
+    loopback::Spin();
+    QVERIFY(!loopback::ConnectTo(port).Valid());
+    if (st.accepted >= 0)
+        ws::CloseSocket(st.accepted);
+    QVERIFY(FReported.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestServer)
+#include "tst_server.moc"

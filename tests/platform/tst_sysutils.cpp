@@ -1,0 +1,108 @@
+// The runtime's integer conversion and upper-casing, which every part of the program shares.
+
+#include "platform/sysutils.h"
+
+#include <QTest>
+
+using namespace corvane;
+
+namespace {
+QByteArray Bytes(const std::string& s) {
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+} // namespace
+
+class TestSysUtils : public QObject {
+    Q_OBJECT
+
+private slots:
+    void StrToIntTable_data();
+    void StrToIntTable();
+    void UpperCaseOnlyAsciiLetters_data();
+    void UpperCaseOnlyAsciiLetters();
+};
+
+void TestSysUtils::StrToIntTable_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("plain") << QByteArray("6668") << true << 6668;
+    QTest::newRow("zero") << QByteArray("0") << true << 0;
+    QTest::newRow("minus zero") << QByteArray("-0") << true << 0;
+    QTest::newRow("leading blanks") << QByteArray("   42") << true << 42;
+    QTest::newRow("plus sign") << QByteArray("+42") << true << 42;
+    QTest::newRow("minus sign") << QByteArray("-42") << true << -42;
+    QTest::newRow("blanks then sign") << QByteArray("  -7") << true << -7;
+    QTest::newRow("leading zeros") << QByteArray("0000000000000000000123") << true << 123;
+    QTest::newRow("int max") << QByteArray("2147483647") << true << 2147483647;
+    QTest::newRow("int min") << QByteArray("-2147483648") << true << int(-2147483647 - 1);
+    QTest::newRow("one above max") << QByteArray("2147483648") << false << 0;
+    QTest::newRow("one below min") << QByteArray("-2147483649") << false << 0;
+    QTest::newRow("far beyond") << QByteArray("99999999999999999999") << false << 0;
+    QTest::newRow("hex") << QByteArray("$1A") << true << 26;
+    QTest::newRow("hex lower case") << QByteArray("$ff") << true << 255;
+    QTest::newRow("hex after blanks") << QByteArray("  $10") << true << 16;
+    QTest::newRow("hex all ones is -1") << QByteArray("$FFFFFFFF") << true << -1;
+    QTest::newRow("hex sign bit") << QByteArray("$80000000") << true << int(-2147483647 - 1);
+    QTest::newRow("hex leading zeros not significant") << QByteArray("$000000001") << true << 1;
+    QTest::newRow("hex 9 significant digits") << QByteArray("$100000000") << false << 0;
+    QTest::newRow("sign before $") << QByteArray("-$1") << false << 0;
+    QTest::newRow("plus before $") << QByteArray("+$1") << false << 0;
+    QTest::newRow("$ alone") << QByteArray("$") << false << 0;
+    QTest::newRow("hex with bad digit") << QByteArray("$1G") << false << 0;
+    QTest::newRow("trailing space") << QByteArray("42 ") << false << 0;
+    QTest::newRow("trailing letter") << QByteArray("42x") << false << 0;
+    QTest::newRow("inner space") << QByteArray("4 2") << false << 0;
+    QTest::newRow("empty") << QByteArray("") << false << 0;
+    QTest::newRow("only spaces") << QByteArray("   ") << false << 0;
+    QTest::newRow("minus alone") << QByteArray("-") << false << 0;
+    QTest::newRow("plus alone") << QByteArray("+") << false << 0;
+    QTest::newRow("two signs") << QByteArray("--1") << false << 0;
+    QTest::newRow("space after sign") << QByteArray("- 1") << false << 0;
+    QTest::newRow("leading tab is no blank") << QByteArray("\t42") << false << 0;
+    QTest::newRow("letters") << QByteArray("x") << false << 0;
+}
+
+void TestSysUtils::StrToIntTable() {
+    QFETCH(QByteArray, text);
+    QFETCH(bool, ok);
+    QFETCH(int, value);
+    const std::string s(text.constData(), std::size_t(text.size()));
+
+    const IntParse r = TryStrToInt(s);
+    QCOMPARE(r.ok, ok);
+    if (ok) {
+        QCOMPARE(r.value, value);
+        QCOMPARE(StrToInt(s), value);
+        return;
+    }
+    try {
+        StrToInt(s);
+        QFAIL("no EConvertError");
+    } catch (const EConvertError& e) {
+        QCOMPARE(Bytes(e.Message()), "'" + text + "' is not a valid integer value");
+        QCOMPARE(e.ClassName(), "EConvertError");
+    }
+}
+
+void TestSysUtils::UpperCaseOnlyAsciiLetters_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("upper");
+
+    QTest::newRow("letters") << QByteArray("irc.Example.net") << QByteArray("IRC.EXAMPLE.NET");
+    QTest::newRow("bounds") << QByteArray("`az{@AZ[") << QByteArray("`AZ{@AZ[");
+    QTest::newRow("high bytes kept")
+        << QByteArray("\xe4\xf6\xfc\xc3\xa9") << QByteArray("\xe4\xf6\xfc\xc3\xa9");
+    QTest::newRow("nul kept") << QByteArray("a\0b", 3) << QByteArray("A\0B", 3);
+    QTest::newRow("empty") << QByteArray("") << QByteArray("");
+}
+
+void TestSysUtils::UpperCaseOnlyAsciiLetters() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, upper);
+    QCOMPARE(Bytes(UpperCase(std::string_view(text.constData(), std::size_t(text.size())))), upper);
+}
+
+QTEST_GUILESS_MAIN(TestSysUtils)
+#include "tst_sysutils.moc"
