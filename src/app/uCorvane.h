@@ -33,6 +33,7 @@ public:
     // For tests: the wire of the session, and its state.
     TClientSocket* Socket() const { return FSocket; }
     const TStringList& Links() const { return FLinks; }
+    std::size_t PendingLineSize() const { return FLine.capacity(); }
     void ParseLine(AnsiString S);
     void SocketRead(TObject* Sender, int Sock);
     // Feeds one received byte as SocketRead does with the byte it receives.

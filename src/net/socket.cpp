@@ -204,9 +204,13 @@ void TBaseSocket::DoInfo(TInfoType Code) {
 
 void TBaseSocket::CloseSocket(int& Sock) {
     FConnected = false;
+    // The results are not looked at, so they must not linger as the last error either: a
+    // later, unrelated failure would otherwise report "Socket is not connected".
+    const int lastError = ws::WSAGetLastError();
     ws::Shutdown(Sock, SHUT_RDWR);
     ws::SetLingerAbortive(Sock);
     ws::CloseSocket(Sock);
+    ws::WSASetLastError(lastError);
     Sock = INVALID_SOCKET;
 }
 

@@ -74,6 +74,19 @@ HandlePtr Find(int fd) {
     return it == hs.end() ? nullptr : it->second;
 }
 
+// The receive path runs once per byte for readers that take one byte per notification:
+// remember the last handle looked up, without touching reference counts.
+Handle* gLastHandle = nullptr;
+
+Handle* FindRaw(int fd) {
+    if (gLastHandle && gLastHandle->fd == fd)
+        return gLastHandle;
+    auto& hs = Handles();
+    const auto it = hs.find(fd);
+    gLastHandle = it == hs.end() ? nullptr : it->second.get();
+    return gLastHandle;
+}
+
 // Kept open so that a connection can still be taken (and dropped) when descriptors run out.
 int gSpareFd = -1;
 
@@ -91,7 +104,7 @@ QObject* Context() {
 
 void Pump(const HandlePtr& h);
 
-void UpdateNotifiers(const HandlePtr& h) {
+void UpdateNotifiers(Handle* h) {
     if (h->dead)
         return;
     bool wantRead = false;
@@ -108,11 +121,15 @@ void UpdateNotifiers(const HandlePtr& h) {
         h->writeNotifier->setEnabled(wantWrite);
 }
 
-void Schedule(const HandlePtr& h) {
-    if (h->scheduled || h->dead)
+void UpdateNotifiers(const HandlePtr& h) {
+    UpdateNotifiers(h.get());
+}
+
+void Schedule(Handle* raw) {
+    if (raw->scheduled || raw->dead)
         return;
-    h->scheduled = true;
-    std::weak_ptr<Handle> weak = h;
+    raw->scheduled = true;
+    std::weak_ptr<Handle> weak = Find(raw->fd);
     QMetaObject::invokeMethod(
         Context(),
         [weak] {
@@ -122,6 +139,10 @@ void Schedule(const HandlePtr& h) {
             }
         },
         Qt::QueuedConnection);
+}
+
+void Schedule(const HandlePtr& h) {
+    Schedule(h.get());
 }
 
 // Hands one notification to the window. The handler may close the socket or release the
@@ -196,7 +217,7 @@ void TakeConnection(const HandlePtr& h) {
     }
 }
 
-void Flush(const HandlePtr& h) {
+void Flush(Handle* h) {
     while (!h->tx.empty()) {
         const ssize_t n = ::send(h->fd, h->tx.data(), h->tx.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -211,6 +232,10 @@ void Flush(const HandlePtr& h) {
         return;
     }
     h->writePending = true;
+}
+
+void Flush(const HandlePtr& h) {
+    Flush(h.get());
 }
 
 void Pump(const HandlePtr& h) {
@@ -242,15 +267,25 @@ void Pump(const HandlePtr& h) {
     bool ownerStopped = false;
     if (h->rearmed) {
         FillFromKernel(h);
-        while (!h->dead && h->RxAvailable() > 0) {
-            if (!h->rearmed) {
-                ownerStopped = true;
-                break;
+        if (h->RxAvailable() > 0 && (h->mask & FD_READ)) {
+            // Quiet the notifiers once for the whole batch, not once per byte.
+            h->busy = true;
+            UpdateNotifiers(h);
+            TMessage m;
+            m.Msg = h->msg;
+            m.WParam = static_cast<std::uintptr_t>(h->fd);
+            m.LParam = FD_READ;
+            while (h->RxAvailable() > 0) {
+                if (!h->rearmed) {
+                    ownerStopped = true;
+                    break;
+                }
+                h->rearmed = false;
+                m.Result = 0;
+                if (!SendMessage(h->wnd, m) || h->dead)
+                    break;
             }
-            h->rearmed = false;
-            Deliver(h, FD_READ);
-            if (!(h->mask & FD_READ))
-                break;
+            h->busy = false;
         }
         if (h->dead)
             return;
@@ -282,6 +317,8 @@ void MakeNotifiers(const HandlePtr& h) {
 
 void Drop(const HandlePtr& h) {
     h->dead = true;
+    if (gLastHandle == h.get())
+        gLastHandle = nullptr;
     for (QSocketNotifier* n : {h->readNotifier.data(), h->writeNotifier.data()}) {
         if (n) {
             n->setEnabled(false);
@@ -527,14 +564,17 @@ int Accept(int sock, sockaddr_in* addr) {
 }
 
 long Recv(int sock, void* buf, std::size_t len, int flags) {
-    const HandlePtr h = Find(sock);
+    Handle* h = FindRaw(sock);
     if (h && !h->listening) {
         h->rearmed = true;
         if (!h->busy)
             Schedule(h);
         if (h->RxAvailable() > 0) {
             const std::size_t n = std::min(len, h->RxAvailable());
-            std::memcpy(buf, h->rx.data() + h->rxPos, n);
+            if (n == 1)
+                *static_cast<char*>(buf) = h->rx[h->rxPos]; // the usual case: no call
+            else
+                std::memcpy(buf, h->rx.data() + h->rxPos, n);
             h->rxPos += n;
             return long(n);
         }
@@ -556,7 +596,7 @@ long Recv(int sock, void* buf, std::size_t len, int flags) {
 }
 
 long Send(int sock, const void* data, std::size_t len) {
-    const HandlePtr h = Find(sock);
+    Handle* h = FindRaw(sock);
     const char* p = static_cast<const char*>(data);
     if (h && !h->tx.empty()) {
         // Behind bytes still queued: keep the order, and drop a line whole rather than in part.

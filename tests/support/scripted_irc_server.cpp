@@ -139,3 +139,8 @@ void ScriptedIrcServer::resetClient() {
     m_client->abort();
     m_clientClosed = true;
 }
+
+void ScriptedIrcServer::setReadBufferSize(qint64 size) {
+    if (m_client)
+        m_client->setReadBufferSize(size);
+}

@@ -52,6 +52,9 @@ public:
     QByteArray receivedBytes() const { return m_received; }
 
     void send(const QByteArray& bytes);
+    // Bounds what the fixture takes from the kernel for the current client; with a small
+    // bound the client's sends back up, as with a server that stops reading.
+    void setReadBufferSize(qint64 size);
     // ":hub.test 364 <nick> <name> hub.test :1 info" for each name, then
     // ":hub.test 365 <nick> * :End of LINKS list", each line with CR LF, in one write.
     void sendLinks(const QByteArray& nick, const QList<QByteArray>& names);
