@@ -306,6 +306,27 @@ private slots:
         QVERIFY(irc->unreadBytes().isEmpty());
     }
 
+    void thousandStartStopCyclesLeakNoDescriptor() {
+        auto openDescriptors = [] {
+            return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size();
+        };
+        // One cycle first, so that lazily made descriptors (the spare, Qt's own) exist.
+        QVERIFY(startWatch());
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QVERIFY(irc->waitForClientClosed());
+        const int before = openDescriptors();
+        for (int i = 0; i < 1000; ++i) {
+            QTest::mouseClick(Main->Button1, Qt::LeftButton);
+            QVERIFY(irc->waitForClient());
+            if (i % 2)
+                irc->sendLinks("Pelmor", {"hub.test"});
+            QTest::mouseClick(Main->Button1, Qt::LeftButton);
+            QVERIFY(irc->waitForClientClosed());
+        }
+        QCOMPARE(openDescriptors(), before);
+        QVERIFY(errors.isEmpty());
+    }
+
     void altSStarts() {
         Main->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(Main));
