@@ -1,0 +1,111 @@
+// End to end with a real ident client: the hub of a local ngircd network looks up the
+// watcher on port 113 while it registers, and takes the user id from our answer.
+
+#include "app/uCorvane.h"
+#include "app/uMain.h"
+#include "dialogs/uSettings.h"
+#include "ident/uIdentd.h"
+#include "net/socket.h"
+#include "platform/forms.h"
+#include "support/ngircd_network.h"
+
+#include <QPushButton>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace corvane;
+
+namespace {
+
+bool CanBindIdentPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(113);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+quint16 LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+QStringList Lines() {
+    QStringList out;
+    for (int i = 0; i < Main->ListBox1->Count(); ++i)
+        out << ToQ(Main->ListBox1->Line(i));
+    return out;
+}
+
+} // namespace
+
+class tst_EndToEndIdent : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!NgircdNetwork::isInstalled())
+            QSKIP("ngircd is not installed (scripts/test installs it)");
+        if (!CanBindIdentPort())
+            QSKIP("port 113 cannot be bound here (needs root or cap_net_bind_service)");
+        SocketStartup();
+        SetApplicationTitle("xCorvane 1.0a");
+    }
+
+    void hubTakesOurIdent() {
+        NgircdNetwork net;
+        QVERIFY2(net.start(0, true), qPrintable(net.lastError()));
+        Server = "127.0.0.1";
+        Port = net.hubPort();
+        UserName = RealName = "Pelmor";
+        NickName = "Watcher";
+        QStringList errors;
+        SetExceptionReporter([&](const AnsiString& m) { errors << ToQ(m); });
+        Main = new TMain(); // its ident server keeps the port it is made with: 113
+        Main->show();
+
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QCOMPARE(Main->Button1->text(), QString("&Stop"));
+        QVERIFY(!Lines().contains("Identd servive not started"));
+        const QString query = QString::number(LocalPort(Watcher->Socket()->Sock())) + " , " +
+                              QString::number(net.hubPort());
+        const QString reply = "Replied " + query + " : USERID : UNIX : PELMOR";
+        // ngircd waits for the answer before it registers the watcher.
+        QTRY_VERIFY_WITH_TIMEOUT(Lines().contains(reply), 15000);
+        const int at = Lines().indexOf(reply);
+        QCOMPARE(Lines().at(at - 1), QString("Identd request from 127.0.0.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 20000);
+
+        IrcProbe probe;
+        QVERIFY2(probe.registerAt(net.hubPort(), "Probe"), qPrintable(probe.errorString()));
+        const QList<QByteArray> whois = probe.whois("Watcher");
+        bool identSeen = false;
+        for (const QByteArray& line : whois) {
+            const QList<QByteArray> words = IrcProbe::wordsOf(line);
+            // :server 311 <me> <nick> <user> <host> * :<real name>
+            if (IrcProbe::commandOf(line) == "311" && words.size() > 4)
+                identSeen = words.at(4) == "PELMOR";
+        }
+        QVERIFY2(identSeen, whois.join('\n').constData());
+        probe.quit();
+        QVERIFY(errors.isEmpty());
+
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        delete Main;
+        Main = nullptr;
+        SetExceptionReporter({});
+        QVERIFY(net.stop());
+    }
+};
+
+QTEST_MAIN(tst_EndToEndIdent)
+#include "tst_e2e_ident.moc"
