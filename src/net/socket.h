@@ -5,6 +5,7 @@
 #include "platform/classes.h"
 #include "platform/messages.h"
 #include "platform/sysutils.h"
+#include "winsock.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,15 +16,15 @@ namespace corvane {
 
 constexpr std::uint32_t WM_SOCKET = WM_USER + 10;
 
-constexpr int INVALID_SOCKET = -1;
-constexpr int SOCKET_ERROR = -1;
+using ws::INVALID_SOCKET;
+using ws::SOCKET_ERROR;
 
-constexpr long FD_READ = 1;
-constexpr long FD_WRITE = 2;
-constexpr long FD_OOB = 4;
-constexpr long FD_ACCEPT = 8;
-constexpr long FD_CONNECT = 16;
-constexpr long FD_CLOSE = 32;
+using ws::FD_ACCEPT;
+using ws::FD_CLOSE;
+using ws::FD_CONNECT;
+using ws::FD_OOB;
+using ws::FD_READ;
+using ws::FD_WRITE;
 
 enum TInfoType : std::uint8_t {
     itConnecting = 0,

@@ -8,6 +8,7 @@
 #include "net/socket.h"
 #include "platform/forms.h"
 #include "support/ngircd_network.h"
+#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QtTest>
@@ -39,13 +40,6 @@ quint16 LocalPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-QStringList Lines() {
-    QStringList out;
-    for (int i = 0; i < Main->ListBox1->Count(); ++i)
-        out << ToQ(Main->ListBox1->Line(i));
-    return out;
-}
-
 } // namespace
 
 class tst_EndToEndIdent : public QObject {
@@ -75,14 +69,15 @@ private slots:
 
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(Main->Button1->text(), QString("&Stop"));
-        QVERIFY(!Lines().contains("Identd servive not started"));
+        QVERIFY(!corvane::testing::ListLines().contains("Identd servive not started"));
         const QString query = QString::number(LocalPort(Watcher->Socket()->Sock())) + " , " +
                               QString::number(net.hubPort());
         const QString reply = "Replied " + query + " : USERID : UNIX : PELMOR";
         // ngircd waits for the answer before it registers the watcher.
-        QTRY_VERIFY_WITH_TIMEOUT(Lines().contains(reply), 15000);
-        const int at = Lines().indexOf(reply);
-        QCOMPARE(Lines().at(at - 1), QString("Identd request from 127.0.0.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(corvane::testing::ListLines().contains(reply), 15000);
+        const int at = corvane::testing::ListLines().indexOf(reply);
+        QCOMPARE(corvane::testing::ListLines().at(at - 1),
+                 QString("Identd request from 127.0.0.1"));
         QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 20000);
 
         IrcProbe probe;

@@ -9,6 +9,7 @@
 #include "net/winsock.h"
 #include "platform/forms.h"
 #include "support/scripted_irc_server.h"
+#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <memory>
 
 using namespace corvane;
+using corvane::testing::ListLines;
 
 class tst_Hostile : public QObject {
     Q_OBJECT
@@ -24,20 +26,7 @@ private:
     std::unique_ptr<ScriptedIrcServer> irc;
     QStringList errors;
 
-    static QStringList lines() {
-        QStringList out;
-        for (int i = 0; i < Main->ListBox1->Count(); ++i)
-            out << ToQ(Main->ListBox1->Line(i));
-        return out;
-    }
-
-    bool startWatch() {
-        QTest::mouseClick(Main->Button1, Qt::LeftButton);
-        return irc->waitForClient() &&
-               irc->expectLine("USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
-                               QByteArray::fromStdString(LocalName()) + " :Pelmor") &&
-               irc->expectLine("NICK Pelmor") && irc->expectLine("LINKS");
-    }
+    bool startWatch() { return corvane::testing::StartWatch(*irc); }
 
     // Clicks Stop from the event loop while the server goes on flooding: the click can only
     // be handled if the flood leaves the loop its turns.
@@ -89,7 +78,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 10000);
         QCOMPARE(Main->Previous()->size(), std::size_t(2));
         QVERIFY(Watcher->PendingLineSize() <= TCorvane::kMaxLine);
-        QVERIFY(lines().isEmpty());
+        QVERIFY(ListLines().isEmpty());
         QVERIFY(errors.isEmpty());
     }
 
@@ -101,11 +90,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
         QCOMPARE(Main->Previous()->size(), std::size_t(1));
         QCOMPARE(Main->Previous()->front(), AnsiString("le\0\xff", 4));
-        QVERIFY(lines().isEmpty());
+        QVERIFY(ListLines().isEmpty());
         // A later listing without it reports it, bytes and all.
         QVERIFY(irc->expectLine("LINKS", 5000));
         irc->sendLinks("Pelmor", {});
-        QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ListLines().size(), 1, 5000);
         // The list shows it as text: the NUL kept, the stray byte as a replacement character.
         QCOMPARE(ToQ(Main->ListBox1->Line(0)),
                  QString::fromUtf8("Split found : le\0\xef\xbf\xbd", 20));
@@ -120,7 +109,7 @@ private slots:
         irc->resetClient();
         QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
                                   5000);
-        QVERIFY(lines().isEmpty()); // an unfinished listing compares nothing
+        QVERIFY(ListLines().isEmpty()); // an unfinished listing compares nothing
         QVERIFY(errors.isEmpty());
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(Main->Button1->text(), QString("&Start"));
@@ -132,7 +121,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
                                   5000);
         QVERIFY(errors.isEmpty());
-        QVERIFY(lines().isEmpty());
+        QVERIFY(ListLines().isEmpty());
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QVERIFY(!Watcher);
     }
@@ -152,7 +141,7 @@ private slots:
             },
             1500));
         QVERIFY(sent > chunk.size());
-        QVERIFY(lines().isEmpty());
+        QVERIFY(ListLines().isEmpty());
         QVERIFY(errors.isEmpty());
     }
 
@@ -172,7 +161,7 @@ private slots:
             },
             1500));
         // Every line in the list is a PONG the program wrote.
-        const QStringList all = lines();
+        const QStringList all = ListLines();
         QVERIFY(!all.isEmpty());
         for (const QString& l : all)
             QCOMPARE(l, QString("PONG :flood"));

@@ -7,6 +7,7 @@
 #include "net/socket.h"
 #include "platform/forms.h"
 #include "support/scripted_irc_server.h"
+#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QTimer>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 using namespace corvane;
+using corvane::testing::ListLines;
 
 class tst_Main : public QObject {
     Q_OBJECT
@@ -27,26 +29,11 @@ private:
     QStringList status;
     QStringList errors;
 
-    static QStringList lines() {
-        QStringList out;
-        for (int i = 0; i < Main->ListBox1->Count(); ++i)
-            out << ToQ(Main->ListBox1->Line(i));
-        return out;
-    }
-
     static QString caption() { return Main->Button1->text(); }
 
     void clickStart() { QTest::mouseClick(Main->Button1, Qt::LeftButton); }
 
-    // Start against the scripted server; the registration and the first LINKS are checked.
-    bool startWatch() {
-        clickStart();
-        if (!irc->waitForClient())
-            return false;
-        const QByteArray user = "USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
-                                QByteArray::fromStdString(LocalName()) + " :Pelmor";
-        return irc->expectLine(user) && irc->expectLine("NICK Pelmor") && irc->expectLine("LINKS");
-    }
+    bool startWatch() { return corvane::testing::StartWatch(*irc); }
 
 private slots:
     void initTestCase() {
@@ -143,7 +130,7 @@ private slots:
             QVERIFY(Main->Timer1->isActive());
             QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
         }
-        QCOMPARE(lines().mid(1), written);
+        QCOMPARE(ListLines().mid(1), written);
         QCOMPARE(Main->ListBox1->currentRow(), 0); // splits leave the selection alone
         QStringList kept;
         for (const auto& n : *Main->Previous())
@@ -162,7 +149,7 @@ private slots:
         irc->sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
         QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
         QCOMPARE(status, (QStringList{"Comparing...", ""}));
-        QVERIFY(lines().isEmpty());
+        QVERIFY(ListLines().isEmpty());
 
         // The next LINKS comes with the tick, two seconds after the comparison.
         QVERIFY(irc->expectSilence(1000));
@@ -171,13 +158,13 @@ private slots:
         QVERIFY(!Main->Timer1->isActive());
 
         irc->sendLinks("Pelmor", {"hub.test", "leaf1.test"});
-        QTRY_COMPARE_WITH_TIMEOUT(lines(), QStringList{"Split found : leaf2.test"}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ListLines(), QStringList{"Split found : leaf2.test"}, 5000);
         QVERIFY(irc->expectLine("LINKS", 5000));
 
         // Stop: nothing more is sent, no tick comes, the texts stay.
         irc->sendLinks("Pelmor", {"hub.test"});
         QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
-        const QStringList before = lines();
+        const QStringList before = ListLines();
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(caption(), QString("&Start"));
         QVERIFY(!Main->Timer1->isActive());
@@ -185,7 +172,7 @@ private slots:
         QVERIFY(irc->waitForClientClosed());
         QVERIFY(irc->unreadBytes().isEmpty());
         QTest::qWait(2500);
-        QCOMPARE(lines(), before);
+        QCOMPARE(ListLines(), before);
         QVERIFY(errors.isEmpty());
     }
 
@@ -196,7 +183,7 @@ private slots:
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QVERIFY(startWatch());
         irc->sendLinks("Pelmor", {"c"});
-        QTRY_COMPARE_WITH_TIMEOUT(lines(), (QStringList{"Split found : a", "Split found : b"}),
+        QTRY_COMPARE_WITH_TIMEOUT(ListLines(), (QStringList{"Split found : a", "Split found : b"}),
                                   5000);
     }
 
@@ -204,7 +191,7 @@ private slots:
         QVERIFY(startWatch());
         irc->send("PING :3141592\r\n");
         QVERIFY(irc->expectLine("PONG :3141592"));
-        QCOMPARE(lines(), QStringList{"PONG :3141592"});
+        QCOMPARE(ListLines(), QStringList{"PONG :3141592"});
         QCOMPARE(Main->ListBox1->currentRow(), 0);
         QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Pong"));
     }
@@ -261,7 +248,7 @@ private slots:
             QCOMPARE(Main->StatusBar1->SimpleText(), FromQ(lastStatus));
             QVERIFY(!Watcher);
             QVERIFY(!Main->Timer1->isActive());
-            QVERIFY(lines().isEmpty()); // no ident lines on the second try either
+            QVERIFY(ListLines().isEmpty()); // no ident lines on the second try either
         }
     }
 
@@ -272,7 +259,7 @@ private slots:
                                   5000);
         QCOMPARE(caption(), QString("&Stop"));
         QVERIFY(errors.isEmpty());
-        QVERIFY(lines().isEmpty());
+        QVERIFY(ListLines().isEmpty());
     }
 
     void identPortHeld() {
@@ -289,7 +276,7 @@ private slots:
 
         QVERIFY(startWatch());
         ::close(holder);
-        QCOMPARE(lines(),
+        QCOMPARE(ListLines(),
                  (QStringList{"Identd port already in use,", "Identd servive not started"}));
         QCOMPARE(Main->ListBox1->currentRow(), 1);
         QCOMPARE(caption(), QString("&Stop"));

@@ -1,0 +1,32 @@
+#pragma once
+// Shared by the main-window tests: reading the message list, and a Start whose registration
+// and first LINKS are checked on the scripted server.
+
+#include "app/uMain.h"
+#include "net/socket.h"
+#include "platform/forms.h"
+#include "support/scripted_irc_server.h"
+
+#include <QPushButton>
+#include <QStringList>
+#include <QtTest>
+
+namespace corvane::testing {
+
+inline QStringList ListLines() {
+    QStringList out;
+    for (int i = 0; i < Main->ListBox1->Count(); ++i)
+        out << ToQ(Main->ListBox1->Line(i));
+    return out;
+}
+
+inline bool StartWatch(ScriptedIrcServer& irc) {
+    QTest::mouseClick(Main->Button1, Qt::LeftButton);
+    if (!irc.waitForClient())
+        return false;
+    const QByteArray host = QByteArray::fromStdString(LocalName());
+    return irc.expectLine("USER Pelmor " + host + " " + host + " :Pelmor") &&
+           irc.expectLine("NICK Pelmor") && irc.expectLine("LINKS");
+}
+
+} // namespace corvane::testing
