@@ -5,7 +5,9 @@
 #include "platform/forms.h"
 #include "platform/registry.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -434,6 +436,35 @@ private slots:
         QVERIFY2(report.match(m_reports[0]).hasMatch(), qPrintable(m_reports[0]));
         QVERIFY(Main == nullptr);
         QVERIFY(Settings == nullptr);
+    }
+
+    void startupReportsDamagedStore_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("junk") << QByteArray("\x7f"
+                                            "ELF\x02\x01 not a store at all\n");
+        QTest::newRow("truncated in a value") << QByteArray(
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n\"Server\"=\"irc.exa");
+        QTest::newRow("truncated in a key") << QByteArray("REGEDIT4\n\n[HKEY_CURRENT_USER\\Softw");
+        QTest::newRow("no header") << QByteArray("\"Server\"=\"x\"\n");
+    }
+
+    // A store that cannot be parsed stops the start-up with a message naming the file, and
+    // is left exactly as it was.
+    void startupReportsDamagedStore() {
+        QFETCH(QByteArray, content);
+        QDir().mkpath(QFileInfo(m_file).path());
+        {
+            QFile f(m_file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        QCOMPARE(Startup(), 1);
+        QCOMPARE(m_reports.size(), 1);
+        QVERIFY2(m_reports[0].startsWith("Exception ERegistryException in module tst_settings"),
+                 qPrintable(m_reports[0]));
+        QVERIFY2(m_reports[0].contains(m_file), qPrintable(m_reports[0]));
+        QVERIFY(Main == nullptr);
+        QCOMPARE(FileBytes(m_file), content);
     }
 };
 

@@ -391,7 +391,7 @@ private slots:
         const AnsiString texts[2] = {AnsiString(4000, 'a'), AnsiString(4000, 'b')};
         Open()->WriteString("Kept", "kept");
         Open()->WriteString("Big", texts[0]);
-        for (int round = 0; round < 120; ++round) {
+        for (int round = 0; round < 300; ++round) {
             QProcess child;
             child.start(QStringLiteral(REGISTRY_WRITER),
                         {QStringLiteral("loop"), QStringLiteral("Big")});
