@@ -15,3 +15,7 @@ if(CORVANE_SANITIZE)
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(corvane_common INTERFACE -fsanitize=address,undefined)
 endif()
+if(CORVANE_FUZZ)
+    # Coverage feedback from every library the fuzz targets link; the targets add the driver.
+    target_compile_options(corvane_common INTERFACE -fsanitize=fuzzer-no-link)
+endif()

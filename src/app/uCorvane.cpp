@@ -88,6 +88,14 @@ void TCorvane::TakeByte(char Byte) {
     }
     if (Byte == '\r' || FLineTooLong)
         return;
+    if (FLine.size() == FLine.capacity() && FLine.capacity() > kMaxLine / 2) {
+        // The string would double its room to nearly twice the bound, for a line that is void
+        // at the bound: a fresh one gets exactly the room the line may still use.
+        AnsiString room;
+        room.reserve(kMaxLine);
+        room = FLine;
+        FLine.swap(room);
+    }
     FLine += Byte;
     if (FLine.size() >= kMaxLine) {
         // A hostile server must not grow memory without end: the line is void.

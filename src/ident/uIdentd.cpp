@@ -61,24 +61,40 @@ void TIdentd::ServerRead(TObject*, int Sock) {
             continue;
         char Byte = 0;
         FSocket->RecvBuf(Sock, &Byte, 1);
-        if (Byte == '\n') {
+        switch (TakeByte(Session->Line, Byte)) {
+        case TLineAction::Answer:
             Answer(Session);
-        } else if (Byte != '\r') {
-            if (Session->Line.size() + 1 >= kMaxLine) {
-                // Nobody sends such a query: stop gathering before the line costs memory.
-                Drop(i);
-            } else {
-                Session->Line += Byte;
-            }
+            break;
+        case TLineAction::Close:
+            Drop(i);
+            break;
+        case TLineAction::None:
+            break;
         }
         // A handle belongs to one session, and the handlers above may have changed the list.
         return;
     }
 }
 
+TLineAction TIdentd::TakeByte(AnsiString& Line, char Byte) {
+    if (Byte == '\n')
+        return TLineAction::Answer;
+    if (Byte == '\r')
+        return TLineAction::None;
+    // Nobody sends such a query: stop gathering before the line costs memory.
+    if (Line.size() + 1 >= kMaxLine)
+        return TLineAction::Close;
+    Line += Byte;
+    return TLineAction::None;
+}
+
+AnsiString TIdentd::ReplyText(const AnsiString& Line, const AnsiString& System,
+                              const AnsiString& UserID) {
+    return Line + " : USERID : " + UpperCase(System) + " : " + UpperCase(UserID);
+}
+
 void TIdentd::Answer(TSession* Session) {
-    const AnsiString Reply =
-        Session->Line + " : USERID : " + UpperCase(System) + " : " + UpperCase(UserID);
+    const AnsiString Reply = ReplyText(Session->Line, System, UserID);
     FSocket->SendLine(Session->Sock, Reply + '\r');
     // Emptied before the event, so that a handler that raises cannot glue this line to the next.
     const AnsiString PortPair = std::move(Session->Line);

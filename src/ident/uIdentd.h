@@ -17,6 +17,13 @@ namespace corvane {
 using TOnReq =
     std::function<void(const AnsiString& PortPair, const AnsiString& IP, const AnsiString& Reply)>;
 
+// What one received byte asks of its session.
+enum class TLineAction {
+    None,   // gathered, or a CR left out
+    Answer, // the LF: answer the line gathered so far
+    Close,  // the line would reach the bound: close the connection
+};
+
 class TSession : public TObject {
 public:
     int Sock = INVALID_SOCKET;
@@ -42,6 +49,15 @@ public:
     TServerSocket* Socket() const { return FSocket; }
     const std::vector<TSession*>& Sessions() const { return FSessions; }
 
+    // A line that reaches this many bytes (CR bytes not counted) closes its connection.
+    static constexpr std::size_t kMaxLine = 1000;
+    // Takes one received byte into a session's Line and says what follows; the LF itself is
+    // not gathered, and Line keeps its text for the answer.
+    static TLineAction TakeByte(AnsiString& Line, char Byte);
+    // The reply to the request line Line, without its line end.
+    static AnsiString ReplyText(const AnsiString& Line, const AnsiString& System,
+                                const AnsiString& UserID);
+
 private:
     void ServerAccept(TObject* Sender, int Sock);
     void ServerClose(TObject* Sender, int Sock);
@@ -49,9 +65,6 @@ private:
     void Answer(TSession* Session);
     // Closes the connection of FSessions[Index] and frees its session.
     void Drop(std::size_t Index);
-
-    // A line that reaches this many bytes (CR bytes not counted) closes its connection.
-    static constexpr std::size_t kMaxLine = 1000;
 
     TServerSocket* FSocket = nullptr;
     std::vector<TSession*> FSessions;

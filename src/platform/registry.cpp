@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include "registry_format.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,17 +23,9 @@ const char* const StoreName = "registry.reg";
 const char* const LockName = "registry.lock";
 const char* const Signature = "REGEDIT4";
 
-struct StoredValue {
-    std::string Name;
-    TRegValue Value;
-};
-
-struct StoredKey {
-    std::string Name; // full name, root included, as first written
-    std::vector<StoredValue> Values;
-};
-
-using Store = std::vector<StoredKey>;
+using StoredValue = TStoredValue;
+using StoredKey = TStoredKey;
+using Store = TStore;
 
 // Key and value names compare without regard to ASCII letter case, as the registry does.
 bool SameName(std::string_view a, std::string_view b) {
@@ -69,22 +63,6 @@ StoredValue* FindValue(StoredKey& key, const std::string& name) {
     }
     return nullptr;
 }
-
-// The store file, REGEDIT4-like; every line, the last one included, ends with "\n":
-//
-//   REGEDIT4                                    always the first line
-//                                               blank lines are ignored
-//   [HKEY_CURRENT_USER\Software\Corvane]        a key: the values below belong to it
-//   "Server"="irc.oftc.net"                     REG_SZ whose data are exactly the quoted
-//                                               bytes, with no terminating zero
-//   "Port"=dword:00001a0c                       REG_DWORD of exactly 4 bytes, as a number
-//   "Name"=hex(2):25,48,00                      any other type (number in hexadecimal) and
-//                                               data; "hex:" alone stands for REG_BINARY
-//
-// In a quoted name or text, \\ and \" are a backslash and a quote mark and \xHH (two
-// hexadecimal digits) is any byte outside the printable ASCII range; every other byte stands
-// for itself. A key name holds printable ASCII without brackets. Keys and values keep their
-// order; names are unique within their scope regardless of letter case.
 
 bool Printable(unsigned char c) {
     return c >= 0x20 && c < 0x7f;
@@ -126,7 +104,9 @@ void PutHex(std::string& out, std::uint32_t number) {
     out += buf;
 }
 
-std::string Serialise(const Store& store) {
+} // namespace
+
+std::string FormatStore(const TStore& store) {
     std::string out = std::string(Signature) + "\n";
     for (const StoredKey& key : store) {
         out += "\n[" + key.Name + "]\n";
@@ -160,6 +140,8 @@ std::string Serialise(const Store& store) {
     }
     return out;
 }
+
+namespace {
 
 // Reads a quoted string at line[pos], leaving pos after the closing quote.
 bool TakeQuoted(std::string_view line, std::size_t& pos, std::string& out) {
@@ -257,8 +239,9 @@ bool ValidKeyName(std::string_view name) {
     return true;
 }
 
-// 0 when the text is a whole store, otherwise the number of the first line that is not right.
-int Parse(std::string_view text, Store& store) {
+} // namespace
+
+int ParseStore(std::string_view text, TStore& store) {
     store.clear();
     int lineNo = 0;
     std::size_t at = 0;
@@ -295,6 +278,8 @@ int Parse(std::string_view text, Store& store) {
     }
     return lineNo == 0 ? 1 : 0; // an empty file has not even the signature
 }
+
+namespace {
 
 std::string DirOf(const std::string& file) {
     const std::size_t slash = file.rfind('/');
@@ -368,7 +353,7 @@ Store Load(const std::string& file) {
             break;
         text.append(buf, std::size_t(n));
     }
-    if (const int bad = Parse(text, store))
+    if (const int bad = ParseStore(text, store))
         throw Damaged(file, bad);
     return store;
 }
@@ -406,7 +391,7 @@ bool Update(const std::string& file, const std::function<void(Store&)>& change) 
 
     Store store = Load(file);
     change(store);
-    const std::string text = Serialise(store);
+    const std::string text = FormatStore(store);
 
     // Only the lock holder writes the temporary file, so one fixed name is enough and a copy
     // left by a killed writer is simply reused.
