@@ -87,6 +87,8 @@ Handle* FindRaw(int fd) {
     return gLastHandle;
 }
 
+constexpr int kAcceptsPerWakeUp = 64;
+
 // Kept open so that a connection can still be taken (and dropped) when descriptors run out.
 int gSpareFd = -1;
 
@@ -242,12 +244,14 @@ void Pump(const HandlePtr& h) {
     if (h->dead || h->busy)
         return;
     if (h->listening) {
-        if (h->rearmed) {
+        // Drain what waits, a bounded number a wake-up: the backlog is short, and a client
+        // whose connect finds it full waits a whole SYN retransmission (a second or more).
+        for (int taken = 0; taken < kAcceptsPerWakeUp && h->rearmed && !h->dead; ++taken) {
             TakeConnection(h);
-            if (h->pendingFd >= 0 || h->pendingError != 0) {
-                h->rearmed = false;
-                Deliver(h, FD_ACCEPT);
-            }
+            if (h->pendingFd < 0 && h->pendingError == 0)
+                break;
+            h->rearmed = false;
+            Deliver(h, FD_ACCEPT);
         }
         UpdateNotifiers(h);
         return;
