@@ -541,7 +541,8 @@ private slots:
         // Whatever the layer keeps for the whole run is taken by now (the server listens).
         const int before = OpenDescriptors();
         const std::uint16_t port = listeningPort();
-        for (int round = 0; round < 40; ++round) {
+        // A thousand connections in all, every way a client can leave.
+        for (int round = 0; round < 250; ++round) {
             // No more at once than the backlog of 5 takes while this thread is not serving.
             std::vector<std::unique_ptr<Client>> batch;
             for (int i = 0; i < 4; ++i)
@@ -558,7 +559,7 @@ private slots:
             batch.clear();
             QTRY_COMPARE(sessions(), std::size_t(0));
         }
-        QCOMPARE(requests.size(), std::size_t(40));
+        QCOMPARE(requests.size(), std::size_t(250));
         QTRY_COMPARE(OpenDescriptors(), before);
 
         // Destruction closes the connections still open.
