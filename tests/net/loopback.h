@@ -203,12 +203,18 @@ inline QList<QByteArray> TcpStates(std::uint16_t local, std::uint16_t remote) {
         return QByteArray("0100007F:") +
                QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     };
-    // A file of /proc has no size: read it to its end rather than asking for atEnd().
+    // A file of /proc has no size: read it to its end rather than asking for atEnd(). While
+    // other processes open and close sockets, the kernel may hand out a line twice; the
+    // socket's inode (column 10) tells one socket from another.
     const QList<QByteArray> lines = f.readAll().split('\n');
+    QList<QByteArray> inodes;
     for (const QByteArray& line : lines) {
         const QList<QByteArray> cols = line.simplified().split(' ');
-        if (cols.size() > 3 && cols[1] == end(local) && cols[2] == end(remote))
+        if (cols.size() > 9 && cols[1] == end(local) && cols[2] == end(remote) &&
+            !inodes.contains(cols[9])) {
+            inodes << cols[9];
             states << cols[3];
+        }
     }
     return states;
 }
