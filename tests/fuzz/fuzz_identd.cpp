@@ -34,35 +34,27 @@ AnsiString Upper(const AnsiString& s) {
 
 struct Connection {
     TSession Session;
-    // Every byte the client sent since the last answer, CR bytes included.
-    AnsiString Sent;
+    // What the line must hold: the client's bytes since the last answer, CR bytes left out.
+    AnsiString Expected;
 };
 
 void Reopen(Connection& c) {
     c.Session.Line.clear();
-    c.Sent.clear();
+    c.Expected.clear();
 }
 
-AnsiString WithoutCR(const AnsiString& s) {
-    AnsiString out;
-    for (const char c : s) {
-        if (c != '\r')
-            out += c;
-    }
-    return out;
-}
-
-void Take(Connection& c, char byte, const AnsiString& system, const AnsiString& user) {
-    const AnsiString before = c.Session.Line;
+// Tail: " : USERID : ", the system and " : " and the user, both upper-cased.
+void Take(Connection& c, char byte, const AnsiString& system, const AnsiString& user,
+          const AnsiString& tail) {
+    const std::size_t before = c.Session.Line.size();
     const TLineAction action = TIdentd::TakeByte(c.Session.Line, byte);
     switch (action) {
     case TLineAction::Answer: {
         FUZZ_CHECK(byte == '\n');
-        FUZZ_CHECK(c.Session.Line == before);
-        const AnsiString reply = TIdentd::ReplyText(c.Session.Line, system, user);
-        FUZZ_CHECK(reply == c.Session.Line + " : USERID : " + Upper(system) + " : " + Upper(user));
         // The client's own bytes, and only them: nothing of the other connections.
-        FUZZ_CHECK(c.Session.Line == WithoutCR(c.Sent));
+        FUZZ_CHECK(c.Session.Line == c.Expected);
+        const AnsiString reply = TIdentd::ReplyText(c.Session.Line, system, user);
+        FUZZ_CHECK(reply == c.Expected + tail);
         // SendLine adds the CR LF: one inside would split the reply.
         FUZZ_CHECK(reply.find_first_of("\r\n") == AnsiString::npos);
         // Answer empties the line after the reply.
@@ -71,19 +63,19 @@ void Take(Connection& c, char byte, const AnsiString& system, const AnsiString& 
     }
     case TLineAction::Close:
         FUZZ_CHECK(byte != '\n' && byte != '\r');
-        FUZZ_CHECK(before.size() + 1 == kBound);
-        FUZZ_CHECK(c.Session.Line == before);
+        FUZZ_CHECK(before + 1 == kBound);
+        FUZZ_CHECK(c.Session.Line.size() == before);
         // The server drops the connection; the next bytes come from a new client.
         Reopen(c);
         return;
     case TLineAction::None:
-        c.Sent += byte;
         FUZZ_CHECK(byte != '\n');
         FUZZ_CHECK(c.Session.Line.size() < kBound);
         if (byte == '\r') {
-            FUZZ_CHECK(c.Session.Line == before);
+            FUZZ_CHECK(c.Session.Line.size() == before);
         } else {
-            FUZZ_CHECK(c.Session.Line.size() == before.size() + 1);
+            c.Expected += byte;
+            FUZZ_CHECK(c.Session.Line.size() == before + 1);
             FUZZ_CHECK(c.Session.Line.back() == byte);
         }
         return;
@@ -98,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const AnsiString system = kSystems[data[0] & 3];
     const AnsiString user = kUsers[(data[0] >> 2) & 3];
+    const AnsiString tail = " : USERID : " + Upper(system) + " : " + Upper(user);
     std::array<Connection, kConnections> connections;
     std::size_t at = 1;
     while (at + 2 <= size) {
@@ -109,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Reopen(c); // the unfinished line goes without an answer
         length = std::min(length, size - at);
         for (std::size_t i = 0; i < length; ++i)
-            Take(c, static_cast<char>(data[at + i]), system, user);
+            Take(c, static_cast<char>(data[at + i]), system, user, tail);
         at += length;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 using namespace corvane;
 
@@ -44,6 +45,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         if (!KnownStatus(text))
             StrangeStatus = true;
     };
+    // libFuzzer ends with exit(): the window and the application go first, as at the end of
+    // the program, so that the leak check at exit sees Qt's and fontconfig's memory returned.
+    std::atexit([] {
+        delete Main;
+        delete QCoreApplication::instance();
+    });
     return 0;
 }
 
@@ -64,13 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Watcher = &session;
         for (std::size_t i = 0; i < size; ++i) {
             const char byte = static_cast<char>(data[i]);
-            if (byte == '\n')
-                ++lineFeeds;
             session.TakeByte(byte);
             FUZZ_CHECK(session.PendingLineSize() <= TCorvane::kMaxLine);
-            if (Main->Timer1->isActive())
-                Main->Timer1Timer();
-            FUZZ_CHECK(!StrangeStatus);
+            // Only a whole line can arm the timer or show a text.
+            if (byte == '\n') {
+                ++lineFeeds;
+                if (Main->Timer1->isActive())
+                    Main->Timer1Timer();
+                FUZZ_CHECK(!StrangeStatus);
+            }
         }
         FUZZ_CHECK(session.Links().size() <= lineFeeds);
         Watcher = nullptr;
@@ -89,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // come back; and timers and repaints, with no loop to go to, are dropped.
     Main->ListBox1->clear();
     Main->FormCreate();
+    Main->StatusBar1->SetSimpleText("");
     QCoreApplication::sendPostedEvents();
     return 0;
 }
