@@ -53,22 +53,13 @@ private slots:
 
     void init() {
         irc = std::make_unique<ScriptedIrcServer>();
-        Server = "127.0.0.1";
-        Port = irc->port();
-        UserName = RealName = NickName = "Pelmor";
-        errors.clear();
-        SetExceptionReporter([this](const AnsiString& m) { errors << ToQ(m); });
-        Main = new TMain();
-        Main->Identd1->SetPort(0);
-        Main->show();
+        corvane::testing::OpenWindowOn(*irc, errors);
         QVERIFY(startWatch());
     }
 
     void cleanup() {
-        delete Main;
-        Main = nullptr;
+        corvane::testing::CloseWindow();
         irc.reset();
-        SetExceptionReporter({});
     }
 
     void megabyteWithoutLineFeed() {

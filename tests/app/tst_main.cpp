@@ -43,23 +43,14 @@ private slots:
 
     void init() {
         irc = std::make_unique<ScriptedIrcServer>();
-        Server = "127.0.0.1";
-        Port = irc->port();
-        UserName = RealName = NickName = "Pelmor";
         status.clear();
-        errors.clear();
-        SetExceptionReporter([this](const AnsiString& m) { errors << ToQ(m); });
-        Main = new TMain();
-        Main->Identd1->SetPort(0); // an ephemeral port: tests run in parallel
+        corvane::testing::OpenWindowOn(*irc, errors);
         Main->StatusBar1->OnChange = [this](const AnsiString& t) { status << ToQ(t); };
-        Main->show();
     }
 
     void cleanup() {
-        delete Main;
-        Main = nullptr;
+        corvane::testing::CloseWindow();
         irc.reset();
-        SetExceptionReporter({});
     }
 
     void layout() {

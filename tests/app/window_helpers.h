@@ -3,6 +3,8 @@
 // and first LINKS are checked on the scripted server.
 
 #include "app/uMain.h"
+#include "dialogs/uSettings.h"
+#include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/forms.h"
 #include "support/scripted_irc_server.h"
@@ -27,6 +29,25 @@ inline bool StartWatch(ScriptedIrcServer& irc) {
     const QByteArray host = QByteArray::fromStdString(LocalName());
     return irc.expectLine("USER Pelmor " + host + " " + host + " :Pelmor") &&
            irc.expectLine("NICK Pelmor") && irc.expectLine("LINKS");
+}
+
+// The settings pointed at irc, reported errors recorded in errors, and a fresh main window
+// whose ident server takes an ephemeral port (tests run in parallel).
+inline void OpenWindowOn(const ScriptedIrcServer& irc, QStringList& errors) {
+    Server = "127.0.0.1";
+    Port = irc.port();
+    UserName = RealName = NickName = "Pelmor";
+    errors.clear();
+    SetExceptionReporter([&errors](const AnsiString& m) { errors << ToQ(m); });
+    Main = new TMain();
+    Main->Identd1->SetPort(0);
+    Main->show();
+}
+
+inline void CloseWindow() {
+    delete Main;
+    Main = nullptr;
+    SetExceptionReporter({});
 }
 
 } // namespace corvane::testing
