@@ -68,16 +68,6 @@ bool Printable(unsigned char c) {
     return c >= 0x20 && c < 0x7f;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 const char* const HexDigits = "0123456789abcdef";
 
 void PutQuoted(std::string& out, std::string_view bytes) {
@@ -164,9 +154,9 @@ bool TakeQuoted(std::string_view line, std::size_t& pos, std::string& out) {
         const char e = line[pos++];
         if (e == '\\' || e == '"') {
             out += e;
-        } else if (e == 'x' && pos + 2 <= line.size() && HexDigit(line[pos]) >= 0 &&
-                   HexDigit(line[pos + 1]) >= 0) {
-            out += static_cast<char>(HexDigit(line[pos]) * 16 + HexDigit(line[pos + 1]));
+        } else if (e == 'x' && pos + 2 <= line.size() && HexDigitValue(line[pos]) >= 0 &&
+                   HexDigitValue(line[pos + 1]) >= 0) {
+            out += static_cast<char>(HexDigitValue(line[pos]) * 16 + HexDigitValue(line[pos + 1]));
             pos += 2;
         } else {
             return false;
@@ -180,7 +170,7 @@ bool TakeHexNumber(std::string_view text, std::uint32_t& out) {
         return false;
     out = 0;
     for (const char c : text) {
-        const int d = HexDigit(c);
+        const int d = HexDigitValue(c);
         if (d < 0)
             return false;
         out = (out << 4) | static_cast<std::uint32_t>(d);
@@ -219,11 +209,11 @@ bool ParseData(std::string_view text, TRegValue& value) {
     }
     value.Data.clear();
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        if (i + 2 > bytes.size() || HexDigit(bytes[i]) < 0 || HexDigit(bytes[i + 1]) < 0)
+        if (i + 2 > bytes.size() || HexDigitValue(bytes[i]) < 0 || HexDigitValue(bytes[i + 1]) < 0)
             return false;
         if (i + 2 < bytes.size() && (bytes[i + 2] != ',' || i + 3 == bytes.size()))
             return false;
-        value.Data += static_cast<char>(HexDigit(bytes[i]) * 16 + HexDigit(bytes[i + 1]));
+        value.Data += static_cast<char>(HexDigitValue(bytes[i]) * 16 + HexDigitValue(bytes[i + 1]));
     }
     return true;
 }

@@ -13,9 +13,7 @@ AnsiString UpperCase(std::string_view s) {
     return out;
 }
 
-namespace {
-
-int HexValue(char c) {
+int HexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -24,8 +22,6 @@ int HexValue(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 IntParse TryStrToInt(std::string_view s) noexcept {
     std::size_t i = 0;
@@ -41,7 +37,7 @@ IntParse TryStrToInt(std::string_view s) noexcept {
         std::uint32_t value = 0;
         int significant = 0;
         for (; i < s.size(); ++i) {
-            const int d = HexValue(s[i]);
+            const int d = HexDigitValue(s[i]);
             if (d < 0)
                 return {};
             if (significant > 0 || d != 0)

@@ -46,4 +46,7 @@ std::int32_t StrToInt(std::string_view s);
 
 AnsiString IntToStr(std::int64_t value);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c) noexcept;
+
 } // namespace corvane
