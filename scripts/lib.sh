@@ -4,7 +4,7 @@
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages the build, the tests and the demo need.
-CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev ngircd xauth xvfb)
+CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core ngircd xauth xvfb)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
