@@ -51,6 +51,9 @@ build_tree() {
     cmake --build "$dir" -j"$(nproc)"
 }
 
+# Whether something listens on TCP port $1 (needs iproute2's ss).
+listening() { [ -n "$(ss -ltnH "sport = :$1" 2>/dev/null)" ]; }
+
 # Starts a local network of three linked ngircd servers in $1 on free unprivileged ports,
 # stopped by ngircd-net itself once process $2 has ended. Prints the hub's port.
 start_demo_network() {

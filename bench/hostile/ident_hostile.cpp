@@ -5,6 +5,8 @@
 //
 // ident_hostile PORT PID     (PID: the ident server's process, for its memory)
 
+#include "../loopback.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -16,7 +18,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,14 +31,11 @@ std::uint16_t gPort = 0;
 
 int Connect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(gPort);
+    const sockaddr_in a = bench::LoopbackAddress(gPort);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
@@ -100,10 +98,7 @@ int main(int argc, char** argv) {
     }
     gPort = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const long pid = std::atol(argv[2]);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    bench::RaiseDescriptorLimit();
 
     std::printf("ident server under hostile load (port %u)\n", unsigned(gPort));
     std::vector<double> before;
@@ -118,11 +113,8 @@ int main(int argc, char** argv) {
     std::vector<pollfd> pending;
     for (int i = 0; i < 1000; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(gPort);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const sockaddr_in a = bench::LoopbackAddress(gPort);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         pending.push_back({fd, POLLOUT, 0});
     }
     const auto idleStart = Clock::now();

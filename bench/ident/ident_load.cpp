@@ -8,6 +8,8 @@
 //            [--queries N] [--seconds S] [--drain S]
 // Loopback (127.0.0.1) only.
 
+#include "../loopback.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,7 +21,6 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -172,13 +173,10 @@ private:
                 ++result_.connectFailed;
                 continue;
             }
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(target_.port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const sockaddr_in a = bench::LoopbackAddress(target_.port);
             s.start = Clock::now();
             s.reply.clear();
-            const int rc = ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            const int rc = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
             if (rc != 0 && errno != EINPROGRESS) {
                 ++result_.connectFailed;
                 ::close(s.fd);
@@ -281,19 +279,11 @@ private:
     Result result_;
 };
 
-void RaiseDescriptorLimit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
-    RaiseDescriptorLimit();
+    bench::RaiseDescriptorLimit();
     std::printf("ident load: at most %ld queries or %.0f s per run, one query per connection, "
                 "loopback\n",
                 opt.queries, opt.seconds);

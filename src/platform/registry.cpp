@@ -70,6 +70,13 @@ bool Printable(unsigned char c) {
 
 const char* const HexDigits = "0123456789abcdef";
 
+// The byte that two hexadecimal digits spell, or -1.
+int HexByte(char high, char low) {
+    const int h = HexDigitValue(high);
+    const int l = HexDigitValue(low);
+    return h < 0 || l < 0 ? -1 : h * 16 + l;
+}
+
 void PutQuoted(std::string& out, std::string_view bytes) {
     out += '"';
     for (const char ch : bytes) {
@@ -154,9 +161,11 @@ bool TakeQuoted(std::string_view line, std::size_t& pos, std::string& out) {
         const char e = line[pos++];
         if (e == '\\' || e == '"') {
             out += e;
-        } else if (e == 'x' && pos + 2 <= line.size() && HexDigitValue(line[pos]) >= 0 &&
-                   HexDigitValue(line[pos + 1]) >= 0) {
-            out += static_cast<char>(HexDigitValue(line[pos]) * 16 + HexDigitValue(line[pos + 1]));
+        } else if (e == 'x') {
+            const int byte = pos + 2 <= line.size() ? HexByte(line[pos], line[pos + 1]) : -1;
+            if (byte < 0)
+                return false;
+            out += static_cast<char>(byte);
             pos += 2;
         } else {
             return false;
@@ -209,11 +218,12 @@ bool ParseData(std::string_view text, TRegValue& value) {
     }
     value.Data.clear();
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        if (i + 2 > bytes.size() || HexDigitValue(bytes[i]) < 0 || HexDigitValue(bytes[i + 1]) < 0)
+        const int byte = i + 2 <= bytes.size() ? HexByte(bytes[i], bytes[i + 1]) : -1;
+        if (byte < 0)
             return false;
         if (i + 2 < bytes.size() && (bytes[i + 2] != ',' || i + 3 == bytes.size()))
             return false;
-        value.Data += static_cast<char>(HexDigitValue(bytes[i]) * 16 + HexDigitValue(bytes[i + 1]));
+        value.Data += static_cast<char>(byte);
     }
     return true;
 }
