@@ -6,7 +6,7 @@
 
 #include "ident/uIdentd.h"
 #include "net/socket.h"
-#include "platform/forms.h"
+#include "platform/report.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

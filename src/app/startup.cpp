@@ -10,6 +10,7 @@
 namespace corvane {
 
 int Startup() {
+    UseMessageBoxes();
     if (!SocketStartup())
         return 0;
     try {

@@ -1,7 +1,5 @@
 #include "uCorvane.h"
 
-#include "uMain.h"
-
 namespace corvane {
 
 namespace {
@@ -119,8 +117,8 @@ void TCorvane::ParseLine(AnsiString S) {
             if (token.empty())
                 token = FServer;
             const AnsiString pong = "PONG :" + token;
-            Main->ListBox1->Add(pong);
-            Main->ListBox1->SelectLast();
+            if (OnPong)
+                OnPong(pong);
             SendCommand(pong);
             ShowStatus("Pong");
             return;
@@ -162,9 +160,8 @@ void TCorvane::SocketInfo(TObject*, TInfoType iCode) {
 }
 
 void TCorvane::ShowStatus(const AnsiString& Text) {
-    Main->StatusBar1->SetSimpleText(Text);
-    // At once: the look-up and the connect block the thread right after.
-    Main->StatusBar1->repaint();
+    if (OnStatus)
+        OnStatus(Text);
 }
 
 } // namespace corvane

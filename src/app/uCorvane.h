@@ -13,6 +13,7 @@ namespace corvane {
 
 using TLinksEvent = std::function<void(TStringList& Links)>;
 using TNotifyEvent = std::function<void()>;
+using TTextEvent = std::function<void(const AnsiString& Text)>;
 
 class TCorvane : public TObject {
 public:
@@ -26,6 +27,11 @@ public:
     TLinksEvent OnLinks;
     // The server refused a LINKS (263 try again, 451 not registered): no listing will come.
     TNotifyEvent OnLinksRefused;
+    // The answer to a PING, for the message list; it is sent right after.
+    TTextEvent OnPong;
+    // A progress text for the status line. It must show at once: the look-up and the connect
+    // block the thread right after some of them.
+    TTextEvent OnStatus;
 
     // A line longer than this without an LF is dropped up to its LF.
     static constexpr std::size_t kMaxLine = 64 * 1024;

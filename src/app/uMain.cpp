@@ -3,10 +3,7 @@
 #include "dialogs/appicon.h"
 #include "dialogs/uAbout.h"
 #include "dialogs/uSettings.h"
-#include "ident/uIdentd.h"
-#include "net/socket.h"
 #include "platform/forms.h"
-#include "uCorvane.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -17,19 +14,14 @@
 namespace corvane {
 
 TMain* Main = nullptr;
-TCorvane* Watcher = nullptr;
 
 namespace {
 
 constexpr int kPanelWidth = 76;
 constexpr int kStatusHeight = 21;
 constexpr int kItemHeight = 13;
-
-QFont FormFont() {
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(11);
-    return font;
-}
+// The panel's last button ends 121 pixels down; below that the status bar.
+constexpr int kMinClientHeight = 96 + 25 + 4 + kStatusHeight;
 
 class TItemHeight : public QStyledItemDelegate {
 public:
@@ -38,18 +30,6 @@ public:
         return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
     }
 };
-
-// Equal once both are upper-cased (ASCII letters only), without building the copies.
-bool SameText(const AnsiString& a, const AnsiString& b) {
-    if (a.size() != b.size())
-        return false;
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (up(a[i]) != up(b[i]))
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -113,15 +93,11 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     setTabOrder(Button2, Quit);
     setTabOrder(Quit, Button3);
 
-    Timer1 = new QTimer(this);
-    Timer1->setInterval(2000);
-
-    Identd1 = new TIdentd(nullptr);
-    Identd1->SetPort(113);
-    Identd1->System = "UNIX";
-    Identd1->OnRequest = [this](const AnsiString& PortPair, const AnsiString& IP,
-                                const AnsiString& Reply) { Identd1Request(PortPair, IP, Reply); };
-    Identd1->SetEnabled(false);
+    FWatch = new TWatch();
+    FWatch->OnLine = [this](const TWatchLine& Line) { ShowLine(Line); };
+    FWatch->OnStatus = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); };
+    Timer1 = FWatch->Timer1;
+    Identd1 = FWatch->Identd1;
 
     // Every entry from Qt goes through the guard: exceptions never cross the event loop.
     auto wire = [this](QPushButton* b, void (TMain::*handler)()) {
@@ -132,26 +108,38 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     wire(Button2, &TMain::Button2Click);
     wire(Button3, &TMain::Button3Click);
     wire(Quit, &TMain::QuitClick);
-    connect(Timer1, &QTimer::timeout, this, [this] { Guarded([&] { Timer1Timer(); }); });
 
+    // Narrower or lower than this and a button would be cut.
+    setMinimumSize(kPanelWidth + 1, kMinClientHeight);
     resize(314, 158);
     move(229, 103);
     Layout();
     FormCreate();
+    SetMainForm(this);
 }
 
 TMain::~TMain() {
     // Closing ends the program without stopping the watch: nothing is sent.
-    delete Watcher;
-    Watcher = nullptr;
-    delete Identd1;
+    delete FWatch;
     if (Main == this)
         Main = nullptr;
 }
 
 void TMain::FormCreate() {
-    FPrevious.reset();
-    Watcher = nullptr;
+    // The window opens with no baseline: the first listing is the first one compared against.
+    FWatch->ForgetPrevious();
+}
+
+void TMain::ShowLine(const TWatchLine& Line) {
+    ListBox1->Add(Line.Text);
+    if (Line.SelectLast)
+        ListBox1->SelectLast();
+}
+
+void TMain::ShowStatus(const AnsiString& Text, bool Urgent) {
+    StatusBar1->SetSimpleText(Text);
+    if (Urgent)
+        StatusBar1->repaint();
 }
 
 void TMain::Layout() {
@@ -187,34 +175,12 @@ void TMain::Button1Click() {
 }
 
 void TMain::Start() {
-    Identd1->UserID = UserName;
-    try {
-        Identd1->SetEnabled(true);
-    } catch (const ESocketError&) {
-        ListBox1->Add("Identd port already in use,");
-        ListBox1->Add("Identd servive not started");
-        ListBox1->SelectLast();
-    }
-    Watcher = new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName);
-    Watcher->OnLinks = [this](TStringList& Links) { LinksReceived(Links); };
-    Watcher->OnLinksRefused = [this] { LinksRefused(); };
-    try {
-        Watcher->Connect();
-    } catch (...) {
-        delete Watcher;
-        Watcher = nullptr;
-        throw;
-    }
-    Watcher->RequestLinks();
-    StatusBar1->SetSimpleText("Retrieving links list...");
+    FWatch->Start();
     Button1->setText(QStringLiteral("&Stop"));
 }
 
 void TMain::Stop() {
-    Identd1->SetEnabled(false);
-    Timer1->stop();
-    delete Watcher;
-    Watcher = nullptr;
+    FWatch->Stop();
     Button1->setText(QStringLiteral("&Start"));
 }
 
@@ -229,43 +195,20 @@ void TMain::Button3Click() {
 }
 
 void TMain::Timer1Timer() {
-    Timer1->stop();
-    StatusBar1->SetSimpleText("Looking for splits...");
-    if (Watcher)
-        Watcher->RequestLinks();
+    FWatch->Timer1Timer();
 }
 
-void TMain::Identd1Request(const AnsiString&, const AnsiString& IP, const AnsiString& Reply) {
-    ListBox1->Add("Identd request from " + IP);
-    ListBox1->Add("Replied " + Reply);
-    ListBox1->SelectLast();
-}
-
-bool TMain::ListContains(const TStringList& List, const AnsiString& Text) {
-    for (const AnsiString& entry : List) {
-        if (SameText(entry, Text))
-            return true;
-    }
-    return false;
+void TMain::Identd1Request(const AnsiString& PortPair, const AnsiString& IP,
+                           const AnsiString& Reply) {
+    FWatch->Identd1Request(PortPair, IP, Reply);
 }
 
 void TMain::LinksReceived(TStringList& Links) {
-    StatusBar1->SetSimpleText("Comparing...");
-    if (FPrevious) {
-        for (const AnsiString& entry : *FPrevious) {
-            if (!ListContains(Links, entry))
-                ListBox1->Add("Split found : " + entry);
-        }
-    }
-    FPrevious = Links;
-    StatusBar1->SetSimpleText("");
-    Timer1->start();
+    FWatch->LinksReceived(Links);
 }
 
 void TMain::LinksRefused() {
-    // No listing comes for this LINKS: wait as after a comparison and ask again.
-    StatusBar1->SetSimpleText("");
-    Timer1->start();
+    FWatch->LinksRefused();
 }
 
 } // namespace corvane

@@ -1,8 +1,9 @@
 #pragma once
-// The main window: message list, status line, the Start/Stop button, and the watch cycle.
+// The main window: message list, status line, the Start/Stop button; a view of the watch.
 
 #include "platform/classes.h"
 #include "platform/sysutils.h"
+#include "uWatch.h"
 
 #include <QListWidget>
 #include <QStatusBar>
@@ -17,7 +18,6 @@ class QLabel;
 
 namespace corvane {
 
-class TCorvane;
 class TIdentd;
 
 // A status bar in simple mode: one text for the whole bar.
@@ -56,6 +56,7 @@ public:
     QPushButton* Button2;
     QPushButton* Button3;
     QPushButton* Quit;
+    // The watch's own timer and ident server.
     QTimer* Timer1;
     TIdentd* Identd1;
 
@@ -69,11 +70,11 @@ public:
 
     void LinksReceived(TStringList& Links);
     void LinksRefused();
-    static bool ListContains(const TStringList& List, const AnsiString& Text);
 
     // Whether a watch runs: the caption of Button1 is anything but "&Start".
     bool Running() const;
-    const std::optional<TStringList>& Previous() const { return FPrevious; }
+    const std::optional<TStringList>& Previous() const { return FWatch->Previous(); }
+    TWatch* Watch() const { return FWatch; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -83,12 +84,13 @@ private:
     void Start();
     void Stop();
     void Layout();
+    void ShowLine(const TWatchLine& Line);
+    void ShowStatus(const AnsiString& Text, bool Urgent);
 
-    std::optional<TStringList> FPrevious;
+    TWatch* FWatch;
 };
 
-// The application's single main window, and the running session.
+// The application's single main window.
 extern TMain* Main;
-extern TCorvane* Watcher;
 
 } // namespace corvane

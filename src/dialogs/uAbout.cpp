@@ -1,6 +1,9 @@
 #include "uAbout.h"
 
+#include "platform/forms.h"
+
 #include <QLabel>
+#include <algorithm>
 
 namespace corvane {
 
@@ -9,38 +12,28 @@ TAbout::TAbout(QWidget* owner)
                          Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("About"));
     setFixedSize(286, 87);
-    move(227, 101);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(11);
-    setFont(font);
+    PlaceOverMain(this, {227, 101});
+    setFont(FormFont());
 
-    // Each line is sized to its text, as the labels size themselves.
-    const auto label = [&](const QString& text, int left, int top, const QFont& f) {
+    // Each line is sized to its text, as the labels size themselves, and centred in the box
+    // as the design places them (its widths put them in the middle), whatever the font.
+    const auto label = [&](const QString& text, int top, const QFont& f) {
         auto* l = new QLabel(text, this);
         l->setFont(f);
-        l->move(left, top);
         l->adjustSize();
+        l->move(std::max(0, (width() - l->width()) / 2), top);
         return l;
     };
-    const auto black = [](QLabel* l) {
-        QPalette p = l->palette();
-        p.setColor(QPalette::WindowText, Qt::black);
-        l->setPalette(p);
-    };
-    QFont title = font;
-    title.setPixelSize(16);
-    title.setBold(true);
-    QFont bold = font;
-    bold.setBold(true);
-    Label1 = label(QStringLiteral("Razid Corvane 2.0"), 41, 7, title);
-    black(Label1);
-    Label2 = label(QStringLiteral("Written by the corvane developers"), 70, 35, font);
-    Label3 = label(QStringLiteral("The corvane project"), 89, 51, font);
-    Label4 = label(QStringLiteral("www.corvane.invalid"), 90, 67, bold);
-    black(Label4);
+    Label1 = label(QStringLiteral("Razid Corvane 2.0"), 7, FormFont(16, true));
+    PaintBlack(Label1);
+    Label2 = label(QStringLiteral("Written by the corvane developers"), 35, FormFont());
+    Label3 = label(QStringLiteral("The corvane project"), 51, FormFont());
+    Label4 = label(QStringLiteral("www.corvane.invalid"), 67, FormFont(11, true));
+    PaintBlack(Label4);
 }
 
 int TAbout::ShowModal() {
+    PlaceOverMain(this, {227, 101});
     setResult(0);
     return exec();
 }

@@ -12,61 +12,24 @@
 
 namespace corvane {
 
-const char* const DefaultServer = "irc.oftc.net";
-AnsiString Server = DefaultServer;
-std::uint16_t Port = 6668;
-AnsiString UserName = "Pelmor";
-AnsiString RealName = "Pelmor";
-AnsiString NickName = "Pelmor";
 TSettings* Settings = nullptr;
 
 namespace {
-
-const char* const SettingsKey = "\\Software\\Corvane\\";
-const char* const DefaultName = "Pelmor";
-const std::int32_t DefaultPort = 6668;
-
+constexpr QPoint kDesigned{230, 102};
 } // namespace
-
-void LoadSettings() {
-    TRegistry reg;
-    // Not tested on purpose: a key that cannot be opened shows at the first value operation.
-    reg.OpenKey(SettingsKey, true);
-    if (!reg.ValueExists("Server"))
-        reg.WriteString("Server", DefaultServer);
-    if (!reg.ValueExists("RealName"))
-        reg.WriteString("RealName", DefaultName);
-    if (!reg.ValueExists("UserName"))
-        reg.WriteString("UserName", DefaultName);
-    if (!reg.ValueExists("NickName"))
-        reg.WriteString("NickName", DefaultName);
-    if (!reg.ValueExists("Port"))
-        reg.WriteInteger("Port", DefaultPort);
-    Server = reg.ReadString("Server");
-    RealName = reg.ReadString("RealName");
-    UserName = reg.ReadString("UserName");
-    NickName = reg.ReadString("NickName");
-    Port = static_cast<std::uint16_t>(reg.ReadInteger("Port"));
-    reg.CloseKey();
-}
 
 TSettings::TSettings(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setWindowTitle(QStringLiteral("Settings"));
     setFixedSize(284, 128);
-    move(230, 102);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(11);
-    setFont(font);
+    PlaceOverMain(this, kDesigned);
+    setFont(FormFont());
 
-    QFont bold = font;
-    bold.setBold(true);
+    const QFont bold = FormFont(11, true);
     const auto label = [&](const char* caption, int left, int top, int width) {
         auto* l = new QLabel(QString::fromLatin1(caption), this);
         l->setFont(bold);
-        QPalette black = l->palette();
-        black.setColor(QPalette::WindowText, Qt::black);
-        l->setPalette(black);
+        PaintBlack(l);
         // Sized to its text like the designed label; a wider substitute font grows it to the
         // left, so that it stays clear of the edit beside it.
         const int right = left + width;
@@ -111,6 +74,7 @@ TSettings::TSettings(QWidget* parent)
 }
 
 int TSettings::ShowModal() {
+    PlaceOverMain(this, kDesigned);
     setResult(0);
     return exec();
 }

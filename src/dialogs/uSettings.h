@@ -2,6 +2,7 @@
 // The five connection settings, their per-user store, and the settings dialog.
 
 #include "platform/sysutils.h"
+#include "settings_store.h"
 
 #include <QDialog>
 #include <cstdint>
@@ -11,20 +12,6 @@ class QLineEdit;
 class QPushButton;
 
 namespace corvane {
-
-// The values for the whole run. Only LoadSettings and the dialog's OK write them; Start reads.
-extern AnsiString Server;
-extern std::uint16_t Port;
-extern AnsiString UserName;
-extern AnsiString RealName;
-extern AnsiString NickName;
-
-// The host name Start uses until a stored value is loaded, and the default the store writes.
-extern const char* const DefaultServer;
-
-// Writes every missing default into the store, then reads the five values. Raises
-// ERegistryException.
-void LoadSettings();
 
 class TSettings : public QDialog {
 public:

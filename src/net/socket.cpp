@@ -1,6 +1,6 @@
 #include "socket.h"
 
-#include "platform/forms.h"
+#include "platform/report.h"
 #include "winsock.h"
 
 #include <arpa/inet.h>
@@ -104,8 +104,11 @@ AnsiString ErrorText() {
     return text;
 }
 
-ESocketError::ESocketError(const AnsiString& Msg)
-    : Exception(Msg + "\rWinsock Error : " + ErrorText()) {}
+// The code is taken before ErrorText clears it.
+ESocketError::ESocketError(const AnsiString& Msg) : ESocketError(Msg, ws::WSAGetLastError()) {}
+
+ESocketError::ESocketError(const AnsiString& Msg, int Code)
+    : Exception(Msg + "\rWinsock Error : " + ErrorText()), FCode(Code) {}
 
 ESocketError SocketError(const AnsiString& Msg) {
     return ESocketError(Msg);

@@ -43,6 +43,12 @@ public:
     // Msg, CR, "Winsock Error : " and the text of the last error, which this clears.
     explicit ESocketError(const AnsiString& Msg);
     const char* ClassName() const noexcept override { return "ESocketError"; }
+    // The layer's error code the message names (0 when none was set).
+    int Code() const noexcept { return FCode; }
+
+private:
+    ESocketError(const AnsiString& Msg, int Code);
+    int FCode = 0;
 };
 
 ESocketError SocketError(const AnsiString& Msg);

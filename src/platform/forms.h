@@ -1,45 +1,28 @@
 #pragma once
-// Application-object stand-ins: the title, the report of exceptions that leave an event
-// handler, the start-up report, and the conversion of the system's byte strings for Qt.
+// The forms' share of the platform: reports shown in message boxes, and the look that the
+// designed forms have in common. Only the window and the dialogs link it.
 
-#include "sysutils.h"
+#include "report.h"
 
-#include <QString>
-#include <functional>
+#include <QFont>
+#include <QPoint>
+
+class QWidget;
 
 namespace corvane {
 
-// The application title: message boxes carry it as their caption.
-const AnsiString& ApplicationTitle();
-void SetApplicationTitle(const AnsiString& title);
+// From now on reports are shown in a box: the text, the title, a stop icon and an OK button.
+void UseMessageBoxes();
 
-// Byte strings meet Qt as UTF-8, the stand-in for the ANSI code page.
-QString ToQ(const AnsiString& s);
-AnsiString FromQ(const QString& s);
+// The forms' font: MS Sans Serif at the given character height in pixels (8 points is 11).
+QFont FormFont(int pixelSize = 11, bool bold = false);
+// The main window the dialogs open over; none until it registers, and none after it is gone.
+void SetMainForm(QWidget* form);
+// Moves a dialog to its designed place as seen from the main window's designed place, so that
+// it opens over the main window wherever that was moved (the designed place when none is set).
+void PlaceOverMain(QWidget* dialog, QPoint designed);
 
-// The one report of an exception that left an event handler: a box with the message and ".",
-// the application title, a stop icon and an OK button.
-void ShowException(const Exception& e);
-// Turns whatever is being handled into the report; for use inside a catch block.
-void HandleCurrentException() noexcept;
-
-// Tests replace the box by a recorder; an empty function restores the box.
-using TExceptionReporter = std::function<void(const AnsiString& message)>;
-void SetExceptionReporter(TExceptionReporter reporter);
-
-// Every entry point from Qt runs its body through this guard: exceptions never cross the loop.
-template <class F> void Guarded(F&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-        HandleCurrentException();
-    }
-}
-
-// The text of the start-up report: "Exception %s in module %s at %p." a line break, the
-// message, and "." unless the message already ends with one.
-AnsiString StartupErrorText(const Exception& e, const AnsiString& module, const void* address);
-// Shows that text in a box titled "Application Error" and gives the exit code, 1.
-int ReportStartupError(const Exception& e);
+// Text drawn in black whatever the palette says, as the designed labels are.
+void PaintBlack(QWidget* widget);
 
 } // namespace corvane

@@ -13,6 +13,17 @@ AnsiString UpperCase(std::string_view s) {
     return out;
 }
 
+bool SameText(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    const auto up = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (up(a[i]) != up(b[i]))
+            return false;
+    }
+    return true;
+}
+
 int HexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -31,6 +31,8 @@ public:
 
 // Upper-cases the ASCII letters a to z only; every other byte is kept.
 AnsiString UpperCase(std::string_view s);
+// Equal once both are upper-cased as UpperCase does, without building the copies.
+bool SameText(std::string_view a, std::string_view b) noexcept;
 
 // Result of the integer conversion without the exception, for callers that must not throw.
 struct IntParse {

@@ -1,9 +1,9 @@
-// The IRC link session: its line handling over a real loopback connection.
+// The IRC link session: its line handling over a real loopback connection, checked on the
+// events it raises; no window.
 
 #include "app/uCorvane.h"
-#include "app/uMain.h"
 #include "net/socket.h"
-#include "platform/forms.h"
+#include "platform/report.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -23,6 +23,13 @@ private:
     int linksCalls = 0;
     int refusedCalls = 0;
     QStringList lastLinks;
+    QStringList pongs;
+    QStringList status;
+
+    void listen(TCorvane& s) {
+        s.OnPong = [this](const AnsiString& t) { pongs << ToQ(t); };
+        s.OnStatus = [this](const AnsiString& t) { status << ToQ(t); };
+    }
 
     void feed(const QByteArray& bytes) {
         for (char c : bytes)
@@ -45,18 +52,12 @@ private:
         return out;
     }
 
-    QStringList listLines() const {
-        QStringList lines;
-        for (int i = 0; i < Main->ListBox1->Count(); ++i)
-            lines << ToQ(Main->ListBox1->Line(i));
-        return lines;
-    }
-
 private slots:
     void initTestCase() { SocketStartup(); }
 
     void init() {
-        Main = new TMain();
+        pongs.clear();
+        status.clear();
         server = std::make_unique<QTcpServer>();
         QVERIFY(server->listen(QHostAddress::LocalHost, 0));
         session = new TCorvane(server->serverPort(), "127.0.0.1", "user", "host.local", "Real Name",
@@ -70,19 +71,21 @@ private slots:
                 lastLinks << ToQ(l);
         };
         session->OnLinksRefused = [this] { ++refusedCalls; };
+        listen(*session);
         session->Connect();
         QVERIFY(server->waitForNewConnection(5000));
         peer = server->nextPendingConnection();
         const QByteArray login = "USER user host.local host.local :Real Name\r\nNICK nick\r\n";
         QTRY_COMPARE_WITH_TIMEOUT((received += peer->readAll()), login, 5000);
         received.clear();
+        QCOMPARE(status, (QStringList{"Connecting...", "Looking up hostname", "Connected",
+                                      "Login in...", "Loged in.."}));
+        status.clear();
     }
 
     void cleanup() {
         delete session;
         session = nullptr;
-        delete Main;
-        Main = nullptr;
         server.reset();
     }
 
@@ -182,19 +185,16 @@ private slots:
         QCOMPARE(collected, links);
         QCOMPARE(this->linksCalls, linksCalls);
         QCOMPARE(refusedCalls, refused);
-        QCOMPARE(listLines(), log);
-        if (!log.isEmpty()) {
-            QCOMPARE(Main->ListBox1->currentRow(), Main->ListBox1->Count() - 1);
-            QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Pong"));
-        }
+        QCOMPARE(pongs, log);
+        QCOMPARE(status, log.isEmpty() ? QStringList() : QStringList(log.size(), "Pong"));
         QCOMPARE(sentBeforeMarker(), sent);
     }
 
     void pongUsesUpperCasedServerWhenEmpty() {
         TCorvane other(6667, "irc.example.net", "u", "h", "r", "n");
+        listen(other);
         other.ParseLine("PING :");
-        QCOMPARE(Main->ListBox1->Line(Main->ListBox1->Count() - 1),
-                 AnsiString("PONG :IRC.EXAMPLE.NET"));
+        QCOMPARE(pongs, QStringList{"PONG :IRC.EXAMPLE.NET"});
     }
 
     void requestLinksEmptiesTheList() {
@@ -233,8 +233,7 @@ private slots:
 
     void serverCloseShowsConnectionClosed() {
         peer->disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(status, QStringList{"Connection Closed"}, 5000);
         QVERIFY(!session->Socket()->Connected());
     }
 

@@ -1,6 +1,7 @@
 // The About box: its lines, its closing, and one fresh box per showing.
 #include "dialogs/appicon.h"
 #include "dialogs/uAbout.h"
+#include "platform/forms.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -42,15 +43,17 @@ private slots:
         QCOMPARE(about.minimumSize(), about.maximumSize());
         QCOMPARE(about.font().pixelSize(), 11);
         QCOMPARE(about.Label1->text(), QStringLiteral("Razid Corvane 2.0"));
-        const std::tuple<QLabel*, QPoint, int, bool> labels[] = {
-            {about.Label1, {41, 7}, 16, true},
-            {about.Label2, {70, 35}, 11, false},
-            {about.Label3, {89, 51}, 11, false},
-            {about.Label4, {90, 67}, 11, true},
+        const std::tuple<QLabel*, int, int, bool> labels[] = {
+            {about.Label1, 7, 16, true},
+            {about.Label2, 35, 11, false},
+            {about.Label3, 51, 11, false},
+            {about.Label4, 67, 11, true},
         };
         int below = 0;
-        for (const auto& [label, place, pixels, bold] : labels) {
-            QCOMPARE(label->pos(), place);
+        for (const auto& [label, top, pixels, bold] : labels) {
+            // Centred in the 286 pixels, whatever width the font gives the text.
+            QCOMPARE(label->y(), top);
+            QVERIFY2(qAbs(label->x() + label->width() / 2 - 143) <= 1, qPrintable(label->text()));
             QCOMPARE(label->font().pixelSize(), pixels);
             QCOMPARE(label->font().bold(), bold);
             QCOMPARE(label->font().family(), QStringLiteral("MS Sans Serif"));
@@ -84,16 +87,24 @@ private slots:
 
     // The About button's way: a new box owned by the main window for each showing, shown at
     // its own place, and gone once it has closed.
+    // Without a main window it stands where it was designed; with one, as far from the main
+    // window as the design puts it (2 pixels up and left of the main window's place).
     void freshBoxEachShowing_data() {
         QTest::addColumn<bool>("deleteOnClose");
-        QTest::newRow("freed after the showing") << false;
-        QTest::newRow("freed by closing") << true;
+        QTest::addColumn<bool>("ownerIsMain");
+        QTest::addColumn<QPoint>("place");
+        QTest::newRow("freed after the showing") << false << false << QPoint(227, 101);
+        QTest::newRow("freed by closing") << true << false << QPoint(227, 101);
+        QTest::newRow("over a moved main window") << false << true << QPoint(498, 398);
     }
     void freshBoxEachShowing() {
         QFETCH(bool, deleteOnClose);
+        QFETCH(bool, ownerIsMain);
+        QFETCH(QPoint, place);
         QWidget owner;
         owner.move(500, 400);
         owner.show();
+        SetMainForm(ownerIsMain ? &owner : nullptr);
         for (int showing = 0; showing < 2; ++showing) {
             QPointer<TAbout> about = new TAbout(&owner);
             about->setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
@@ -104,7 +115,7 @@ private slots:
                                about->close();
                            }),
                      2);
-            QCOMPARE(shownAt, QPoint(227, 101));
+            QCOMPARE(shownAt, place);
             if (!deleteOnClose)
                 delete about.data();
             QVERIFY(about.isNull());

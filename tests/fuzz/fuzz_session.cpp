@@ -6,7 +6,7 @@
 #include "app/uMain.h"
 #include "fuzz_check.h"
 #include "net/socket.h"
-#include "platform/forms.h"
+#include "platform/report.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -3,7 +3,7 @@
 
 #include "ident/uIdentd.h"
 #include "net/socket.h"
-#include "platform/forms.h"
+#include "platform/report.h"
 
 #include <QDir>
 #include <QtTest>

@@ -4,7 +4,7 @@
 #include "loopback.h"
 #include "net/socket.h"
 #include "net/winsock.h"
-#include "platform/forms.h"
+#include "platform/report.h"
 
 #include <QTest>
 #include <map>

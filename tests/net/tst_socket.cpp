@@ -3,7 +3,7 @@
 
 #include "net/socket.h"
 #include "net/winsock.h"
-#include "platform/forms.h"
+#include "platform/report.h"
 
 #include <QTest>
 #include <cerrno>

@@ -64,6 +64,7 @@ class TestForms : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void ReportBox_data();
@@ -78,6 +79,10 @@ private slots:
 private:
     QStringList FReported;
 };
+
+void TestForms::initTestCase() {
+    UseMessageBoxes();
+}
 
 void TestForms::init() {
     FReported.clear();

@@ -1,0 +1,27 @@
+#pragma once
+// The five connection settings and their per-user store; QtCore only, so that the watch
+// without a window reads the same values.
+
+#include "platform/sysutils.h"
+
+#include <cstdint>
+
+namespace corvane {
+
+// The values for the whole run. Only LoadSettings and the dialog's OK write them; Start reads.
+extern AnsiString Server;
+extern std::uint16_t Port;
+extern AnsiString UserName;
+extern AnsiString RealName;
+extern AnsiString NickName;
+
+// The host name Start uses until a stored value is loaded, and the default the store writes.
+extern const char* const DefaultServer;
+// The key of the values, from the root of the current user's part of the store.
+extern const char* const SettingsKey;
+
+// Writes every missing default into the store, then reads the five values. Raises
+// ERegistryException.
+void LoadSettings();
+
+} // namespace corvane
