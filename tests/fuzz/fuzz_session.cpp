@@ -1,14 +1,14 @@
 // The IRC session's byte stream: one input is what a server sends on one connection, taken
-// byte by byte on the path SocketRead takes, with the main window as the system has it. The
-// watch cycle's tick comes as soon as it is armed, before the next byte.
+// byte by byte on the path SocketRead takes, with the watch cycle as the system has it (no
+// window). The cycle's tick comes as soon as it is armed, before the next byte.
 
 #include "app/uCorvane.h"
-#include "app/uMain.h"
+#include "app/uWatch.h"
 #include "fuzz_check.h"
 #include "net/socket.h"
 #include "platform/report.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QTimer>
 #include <cstddef>
 #include <cstdint>
@@ -25,30 +25,33 @@ bool KnownStatus(const AnsiString& text) {
 }
 
 bool StrangeStatus = false;
+TWatch* Watch = nullptr;
+// What the watch wrote for the message list during one input.
+TStringList Lines;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     static int qtArgc = 1;
     static char* qtArgv[] = {(*argv)[0], nullptr};
     (void)argc;
-    new QApplication(qtArgc, qtArgv);
+    new QCoreApplication(qtArgc, qtArgv);
     SocketStartup();
     // Nothing may reach a box: a report is a finding.
     SetExceptionReporter([](const AnsiString& message) {
         std::fprintf(stderr, "reported: %s\n", message.c_str());
         std::abort();
     });
-    Main = new TMain();
-    Main->StatusBar1->OnChange = [](const AnsiString& text) {
+    Watch = new TWatch();
+    Watch->OnStatus = [](const AnsiString& text, bool) {
         if (!KnownStatus(text))
             StrangeStatus = true;
     };
-    // libFuzzer ends with exit(): the window and the application go first, as at the end of
-    // the program, so that the leak check at exit sees Qt's and fontconfig's memory returned.
+    Watch->OnLine = [](const TWatchLine& line) { Lines.push_back(line.Text); };
+    // libFuzzer ends with exit(): the watch and the application go first, as at the end of
+    // the program, so that the leak check at exit sees Qt's memory returned.
     std::atexit([] {
-        delete Main;
+        delete Watch;
         delete QCoreApplication::instance();
     });
     return 0;
@@ -65,9 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session.OnLinks = [&](TStringList& Links) {
             ++listings;
             FUZZ_CHECK(Links.size() <= lineFeeds);
-            Main->LinksReceived(Links);
+            Watch->LinksReceived(Links);
         };
-        session.OnLinksRefused = [] { Main->LinksRefused(); };
+        session.OnLinksRefused = [] { Watch->LinksRefused(); };
+        session.OnPong = [](const AnsiString& text) {
+            Watch->OnLine(TWatchLine{TLineKind::Pong, text, {}, true});
+        };
+        session.OnStatus = [](const AnsiString& text) { Watch->OnStatus(text, true); };
         Watcher = &session;
         for (std::size_t i = 0; i < size; ++i) {
             const char byte = static_cast<char>(data[i]);
@@ -76,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Only a whole line can arm the timer or show a text.
             if (byte == '\n') {
                 ++lineFeeds;
-                if (Main->Timer1->isActive())
-                    Main->Timer1Timer();
+                if (Watch->Timer1->isActive())
+                    Watch->Timer1Timer();
                 FUZZ_CHECK(!StrangeStatus);
             }
         }
@@ -87,18 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(listings <= lineFeeds);
 
     // The list holds only what the system writes: answers to PINGs and splits.
-    const int count = Main->ListBox1->Count();
-    FUZZ_CHECK(std::size_t(count) <= lineFeeds * (1 + listings));
-    for (int i = 0; i < count; ++i) {
-        const AnsiString line = Main->ListBox1->Line(i);
+    FUZZ_CHECK(Lines.size() <= lineFeeds * (1 + listings));
+    for (const AnsiString& line : Lines)
         FUZZ_CHECK(line.starts_with("PONG :") || line.starts_with("Split found : "));
-    }
     // The next input is a fresh connection of a fresh program run: no list, no baseline. Freed
     // here rather than there, so that libFuzzer's leak check sees what the input allocated
-    // come back; and timers and repaints, with no loop to go to, are dropped.
-    Main->ListBox1->clear();
-    Main->FormCreate();
-    Main->StatusBar1->SetSimpleText("");
+    // come back; and timers, with no loop to go to, are dropped.
+    TStringList().swap(Lines);
+    Watch->ForgetPrevious();
+    Watch->Timer1->stop();
     QCoreApplication::sendPostedEvents();
     return 0;
 }

@@ -1,0 +1,102 @@
+#include "cmdline.h"
+
+#include "platform/report.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#ifndef CORVANE_VERSION
+#error "CORVANE_VERSION comes from the build"
+#endif
+
+namespace corvane {
+
+QString VersionText() {
+    return QStringLiteral("corvane " CORVANE_VERSION);
+}
+
+TCommandLine ParseCommandLine(const QStringList& Arguments) {
+    QCoreApplication::setApplicationName(QStringLiteral("corvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Watches the server links of an IRC network and reports net splits.\n"
+        "Without --headless it opens its window; the other options are for --headless."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays this help."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Displays the name and version."));
+    const QCommandLineOption headless(
+        QStringLiteral("headless"),
+        QStringLiteral("Watches with no window: list lines on standard output, status texts "
+                       "and errors on standard error."));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("One JSON object a line instead of text."));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Leaves out the status texts."));
+    const auto value = [](const char* name, const char* what, const char* valueName) {
+        return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(what),
+                                  QString::fromLatin1(valueName));
+    };
+    const QCommandLineOption server =
+        value("server", "The IRC server for this run (the stored one is kept).", "host");
+    const QCommandLineOption port = value("port", "Its port for this run.", "number");
+    const QCommandLineOption nick = value("nick", "The nick name for this run.", "name");
+    const QCommandLineOption user = value("user", "The user name for this run.", "name");
+    const QCommandLineOption real = value("real", "The real name for this run.", "name");
+    const QCommandLineOption identPort =
+        value("ident-port", "The ident server's port for this run (113 otherwise).", "number");
+    const QCommandLineOption onSplit =
+        value("on-split",
+              "Runs command for each split, without a shell, with the server's name as its last "
+              "argument and CORVANE_SERVER, CORVANE_TIME, CORVANE_NETWORK in its environment.",
+              "command");
+    parser.addOptions(
+        {help, version, headless, json, quiet, server, port, nick, user, real, identPort, onSplit});
+
+    TCommandLine line;
+    // The program's own name, whatever the file or the application object is called.
+    line.HelpText = parser.helpText();
+    const qsizetype nameEnd = line.HelpText.indexOf(QStringLiteral(" [options]"));
+    if (line.HelpText.startsWith(QStringLiteral("Usage: ")) && nameEnd > 0)
+        line.HelpText.replace(7, nameEnd - 7, QStringLiteral("corvane"));
+    if (!parser.parse(Arguments)) {
+        line.Error = parser.errorText();
+        return line;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        line.Error =
+            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().front());
+        return line;
+    }
+    line.Help = parser.isSet(help);
+    line.Version = parser.isSet(version);
+    line.Headless = parser.isSet(headless);
+    line.Json = parser.isSet(json);
+    line.Quiet = parser.isSet(quiet);
+    const auto take = [&](const QCommandLineOption& o, std::optional<AnsiString>& to) {
+        if (parser.isSet(o))
+            to = FromQ(parser.value(o));
+    };
+    take(server, line.Server);
+    take(port, line.PortText);
+    take(nick, line.NickName);
+    take(user, line.UserName);
+    take(real, line.RealName);
+    take(identPort, line.IdentPortText);
+    if (parser.isSet(onSplit))
+        line.OnSplit = parser.value(onSplit);
+
+    if (!line.Headless && !line.Help && !line.Version) {
+        for (const QCommandLineOption* o :
+             {&json, &quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit}) {
+            if (parser.isSet(*o)) {
+                line.Error = QStringLiteral("--%1 needs --headless.").arg(o->names().front());
+                return line;
+            }
+        }
+    }
+    return line;
+}
+
+} // namespace corvane

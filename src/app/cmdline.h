@@ -1,0 +1,36 @@
+#pragma once
+// The command line: the window by default, or the watch without one and its overrides.
+
+#include "platform/sysutils.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace corvane {
+
+struct TCommandLine {
+    bool Help = false;
+    bool Version = false;
+    bool Headless = false;
+    bool Json = false;
+    bool Quiet = false;
+    std::optional<AnsiString> Server;
+    std::optional<AnsiString> PortText;
+    std::optional<AnsiString> NickName;
+    std::optional<AnsiString> UserName;
+    std::optional<AnsiString> RealName;
+    std::optional<AnsiString> IdentPortText;
+    std::optional<QString> OnSplit;
+    QString HelpText;
+    // Why the line cannot be used; empty when it can.
+    QString Error;
+};
+
+// Arguments as the program got them, the program's name first. Needs no application object.
+TCommandLine ParseCommandLine(const QStringList& Arguments);
+
+// The program's name and version, as --version prints them.
+QString VersionText();
+
+} // namespace corvane

@@ -1,0 +1,54 @@
+#pragma once
+// The command run for each split: started without a shell, the server's name as its last
+// argument and in its environment, never waited for. At most kMaxRunning run at once; the
+// rest wait their turn, and past kMaxWaiting the oldest waiting one is dropped.
+
+#include "platform/sysutils.h"
+
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <deque>
+#include <functional>
+#include <set>
+
+class QProcess;
+
+namespace corvane {
+
+// Splits a command line into words as a POSIX shell does with its quoting ('...', "...",
+// backslash), expanding nothing. False when a quote is left open.
+bool SplitWords(const QString& Command, QStringList& Words);
+
+class THookRunner {
+public:
+    // Command: the program and its first arguments, as SplitWords gives them.
+    // Report: one line for standard error (a hook that failed, a hook dropped).
+    THookRunner(QStringList Command, std::function<void(const AnsiString&)> Report);
+    ~THookRunner();
+    THookRunner(const THookRunner&) = delete;
+    THookRunner& operator=(const THookRunner&) = delete;
+
+    static constexpr std::size_t kMaxRunning = 8;
+    static constexpr std::size_t kMaxWaiting = 1000;
+
+    // One run for a split of Server at Time (ISO 8601) on the network named Network.
+    void Run(const AnsiString& Server, const QString& Time, const AnsiString& Network);
+
+    std::size_t RunningCount() const { return FRunning.size(); }
+    std::size_t WaitingCount() const { return FWaiting.size(); }
+
+private:
+    struct TJob {
+        AnsiString Server;
+        QProcessEnvironment Environment;
+    };
+    void StartNext();
+    void Finished(QProcess* Process, const AnsiString& Server);
+
+    QStringList FCommand;
+    std::function<void(const AnsiString&)> FReport;
+    std::deque<TJob> FWaiting;
+    std::set<QProcess*> FRunning;
+};
+
+} // namespace corvane
