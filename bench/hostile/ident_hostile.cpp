@@ -5,17 +5,15 @@
 //
 // ident_hostile PORT PID     (PID: the ident server's process, for its memory)
 
-#include "../loopback.h"
+#include "support/loopback_posix.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -31,11 +29,10 @@ std::uint16_t gPort = 0;
 
 int Connect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = bench::LoopbackAddress(gPort);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (!loopback::ConnectLoopback(fd, gPort)) {
         ::close(fd);
         return -1;
     }
@@ -98,7 +95,7 @@ int main(int argc, char** argv) {
     }
     gPort = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const long pid = std::atol(argv[2]);
-    bench::RaiseDescriptorLimit();
+    loopback::RaiseDescriptorLimit();
 
     std::printf("ident server under hostile load (port %u)\n", unsigned(gPort));
     std::vector<double> before;
@@ -113,8 +110,7 @@ int main(int argc, char** argv) {
     std::vector<pollfd> pending;
     for (int i = 0; i < 1000; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        const sockaddr_in a = bench::LoopbackAddress(gPort);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        loopback::ConnectLoopback(fd, gPort);
         pending.push_back({fd, POLLOUT, 0});
     }
     const auto idleStart = Clock::now();

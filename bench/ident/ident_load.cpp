@@ -8,16 +8,14 @@
 //            [--queries N] [--seconds S] [--drain S]
 // Loopback (127.0.0.1) only.
 
-#include "../loopback.h"
+#include "support/loopback_posix.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/epoll.h>
@@ -173,11 +171,9 @@ private:
                 ++result_.connectFailed;
                 continue;
             }
-            const sockaddr_in a = bench::LoopbackAddress(target_.port);
             s.start = Clock::now();
             s.reply.clear();
-            const int rc = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-            if (rc != 0 && errno != EINPROGRESS) {
+            if (!loopback::ConnectLoopback(s.fd, target_.port) && errno != EINPROGRESS) {
                 ++result_.connectFailed;
                 ::close(s.fd);
                 s.fd = -1;
@@ -225,11 +221,8 @@ private:
                 return false;
             }
             s.connecting = false;
-            sockaddr_in local{};
-            socklen_t llen = sizeof local;
-            ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &llen);
             // The query an IRC server sends: the user's port on its side, then its own port.
-            const std::string query = std::to_string(ntohs(local.sin_port)) + " , " +
+            const std::string query = std::to_string(loopback::LocalPort(s.fd)) + " , " +
                                       std::to_string(target_.port) + "\r\n";
             if (::send(s.fd, query.data(), query.size(), MSG_NOSIGNAL) != ssize_t(query.size())) {
                 ++result_.closedEarly;
@@ -283,7 +276,7 @@ private:
 
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
-    bench::RaiseDescriptorLimit();
+    loopback::RaiseDescriptorLimit();
     std::printf("ident load: at most %ld queries or %.0f s per run, one query per connection, "
                 "loopback\n",
                 opt.queries, opt.seconds);

@@ -44,4 +44,10 @@ int ParseStore(std::string_view text, TStore& store);
 // The file text of the store, every line ended by "\n".
 std::string FormatStore(const TStore& store);
 
+// A full key name the store can hold: printable ASCII without brackets, no empty part.
+bool ValidKeyName(std::string_view name);
+// Names match regardless of ASCII letter case, as the registry's do; null when absent.
+TStoredKey* FindKey(TStore& store, std::string_view fullName);
+TStoredValue* FindValue(TStoredKey& key, std::string_view name);
+
 } // namespace corvane

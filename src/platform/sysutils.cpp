@@ -24,6 +24,10 @@ bool SameText(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+bool StartsWithText(std::string_view s, std::string_view prefix) noexcept {
+    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
 int HexDigitValue(char c) noexcept {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -33,6 +33,8 @@ public:
 AnsiString UpperCase(std::string_view s);
 // Equal once both are upper-cased as UpperCase does, without building the copies.
 bool SameText(std::string_view a, std::string_view b) noexcept;
+// True when s begins with prefix, compared as SameText does.
+bool StartsWithText(std::string_view s, std::string_view prefix) noexcept;
 
 // Result of the integer conversion without the exception, for callers that must not throw.
 struct IntParse {

@@ -7,6 +7,7 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/forms.h"
+#include "support/loopback_posix.h"
 #include "support/ngircd_network.h"
 #include "window_helpers.h"
 
@@ -21,23 +22,14 @@ using namespace corvane;
 
 namespace {
 
+// Bound and let go at once: whether this user may listen on 113 at all.
 bool CanBindIdentPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(113);
+    loopback::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = loopback::Address(113);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-quint16 LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 } // namespace
@@ -70,7 +62,7 @@ private slots:
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(Main->Button1->text(), QString("&Stop"));
         QVERIFY(!corvane::testing::ListLines().contains("Identd servive not started"));
-        const QString query = QString::number(LocalPort(Watcher->Socket()->Sock())) + " , " +
+        const QString query = QString::number(loopback::LocalPort(Watcher->Socket()->Sock())) + " , " +
                               QString::number(net.hubPort());
         const QString reply = "Replied " + query + " : USERID : UNIX : PELMOR";
         // ngircd waits for the answer before it registers the watcher.

@@ -6,17 +6,14 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/forms.h"
+#include "support/loopback_posix.h"
 #include "support/scripted_irc_server.h"
 #include "window_helpers.h"
 
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
-#include <arpa/inet.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace corvane;
 using corvane::testing::ListLines;
@@ -71,6 +68,18 @@ private slots:
         QCOMPARE(Main->ListBox1->geometry(), QRect(0, 0, 424, 279));
         QCOMPARE(Main->Panel1->geometry(), QRect(424, 0, 76, 279));
         QCOMPARE(Main->StatusBar1->geometry(), QRect(0, 279, 500, 21));
+    }
+
+    // Made as small as it goes, the window still shows every button whole.
+    void smallestSizeKeepsButtonsWhole() {
+        Main->resize(1, 1);
+        QCOMPARE(Main->size(), Main->minimumSize());
+        for (QPushButton* b : {Main->Button1, Main->Button2, Main->Button3, Main->Quit}) {
+            const QRect inWindow(b->mapTo(Main, QPoint(0, 0)), b->size());
+            QVERIFY2(QRect(QPoint(0, 0), Main->size()).contains(inWindow), qPrintable(b->text()));
+            QVERIFY(!inWindow.intersects(Main->StatusBar1->geometry()));
+            QVERIFY(Main->Panel1->rect().contains(QRect(b->pos(), b->size())));
+        }
     }
 
     void comparison_data() {
@@ -255,18 +264,12 @@ private slots:
 
     void identPortHeld() {
         // Another socket holds the port the ident server wants.
-        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        QCOMPARE(::listen(holder, 1), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-        Main->Identd1->SetPort(ntohs(a.sin_port));
+        loopback::Fd holder = loopback::HoldPort();
+        QVERIFY(holder.Valid());
+        Main->Identd1->SetPort(loopback::LocalPort(holder.Get()));
 
         QVERIFY(startWatch());
-        ::close(holder);
+        holder.Reset();
         QCOMPARE(ListLines(),
                  (QStringList{"Identd port already in use,", "Identd servive not started"}));
         QCOMPARE(Main->ListBox1->currentRow(), 1);

@@ -4,15 +4,13 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
+#include "support/loopback.h"
 
-#include <QDir>
 #include <QtTest>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,36 +21,11 @@ using namespace corvane;
 
 namespace {
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-std::uint16_t BoundPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
-int OpenDescriptors() {
-    return int(QDir(QStringLiteral("/proc/self/fd"))
-                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
-                   .size());
-}
-
 // A port that nothing listens on at the moment.
 std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const std::uint16_t port = BoundPort(fd);
-    ::close(fd);
-    return port;
+    const loopback::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    loopback::BindLoopback(fd.Get());
+    return loopback::LocalPort(fd.Get());
 }
 
 // One loopback client of the ident port.
@@ -67,8 +40,7 @@ public:
     // Blocking: on loopback the kernel completes it without the server's help, as long as
     // the backlog has room.
     bool connectTo(std::uint16_t port) {
-        const sockaddr_in a = Loopback(port);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        if (!loopback::ConnectLoopback(fd, port)) {
             error = errno;
             return false;
         }
@@ -180,7 +152,7 @@ private:
     // The client whose socket the request handler peeks at, to see whether the reply is out.
     Client* watched = nullptr;
 
-    std::uint16_t listeningPort() const { return BoundPort(identd->Socket()->Sock()); }
+    std::uint16_t listeningPort() const { return loopback::LocalPort(identd->Socket()->Sock()); }
 
     std::size_t sessions() const { return identd->Sessions().size(); }
 
@@ -475,12 +447,9 @@ private slots:
 
     void portHeld() {
         QFETCH(bool, moving);
-        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-        QCOMPARE(::listen(holder, 1), 0);
-        const std::uint16_t held = BoundPort(holder);
+        loopback::Fd holder = loopback::HoldPort();
+        QVERIFY(holder.Valid());
+        const std::uint16_t held = loopback::LocalPort(holder.Get());
 
         QString message;
         try {
@@ -494,7 +463,7 @@ private slots:
         } catch (const ESocketError& e) {
             message = ToQ(e.Message());
         }
-        ::close(holder);
+        holder.Reset();
         QCOMPARE(message,
                  QStringLiteral("Could not bind socket\rWinsock Error : Address already in uSe"));
         QVERIFY(!identd->Enabled());
@@ -539,7 +508,7 @@ private slots:
 
     void noDescriptorLeak() {
         // Whatever the layer keeps for the whole run is taken by now (the server listens).
-        const int before = OpenDescriptors();
+        const int before = loopback::OpenDescriptors();
         const std::uint16_t port = listeningPort();
         // A thousand connections in all, every way a client can leave.
         for (int round = 0; round < 250; ++round) {
@@ -560,7 +529,7 @@ private slots:
             QTRY_COMPARE(sessions(), std::size_t(0));
         }
         QCOMPARE(requests.size(), std::size_t(250));
-        QTRY_COMPARE(OpenDescriptors(), before);
+        QTRY_COMPARE(loopback::OpenDescriptors(), before);
 
         // Destruction closes the connections still open.
         Client a(port);
@@ -573,7 +542,7 @@ private slots:
         QVERIFY(b.closedByPeer());
         a.close();
         b.close();
-        QCOMPARE(OpenDescriptors(), before - 1); // less the listening socket
+        QCOMPARE(loopback::OpenDescriptors(), before - 1); // less the listening socket
     }
 };
 

@@ -2,10 +2,10 @@
 // failures, the bytes on the wire, the receive, and the notification contract its users rely
 // on (one byte per read notification, one close after the last byte, no re-entry).
 
-#include "loopback.h"
 #include "net/socket.h"
 #include "net/winsock.h"
 #include "platform/report.h"
+#include "support/loopback.h"
 
 #include <QEventLoop>
 #include <QTest>

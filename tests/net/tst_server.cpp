@@ -1,10 +1,10 @@
 // The listening socket: binding, accepting, the notifications that accepted connections pass
 // to the listening component, listening again at once, and the failures of Listen.
 
-#include "loopback.h"
 #include "net/socket.h"
 #include "net/winsock.h"
 #include "platform/report.h"
+#include "support/loopback.h"
 
 #include <QTest>
 #include <map>

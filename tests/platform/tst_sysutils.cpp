@@ -1,4 +1,5 @@
-// The runtime's integer conversion and upper-casing, which every part of the program shares.
+// The runtime's integer conversion, upper-casing and text comparison, which every part of the
+// program shares.
 
 #include "platform/sysutils.h"
 
@@ -20,6 +21,8 @@ private slots:
     void StrToIntTable();
     void UpperCaseOnlyAsciiLetters_data();
     void UpperCaseOnlyAsciiLetters();
+    void SameTextFoldsOnlyAsciiLetters_data();
+    void SameTextFoldsOnlyAsciiLetters();
 };
 
 void TestSysUtils::StrToIntTable_data() {
@@ -102,6 +105,48 @@ void TestSysUtils::UpperCaseOnlyAsciiLetters() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, upper);
     QCOMPARE(Bytes(UpperCase(std::string_view(text.constData(), std::size_t(text.size())))), upper);
+}
+
+void TestSysUtils::SameTextFoldsOnlyAsciiLetters_data() {
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::addColumn<bool>("same");
+    QTest::addColumn<bool>("startsWith");
+
+    QTest::newRow("equal") << QByteArray("Corvane") << QByteArray("Corvane") << true << true;
+    QTest::newRow("letter case") << QByteArray("irc.Example.NET") << QByteArray("IRC.example.net")
+                                 << true << true;
+    QTest::newRow("letter bounds") << QByteArray("az") << QByteArray("AZ") << true << true;
+    // The bytes beside the letters differ by 0x20 as well, yet are no letters.
+    QTest::newRow("at and backquote") << QByteArray("@") << QByteArray("`") << false << false;
+    QTest::newRow("brackets and braces")
+        << QByteArray("[\\]") << QByteArray("{|}") << false << false;
+    QTest::newRow("non-ASCII not folded")
+        << QByteArray("\xe4") << QByteArray("\xc4") << false << false;
+    QTest::newRow("non-ASCII equal") << QByteArray("x\xe4") << QByteArray("X\xe4") << true << true;
+    QTest::newRow("prefix") << QByteArray("HKEY_CURRENT_USER\\Software")
+                            << QByteArray("hkey_current_user\\") << false << true;
+    QTest::newRow("longer than s") << QByteArray("ab") << QByteArray("ABC") << false << false;
+    QTest::newRow("empty prefix") << QByteArray("abc") << QByteArray("") << false << true;
+    QTest::newRow("both empty") << QByteArray("") << QByteArray("") << true << true;
+    QTest::newRow("nul inside") << QByteArray("a\0b", 3) << QByteArray("A\0B", 3) << true << true;
+    QTest::newRow("nul not the end")
+        << QByteArray("a\0b", 3) << QByteArray("A\0C", 3) << false << false;
+    QTest::newRow("nul then more")
+        << QByteArray("a\0b", 3) << QByteArray("A\0", 2) << false << true;
+    QTest::newRow("difference last") << QByteArray("abcd") << QByteArray("ABCE") << false << false;
+}
+
+void TestSysUtils::SameTextFoldsOnlyAsciiLetters() {
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(bool, same);
+    QFETCH(bool, startsWith);
+    const std::string_view x(a.constData(), std::size_t(a.size()));
+    const std::string_view y(b.constData(), std::size_t(b.size()));
+    QCOMPARE(SameText(x, y), same);
+    QCOMPARE(SameText(y, x), same);
+    QCOMPARE(StartsWithText(x, y), startsWith);
 }
 
 QTEST_GUILESS_MAIN(TestSysUtils)

@@ -1,5 +1,6 @@
 // The fixtures themselves: a fault here would show up as a fault of the code under test.
 
+#include "support/loopback_posix.h"
 #include "support/ngircd_network.h"
 #include "support/scripted_irc_server.h"
 
@@ -14,25 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-// A raw blocking client, so the test sees exactly whether the fixture sent FIN or RST.
-int rawConnect(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 QByteArray ircWord(const QByteArray& line, int index) {
     return IrcProbe::wordsOf(line).value(index);
@@ -147,8 +132,10 @@ void tst_Fixtures::scriptedServerEndsConnection() {
     QFETCH(int, recvErrno);
 
     ScriptedIrcServer server;
-    const int fd = rawConnect(server.port());
-    QVERIFY(fd >= 0);
+    // A raw blocking client, so the test sees exactly whether the fixture sent FIN or RST.
+    loopback::Fd client = loopback::ConnectTo(server.port());
+    QVERIFY(client.Valid());
+    const int fd = client.Get();
     QVERIFY(server.waitForClient());
     if (reset)
         server.resetClient();
@@ -162,7 +149,7 @@ void tst_Fixtures::scriptedServerEndsConnection() {
         error = result < 0 ? errno : 0;
         return !(result < 0 && (error == EAGAIN || error == EWOULDBLOCK));
     });
-    ::close(fd);
+    client.Reset();
     QVERIFY(ended);
     QCOMPARE(result, recvResult);
     QCOMPARE(error, recvErrno);

@@ -1,68 +1,26 @@
 #pragma once
-// Plain POSIX peers on 127.0.0.1 for the socket tests, and small probes of the process:
-// open descriptors, the layer's notifiers, TCP states. Every wait is bounded.
+// Peers on 127.0.0.1 for the socket tests that wait through Qt's clock and event loop, and
+// small probes of the process: open descriptors, the layer's notifiers, TCP states. Every
+// wait is bounded.
+
+#include "support/loopback_posix.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QSocketNotifier>
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#include <utility>
 
 namespace loopback {
 
 constexpr int kTimeoutMs = 5000;
-
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : FFd(fd) {}
-    Fd(Fd&& o) noexcept : FFd(std::exchange(o.FFd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            FFd = std::exchange(o.FFd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    void Reset() {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = -1;
-    }
-
-private:
-    int FFd = -1;
-};
-
-inline sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-inline std::uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 inline bool WaitFor(int fd, short events, int timeoutMs = kTimeoutMs) {
     pollfd p{fd, events, 0};
@@ -80,8 +38,7 @@ public:
     explicit Listener(int rcvbuf = 0) : FSock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (rcvbuf > 0)
             ::setsockopt(FSock.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        const sockaddr_in a = Loopback(0);
-        if (::bind(FSock.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+        if (BindLoopback(FSock.Get()))
             ::listen(FSock.Get(), 64);
         FPort = LocalPort(FSock.Get());
     }
@@ -104,8 +61,7 @@ private:
 class RefusingPort {
 public:
     RefusingPort() : FSock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in a = Loopback(0);
-        ::bind(FSock.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        BindLoopback(FSock.Get());
         FPort = LocalPort(FSock.Get());
     }
     std::uint16_t Port() const { return FPort; }
@@ -114,14 +70,6 @@ private:
     Fd FSock;
     std::uint16_t FPort = 0;
 };
-
-inline Fd ConnectTo(std::uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = Loopback(port);
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
-        return Fd();
-    return fd;
-}
 
 // Reads exactly n bytes, or what came before the deadline, the peer's close or an error.
 inline std::string ReadExactly(int fd, std::size_t n, int timeoutMs = kTimeoutMs) {
