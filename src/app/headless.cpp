@@ -96,10 +96,11 @@ void THeadlessOutput::Error(const AnsiString& Text) {
         Write(FErr, "error", Text, nullptr);
         return;
     }
-    // The boxes break a line at a CR; a terminal would write the rest over the start.
+    // The boxes break their lines at CR or LF; here an error stays one line, and a CR would
+    // make a terminal write the rest over its start.
     AnsiString line = Text;
     for (char& c : line) {
-        if (c == '\r')
+        if (c == '\r' || c == '\n')
             c = ' ';
     }
     Write(FErr, "error", line, nullptr);

@@ -1,0 +1,410 @@
+// End to end: the real program run with --headless, watching a local ngircd network or a
+// scripted server, and the ways a start can fail.
+
+#include "support/ngircd_network.h"
+#include "support/scripted_irc_server.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <optional>
+#include <sys/stat.h>
+
+namespace {
+
+// 3:30 west of UTC: a time written in UTC, or an offset with a lost sign or lost minutes,
+// cannot pass for local time.
+const QString kZone = "XYZ+03:30";
+constexpr int kOffsetSeconds = -(3 * 3600 + 30 * 60);
+
+const QString kSplit = "Split found : ";
+
+// A store that names another server and every name, so that LoadSettings has nothing to
+// fill in and any write comes from the command line's values.
+const QByteArray kStore = "REGEDIT4\n"
+                          "\n"
+                          "[HKEY_CURRENT_USER\\Software\\Corvane]\n"
+                          "\"Server\"=\"a..b\"\n"
+                          "\"RealName\"=\"Stored\"\n"
+                          "\"UserName\"=\"stored\"\n"
+                          "\"NickName\"=\"Stored\"\n"
+                          "\"Port\"=dword:00000001\n";
+
+// One output line: "<time> <text>", or a JSON object with these members.
+struct Record {
+    QString time;
+    QString kind; // JSON only
+    QString text;
+    QString server; // JSON split lines only
+};
+
+std::optional<Record> parseLine(const QByteArray& line, bool json) {
+    if (!json) {
+        static const QRegularExpression form("^(\\S+) (.*)$");
+        const QRegularExpressionMatch m = form.match(QString::fromUtf8(line));
+        if (!m.hasMatch())
+            return std::nullopt;
+        return Record{m.captured(1), {}, m.captured(2), {}};
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    if (!o.value("time").isString() || !o.value("kind").isString() || !o.value("text").isString())
+        return std::nullopt;
+    return Record{o.value("time").toString(), o.value("kind").toString(),
+                  o.value("text").toString(), o.value("server").toString()};
+}
+
+// Empty when time is ISO 8601 local time of about now with the zone's offset spelled out.
+QString timeProblem(const QString& time) {
+    static const QRegularExpression form(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$");
+    if (!form.match(time).hasMatch())
+        return "not ISO 8601 with an offset: " + time;
+    const QDateTime t = QDateTime::fromString(time, Qt::ISODate);
+    if (!t.isValid())
+        return "rejected by QDateTime: " + time;
+    if (t.offsetFromUtc() != kOffsetSeconds)
+        return "not the local offset -03:30: " + time;
+    // Generous: it only tells local time from UTC.
+    if (qAbs(t.secsTo(QDateTime::currentDateTimeUtc())) > 3600)
+        return "not the time of the run: " + time;
+    return {};
+}
+
+// Whether pid is still a hook of ours, turned into "sleep 1000" (a zombie has no command line).
+bool isSleepingHook(qint64 pid) {
+    QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+    return cmdline.open(QIODevice::ReadOnly) &&
+           cmdline.readAll().split('\0') == QList<QByteArray>{"sleep", "1000", ""};
+}
+
+// One run of the program with no display, its own config folder and time zone.
+class Program {
+public:
+    Program() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        env.insert("XDG_CONFIG_HOME", m_config.path());
+        env.insert("TZ", kZone);
+        m_process.setProcessEnvironment(env);
+        m_process.setProgram(CORVANE_BINARY);
+    }
+    ~Program() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        // A hook left by a failed check goes too, by its PID.
+        QFile pids(m_config.filePath("hook pids"));
+        if (pids.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& pid : pids.readAll().split('\n')) {
+                if (isSleepingHook(pid.toLongLong()))
+                    ::kill(pid.toInt(), SIGKILL);
+            }
+        }
+    }
+
+    QString dir() const { return m_config.path(); }
+    QString storeFile() const { return m_config.filePath("corvane/registry.reg"); }
+    bool writeStore(const QByteArray& text) const {
+        const QString folder = m_config.filePath("corvane");
+        if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+            return false;
+        QFile file(storeFile());
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() &&
+               file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    QByteArray store() const {
+        QFile file(storeFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    bool start(const QStringList& arguments) {
+        m_process.setArguments(arguments);
+        m_process.start();
+        return m_process.waitForStarted(10000);
+    }
+    bool finish(int timeoutMs = 15000) { return m_process.waitForFinished(timeoutMs); }
+    QProcess& process() { return m_process; }
+
+    QByteArray out() {
+        m_out += m_process.readAllStandardOutput();
+        return m_out;
+    }
+    QByteArray err() {
+        m_err += m_process.readAllStandardError();
+        return m_err;
+    }
+    // Complete lines only: one still being written is not looked at yet.
+    static QList<QByteArray> lines(const QByteArray& bytes) {
+        QList<QByteArray> all = bytes.split('\n');
+        all.removeLast();
+        return all;
+    }
+
+private:
+    QTemporaryDir m_config;
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+quint16 refusedPort() {
+    ScriptedIrcServer gone;
+    return gone.port();
+}
+
+} // namespace
+
+class tst_HeadlessEndToEnd : public QObject {
+    Q_OBJECT
+
+    bool json = false;
+
+    QList<Record> records(const QByteArray& bytes) const {
+        QList<Record> out;
+        for (const QByteArray& line : Program::lines(bytes)) {
+            if (const auto r = parseLine(line, json))
+                out << *r;
+        }
+        return out;
+    }
+    QStringList splitServers(Program& p) const {
+        QStringList out;
+        for (const Record& r : records(p.out())) {
+            if (r.text.startsWith(kSplit))
+                out << r.text.mid(kSplit.size());
+        }
+        return out;
+    }
+    bool sawPong(Program& p) const {
+        for (const Record& r : records(p.out())) {
+            if (r.text.startsWith("PONG :") && (!json || r.kind == "pong"))
+                return true;
+        }
+        return false;
+    }
+    bool sawComparing(Program& p) const {
+        for (const Record& r : records(p.err())) {
+            if (r.text == "Comparing..." && (!json || r.kind == "status"))
+                return true;
+        }
+        return false;
+    }
+    // Empty when the stdout line for the split of server is right in every part.
+    QString splitLineProblem(Program& p, const QString& server) const {
+        const QString text = kSplit + server;
+        for (const QByteArray& line : Program::lines(p.out())) {
+            const auto r = parseLine(line, json);
+            if (!r || r->text != text)
+                continue;
+            if (json && (r->kind != "split" || r->server != server))
+                return "kind or server wrong: " + QString::fromUtf8(line);
+            static const QRegularExpression textForm("^\\S+ Split found : ([^ ]+)$");
+            if (!json && textForm.match(QString::fromUtf8(line)).captured(1) != server)
+                return "not one line of time and text: " + QString::fromUtf8(line);
+            return timeProblem(r->time);
+        }
+        return "no line " + text;
+    }
+    static QStringList hookLines(const Program& p) {
+        QFile file(p.dir() + "/hook runs");
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList out = QString::fromUtf8(file.readAll()).split('\n');
+        out.removeLast();
+        return out;
+    }
+
+private slots:
+    void splitsOfTheNetwork_data() {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("text") << false;
+        QTest::newRow("json") << true;
+    }
+
+    // Command-line server, port and names over a store that names others; a hook that never
+    // ends for each split.
+    void splitsOfTheNetwork() {
+        QFETCH(bool, json);
+        this->json = json;
+        if (!NgircdNetwork::isInstalled())
+            QSKIP("ngircd is not installed (scripts/test installs it)");
+        NgircdNetwork net;
+        QVERIFY2(net.start(), qPrintable(net.lastError()));
+
+        Program p;
+        QVERIFY(p.writeStore(kStore));
+        // The blank in the name needs the quotes of --on-split.
+        const QString hook = p.dir() + "/split hook";
+        QFile script(hook);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "echo $$ >> \"$(dirname \"$0\")/hook pids\"\n"
+                     "printf '%s|%s|%s|%s\\n' \"$1\" \"$CORVANE_SERVER\" \"$CORVANE_NETWORK\" "
+                     "\"$CORVANE_TIME\" >> \"$(dirname \"$0\")/hook runs\"\n"
+                     "exec sleep 1000\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        QStringList args{
+            "--headless", "--server",     "127.0.0.1", "--port",     QString::number(net.hubPort()),
+            "--nick",     "Vandor",       "--user",    "vandoru",    "--real",
+            "Vandor R",   "--ident-port", "0",         "--on-split", "'" + hook + "'"};
+        if (json)
+            args << "--json";
+        QVERIFY(p.start(args));
+
+        // The hub asks for its cookie before it registers us, and refuses the first LINKS.
+        QTRY_VERIFY2_WITH_TIMEOUT(sawPong(p) && sawComparing(p),
+                                  qPrintable(p.out() + "\n--\n" + p.err()), 30000);
+        QVERIFY(splitServers(p).isEmpty());
+
+        QVERIFY2(net.stopServer(NgircdNetwork::Leaf2), qPrintable(net.lastError()));
+        QTRY_VERIFY2_WITH_TIMEOUT(!splitServers(p).isEmpty(), qPrintable(p.err()), 20000);
+        const QString leaf2Problem = splitLineProblem(p, NgircdNetwork::Leaf2);
+        QVERIFY2(leaf2Problem.isEmpty(), qPrintable(leaf2Problem));
+        QTRY_COMPARE_WITH_TIMEOUT(hookLines(p).size(), 1, 10000);
+
+        // The first hook still runs: it must not hold up the next split.
+        QVERIFY2(net.stopServer(NgircdNetwork::Leaf1), qPrintable(net.lastError()));
+        QTRY_COMPARE_WITH_TIMEOUT(splitServers(p).size(), 2, 20000);
+        QCOMPARE(splitServers(p), (QStringList{NgircdNetwork::Leaf2, NgircdNetwork::Leaf1}));
+        const QString leaf1Problem = splitLineProblem(p, NgircdNetwork::Leaf1);
+        QVERIFY2(leaf1Problem.isEmpty(), qPrintable(leaf1Problem));
+
+        QTRY_COMPARE_WITH_TIMEOUT(hookLines(p).size(), 2, 10000);
+        const QStringList runs = hookLines(p);
+        const QStringList leaves{NgircdNetwork::Leaf2, NgircdNetwork::Leaf1};
+        for (int i = 0; i < 2; ++i) {
+            const QStringList parts = runs[i].split('|');
+            QCOMPARE(parts.size(), 4);
+            QCOMPARE(parts.mid(0, 3), (QStringList{leaves[i], leaves[i], "127.0.0.1"}));
+            const QString problem = timeProblem(parts[3]);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
+
+        QFile pids(p.dir() + "/hook pids");
+        QVERIFY(pids.open(QIODevice::ReadOnly));
+        const QList<QByteArray> hookPids = Program::lines(pids.readAll());
+        QCOMPARE(hookPids.size(), 2);
+        for (const QByteArray& pid : hookPids)
+            QTRY_VERIFY2_WITH_TIMEOUT(isSleepingHook(pid.toLongLong()), pid.constData(), 10000);
+
+        p.process().terminate();
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.process().exitCode(), 0);
+        // Every stdout line is one of the program's own, well formed.
+        QCOMPARE(records(p.out()).size(), Program::lines(p.out()).size());
+        QCOMPARE(p.store(), kStore);
+        // The hooks end with the program rather than linger.
+        for (const QByteArray& pid : hookPids)
+            QVERIFY2(!isSleepingHook(pid.toLongLong()), pid.constData());
+        QVERIFY(net.stop());
+    }
+
+    void registersAndStopsQuietly_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void registersAndStopsQuietly() {
+        QFETCH(int, signal);
+        ScriptedIrcServer irc;
+        Program p;
+        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--nick", "Vandor", "--user", "vandoru",
+                         "--real", "Vandor R", "--ident-port", "0"}));
+        QVERIFY(irc.waitForClient(10000));
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+        QVERIFY(irc.expectLine("USER vandoru " + host + " " + host + " :Vandor R"));
+        QVERIFY(irc.expectLine("NICK Vandor"));
+        QVERIFY(irc.expectLine("LINKS"));
+
+        QCOMPARE(::kill(pid_t(p.process().processId()), signal), 0);
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.process().exitCode(), 0);
+        QVERIFY(irc.waitForClientClosed());
+        QCOMPARE(irc.unreadBytes(), QByteArray());
+    }
+
+    void failedStarts_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("store"); // null: none
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("onStdout");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<bool>("exact");
+
+        // Loopback only, should a row get past the point where it ought to stop.
+        const QStringList nowhere{
+            "--headless",   "--server", "127.0.0.1", "--port", QString::number(refusedPort()),
+            "--ident-port", "0"};
+        QTest::newRow("refused connect")
+            << nowhere << QByteArray() << 1 << false
+            << QByteArray("Could not Connect Winsock Error : Connection refused.") << false;
+        QTest::newRow("port no number")
+            << QStringList{"--headless", "--server",     "127.0.0.1", "--port",
+                           "66x",        "--ident-port", "0"}
+            << QByteArray() << 2 << false << QByteArray("'66x' is not a valid integer value.")
+            << false;
+        QTest::newRow("damaged store") << nowhere << QByteArray("junk\n") << 1 << false
+                                       << QByteArray("ERegistryException") << false;
+        QTest::newRow("help") << QStringList{"--help"} << QByteArray() << 0 << true
+                              << QByteArray("--headless") << false;
+        QTest::newRow("version") << QStringList{"--version"} << QByteArray() << 0 << true
+                                 << QByteArray("corvane 2.0\n") << true;
+        QTest::newRow("no display")
+            << QStringList{} << QByteArray() << 1 << false
+            << QByteArray("no display: set DISPLAY or WAYLAND_DISPLAY, or run corvane --headless\n")
+            << true;
+    }
+
+    void failedStarts() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, store);
+        QFETCH(int, code);
+        QFETCH(bool, onStdout);
+        QFETCH(QByteArray, expected);
+        QFETCH(bool, exact);
+
+        Program p;
+        if (!store.isNull())
+            QVERIFY(p.writeStore(store));
+        QVERIFY(p.start(args));
+        QVERIFY(p.finish());
+        const QByteArray text = onStdout ? p.out() : p.err();
+        QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.process().exitCode() == code, qPrintable(p.out() + "\n--\n" + p.err()));
+        if (exact)
+            QCOMPARE(text, expected);
+        else
+            QVERIFY2(text.contains(expected), text.constData());
+        // Each message of the watch is one line with its time, a multi-line report included.
+        if (!onStdout && !exact) {
+            const QRegularExpression stamped(
+                QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\S"));
+            for (const QByteArray& l : text.trimmed().split('\n'))
+                QVERIFY2(stamped.match(QString::fromUtf8(l)).hasMatch(), l.constData());
+        }
+        // A store the program could not read is left as it was.
+        if (!store.isNull())
+            QCOMPARE(p.store(), store);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_HeadlessEndToEnd)
+#include "tst_headless_e2e.moc"
