@@ -1,10 +1,14 @@
 #include "cmdline.h"
-#include "headless.h"
 #include "startup.h"
 
 #include <QApplication>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +21,24 @@ void Print(std::FILE* to, const QString& text) {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), to);
     std::fflush(to);
+}
+
+// The headless watch is the program beside this one: it links no GUI library, and running it
+// in place of this process keeps the PID, the descriptors and the arguments.
+int ExecHeadless(char** argv) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "corvane: cannot find the program's own file: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    std::string path(self, std::size_t(n));
+    path.erase(path.rfind('/') + 1);
+    path += "corvane-headless";
+    ::execv(path.c_str(), argv);
+    std::fprintf(stderr, "corvane: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
 }
 
 } // namespace
@@ -39,7 +61,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (line.Headless)
-        return corvane::RunHeadless(line, argc, argv);
+        return ExecHeadless(argv);
     // Qt would abort with a long story; one line says what to do.
     if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
         Print(stderr,
