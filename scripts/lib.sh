@@ -4,7 +4,9 @@
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages the build, the tests and the demo need.
-CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core ngircd xauth xvfb)
+# appstream and man-db check the metainfo file and the manual page.
+CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core ngircd xauth xvfb
+    appstream man-db)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -43,12 +45,23 @@ ensure_packages() {
     return $rc
 }
 
-# Configures and builds into $1 (default build/), passing the rest to CMake.
+# Configures and builds into $1 (default build/), passing the rest to CMake; each
+# `--target NAME` among them builds only that target instead of everything.
 build_tree() {
     local dir="${1:-$CORVANE_ROOT/build}"
     shift || true
-    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+    local configure=() targets=()
+    while [ $# -gt 0 ]; do
+        if [ "$1" = "--target" ] && [ $# -ge 2 ]; then
+            targets+=(--target "$2")
+            shift 2
+        else
+            configure+=("$1")
+            shift
+        fi
+    done
+    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-RelWithDebInfo}" "${configure[@]}" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 }
 
 # Whether something listens on TCP port $1 (needs iproute2's ss).
