@@ -56,6 +56,8 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
 
 void TListBox::Add(const AnsiString& line) {
     addItem(ToQ(line));
+    while (count() > kMaxLines)
+        delete takeItem(0);
 }
 
 void TListBox::SelectLast() {

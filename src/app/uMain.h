@@ -34,9 +34,12 @@ private:
     QLabel* FLabel;
 };
 
-// The message list: append a line, select the last one.
+// The message list: append a line, select the last one. It keeps the newest kMaxLines lines,
+// so that no flood of lines grows it without end.
 class TListBox : public QListWidget {
 public:
+    static constexpr int kMaxLines = 10000;
+
     explicit TListBox(QWidget* parent);
     void Add(const AnsiString& line);
     void SelectLast();

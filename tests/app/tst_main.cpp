@@ -82,6 +82,20 @@ private slots:
         }
     }
 
+    // The list keeps its newest lines only: each ident request adds two.
+    void listKeepsItsNewestLines() {
+        const int requests = TListBox::kMaxLines + 1;
+        for (int i = 0; i < requests; ++i)
+            Main->Identd1Request("p", "127.0.0.1", "r" + IntToStr(i));
+        QCOMPARE(Main->ListBox1->Count(), TListBox::kMaxLines);
+        const int first = requests - TListBox::kMaxLines / 2;
+        QCOMPARE(Main->ListBox1->Line(0), AnsiString("Identd request from 127.0.0.1"));
+        QCOMPARE(Main->ListBox1->Line(1), "Replied r" + IntToStr(first));
+        QCOMPARE(Main->ListBox1->Line(TListBox::kMaxLines - 1),
+                 "Replied r" + IntToStr(requests - 1));
+        QCOMPARE(Main->ListBox1->currentRow(), TListBox::kMaxLines - 1);
+    }
+
     void comparison_data() {
         QTest::addColumn<QList<QStringList>>("listings");
         QTest::addColumn<QStringList>("written");
