@@ -10,8 +10,11 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    corvane::TCommandLine line = corvane::ParseCommandLine(arguments);
-    if (!line.Error.isEmpty() && !line.Error.endsWith(QStringLiteral(" needs --headless."))) {
+    // Called by its own name it is headless whatever the options say.
+    if (!arguments.contains(QStringLiteral("--headless")))
+        arguments << QStringLiteral("--headless");
+    const corvane::TCommandLine line = corvane::ParseCommandLine(arguments);
+    if (!line.Error.isEmpty()) {
         std::fprintf(stderr, "corvane: %s\n", line.Error.toLocal8Bit().constData());
         return 2;
     }
@@ -22,14 +25,6 @@ int main(int argc, char** argv) {
     if (line.Version) {
         std::printf("%s\n", corvane::VersionText().toLocal8Bit().constData());
         return 0;
-    }
-    if (!line.Headless) {
-        // Called by its own name: it is headless whatever the options say.
-        line = corvane::ParseCommandLine(arguments << QStringLiteral("--headless"));
-        if (!line.Error.isEmpty()) {
-            std::fprintf(stderr, "corvane: %s\n", line.Error.toLocal8Bit().constData());
-            return 2;
-        }
     }
     return corvane::RunHeadless(line, argc, argv);
 }

@@ -61,10 +61,7 @@ void TWatch::Start() {
             Line(TLineKind::Error, lines[i], i + 1 == lines.size());
     }
     Watcher = new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName);
-    Watcher->OnLinks = [this](TStringList& Links) { LinksReceived(Links); };
-    Watcher->OnLinksRefused = [this] { LinksRefused(); };
-    Watcher->OnPong = [this](const AnsiString& Text) { Line(TLineKind::Pong, Text, true); };
-    Watcher->OnStatus = [this](const AnsiString& Text) { Status(Text, true); };
+    Listen(*Watcher);
     try {
         Watcher->Connect();
     } catch (...) {
@@ -74,6 +71,13 @@ void TWatch::Start() {
     }
     Watcher->RequestLinks();
     Status("Retrieving links list...");
+}
+
+void TWatch::Listen(TCorvane& Session) {
+    Session.OnLinks = [this](TStringList& Links) { LinksReceived(Links); };
+    Session.OnLinksRefused = [this] { LinksRefused(); };
+    Session.OnPong = [this](const AnsiString& Text) { Line(TLineKind::Pong, Text, true); };
+    Session.OnStatus = [this](const AnsiString& Text) { Status(Text, true); };
 }
 
 void TWatch::Stop() {

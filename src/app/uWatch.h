@@ -49,6 +49,8 @@ public:
     // Stops the ident server and the timer and frees the session, which sends nothing more.
     void Stop();
     bool Running() const;
+    // Binds a session's events to the cycle and to this watch's listeners.
+    void Listen(TCorvane& Session);
 
     // The cycle: a listing is compared with the last one; two seconds later the tick asks again.
     void LinksReceived(TStringList& Links);

@@ -65,16 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         // Never connected: what it sends fails quietly.
         TCorvane session(6667, "irc.test", "pelmor", "host.test", "Real Name", "nick");
+        Watch->Listen(session);
         session.OnLinks = [&](TStringList& Links) {
             ++listings;
             FUZZ_CHECK(Links.size() <= lineFeeds);
             Watch->LinksReceived(Links);
         };
-        session.OnLinksRefused = [] { Watch->LinksRefused(); };
-        session.OnPong = [](const AnsiString& text) {
-            Watch->OnLine(TWatchLine{TLineKind::Pong, text, {}, true});
-        };
-        session.OnStatus = [](const AnsiString& text) { Watch->OnStatus(text, true); };
         Watcher = &session;
         for (std::size_t i = 0; i < size; ++i) {
             const char byte = static_cast<char>(data[i]);
