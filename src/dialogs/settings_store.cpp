@@ -23,6 +23,9 @@ void LoadSettings() {
     TRegistry reg;
     // Not tested on purpose: a key that cannot be opened shows at the first value operation.
     reg.OpenKey(SettingsKey, true);
+    // Which defaults are missing is seen under the lock of their write, so that an instance
+    // starting or saving at the same time never gets part of its values replaced.
+    reg.BeginUpdate();
     if (!reg.ValueExists("Server"))
         reg.WriteString("Server", DefaultServer);
     if (!reg.ValueExists("RealName"))
@@ -33,11 +36,27 @@ void LoadSettings() {
         reg.WriteString("NickName", DefaultName);
     if (!reg.ValueExists("Port"))
         reg.WriteInteger("Port", DefaultPort);
+    reg.EndUpdate();
     Server = reg.ReadString("Server");
     RealName = reg.ReadString("RealName");
     UserName = reg.ReadString("UserName");
     NickName = reg.ReadString("NickName");
     Port = static_cast<std::uint16_t>(reg.ReadInteger("Port"));
+    reg.CloseKey();
+}
+
+void SaveSettings() {
+    TRegistry reg;
+    // The outcome is not tested, as at the load: a key that cannot be opened fails the writes.
+    reg.OpenKey(SettingsKey, true);
+    // One locked change for all five: two instances saving at once leave the whole set of one.
+    reg.BeginUpdate();
+    reg.WriteString("Server", Server);
+    reg.WriteString("RealName", RealName);
+    reg.WriteString("UserName", UserName);
+    reg.WriteString("NickName", NickName);
+    reg.WriteInteger("Port", Port);
+    reg.EndUpdate();
     reg.CloseKey();
 }
 

@@ -23,5 +23,8 @@ extern const char* const SettingsKey;
 // Writes every missing default into the store, then reads the five values. Raises
 // ERegistryException.
 void LoadSettings();
+// Writes the five values into the store, all or none. Raises ERegistryException: "Failed to set
+// data for 'Server'" when the store cannot be written.
+void SaveSettings();
 
 } // namespace corvane

@@ -1,7 +1,6 @@
 #include "uSettings.h"
 
 #include "platform/forms.h"
-#include "platform/registry.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -106,14 +105,7 @@ void TSettings::BitBtn1Click() {
     RealName = FromQ(Edit4->text());
     NickName = FromQ(Edit5->text());
 
-    TRegistry reg;
-    reg.OpenKey(SettingsKey, true);
-    reg.WriteString("Server", Server);
-    reg.WriteString("RealName", RealName);
-    reg.WriteString("UserName", UserName);
-    reg.WriteString("NickName", NickName);
-    reg.WriteInteger("Port", Port);
-    reg.CloseKey();
+    SaveSettings();
     setResult(1);
 }
 

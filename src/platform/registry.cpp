@@ -3,6 +3,7 @@
 #include "registry_format.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -11,7 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 namespace corvane {
 
@@ -48,15 +49,18 @@ std::string DirOf(const std::string& file) {
 
 class Fd {
 public:
-    explicit Fd(int fd) : FFd(fd) {}
+    explicit Fd(int fd = -1) : FFd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
+    ~Fd() { reset(); }
     int get() const { return FFd; }
     bool ok() const { return FFd >= 0; }
+    void reset(int fd = -1) {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = fd;
+    }
+    int release() { return std::exchange(FFd, -1); }
     // Closes now, for the callers that must know the outcome.
     bool close() {
         const int fd = FFd;
@@ -81,6 +85,37 @@ bool MakeDirs(const std::string& dir) {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whoever else may write to a folder can swap the files renamed, locked or followed in it.
+bool PrivateFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The file a write replaces: the store file itself or, when it is a symbolic link, the file at
+// the end of its links, so that the link stays one. False on a loop, or when a link's folder is
+// not private: its link could then be pointed at any file of the user.
+bool FollowLinks(std::string path, std::string& target) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT)
+            return false;
+        if (!S_ISLNK(st.st_mode)) { // the file, or the missing one a link names
+            target = path;
+            return true;
+        }
+        struct stat folder {};
+        if (::stat(DirOf(path).c_str(), &folder) != 0 || !PrivateFolder(folder))
+            return false;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || std::size_t(n) == link.size())
+            return false;
+        link.resize(std::size_t(n));
+        path = link.starts_with('/') ? link : DirOf(path) + "/" + link;
+    }
+    return false;
+}
+
 ERegistryException Damaged(const std::string& file, int line) {
     return ERegistryException("The registry file '" + file + "' is damaged (line " +
                               std::to_string(line) + ")");
@@ -91,10 +126,10 @@ ERegistryException Unreadable(const std::string& file, int err) {
                               std::strerror(err) + ")");
 }
 
-// A store that is not there yet is empty; one that cannot be read or parsed raises.
-Store Load(const std::string& file) {
+// The store in the file open at fd, or empty when open failed for want of the file; raises
+// when it cannot be read or parsed. file names it in the messages.
+Store ReadStore(const Fd& fd, const std::string& file) {
     Store store;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return store;
@@ -118,6 +153,12 @@ Store Load(const std::string& file) {
     return store;
 }
 
+// A store that is not there yet is empty; one that cannot be read or parsed raises.
+Store Load(const std::string& file) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return ReadStore(fd, file);
+}
+
 bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -131,49 +172,82 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// One change of the store: under the lock, the file is read afresh, changed and replaced as a
-// whole, so a crash at any point leaves either the old or the new file and a concurrent writer
-// never loses its values. False when the store cannot be written; raises when the present file
-// is damaged, which is then left as it is.
+// The store locked for a change: under the lock the file is read afresh, changed and replaced
+// as a whole, so a crash at any point leaves either the old or the new file and a concurrent
+// writer never loses its values. Every file is reached through the folder's descriptor, the
+// folder checked first, so nothing is written through a name someone else could have planted.
+class LockedStore {
+public:
+    explicit LockedStore(const std::string& file) : FFile(file) {
+        std::string target;
+        if (!MakeDirs(DirOf(file)) || !FollowLinks(file, target))
+            return;
+        FName = target.substr(target.rfind('/') + 1);
+        FDir.reset(::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!FDir.ok() || ::fstat(FDir.get(), &st) != 0 || !PrivateFolder(st))
+            return;
+        Fd lock(::openat(FDir.get(), LockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock.ok())
+            return;
+        int rc;
+        do {
+            rc = ::flock(lock.get(), LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0)
+            FLock.reset(lock.release());
+    }
+    LockedStore(const LockedStore&) = delete;
+    LockedStore& operator=(const LockedStore&) = delete;
+
+    // False when the store cannot be written, or must not be.
+    bool Locked() const { return FLock.ok(); }
+
+    // Raises when the present file is damaged, which is then left as it is.
+    Store Read() const {
+        const Fd fd(::openat(FDir.get(), FName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return ReadStore(fd, FFile);
+    }
+
+    bool Replace(const Store& store) const {
+        const std::string text = FormatStore(store);
+        // Only the lock holder writes the temporary file, so one already there was left by a
+        // killed writer: it is removed, never opened, in case it is a link planted to a victim.
+        const std::string temp = FName + ".new";
+        if (::unlinkat(FDir.get(), temp.c_str(), 0) != 0 && errno != ENOENT)
+            return false;
+        Fd out(::openat(FDir.get(), temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.ok())
+            return false;
+        if (::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text) ||
+            ::fsync(out.get()) != 0 || !out.close() ||
+            ::renameat(FDir.get(), temp.c_str(), FDir.get(), FName.c_str()) != 0) {
+            ::unlinkat(FDir.get(), temp.c_str(), 0);
+            return false;
+        }
+        // The rename has published the data already; syncing the folder makes it survive a
+        // crash of the machine, and a folder that cannot be synced is no reason for a failure.
+        (void)::fsync(FDir.get());
+        return true;
+    }
+
+private:
+    std::string FFile; // as the messages name it
+    std::string FName; // of the file to replace, within FDir
+    Fd FDir;
+    Fd FLock;
+};
+
+// One locked change of the store. False when the store cannot be written; raises when the
+// present file is damaged.
 bool Update(const std::string& file, const std::function<void(Store&)>& change) {
-    const std::string dir = DirOf(file);
-    if (!MakeDirs(dir))
+    const LockedStore locked(file);
+    if (!locked.Locked())
         return false;
-    Fd lock(::open((dir + "/" + LockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock.ok())
-        return false;
-    int rc;
-    do {
-        rc = ::flock(lock.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return false;
-
-    Store store = Load(file);
+    Store store = locked.Read();
     change(store);
-    const std::string text = FormatStore(store);
-
-    // Only the lock holder writes the temporary file, so one fixed name is enough and a copy
-    // left by a killed writer is simply reused.
-    const std::string temp = file + ".new";
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.ok())
-        return false;
-    if (::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text) || ::fsync(out.get()) != 0 ||
-        !out.close()) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // The rename has published the data already; syncing the folder makes it survive a crash
-    // of the machine, and a folder that cannot be synced is no reason to report a failure.
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.ok())
-        (void)::fsync(folder.get());
-    return true;
+    return locked.Replace(store);
 }
 
 ERegistryException SetFailed(const AnsiString& name) {
@@ -189,6 +263,12 @@ ERegistryException InvalidType(const AnsiString& name) {
 }
 
 } // namespace
+
+struct TRegistry::TUpdate {
+    std::optional<LockedStore> Lock; // while a key is open
+    Store Data;
+    std::optional<AnsiString> FirstWrite;
+};
 
 TRegistry::TRegistry() = default;
 
@@ -218,6 +298,8 @@ AnsiString TRegistry::DefaultStoreFile() {
 }
 
 bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
+    // Creating the key below would wait for the lock the update holds.
+    FUpdate.reset();
     std::string path = key;
     if (!path.starts_with('\\') && FOpen && !FCurrentPath.empty())
         path = FCurrentPath + "\\" + path;
@@ -246,6 +328,7 @@ bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
 }
 
 void TRegistry::CloseKey() {
+    FUpdate.reset();
     FOpen = false;
     FCurrentPath.clear();
 }
@@ -253,7 +336,8 @@ void TRegistry::CloseKey() {
 std::optional<TRegValue> TRegistry::Find(const AnsiString& name) {
     if (!FOpen)
         return std::nullopt;
-    Store store = Load(FStoreFile);
+    Store loaded;
+    Store& store = FUpdate ? FUpdate->Data : (loaded = Load(FStoreFile));
     StoredKey* key = FindKey(store, FullKeyName(FCurrentPath));
     if (key == nullptr)
         return std::nullopt;
@@ -267,7 +351,7 @@ void TRegistry::Put(const AnsiString& name, std::optional<TRegValue> value, bool
     if (!FOpen)
         throw SetFailed(name);
     const std::string fullName = FullKeyName(FCurrentPath);
-    const bool ok = Update(FStoreFile, [&](Store& store) {
+    const auto change = [&](Store& store) {
         StoredKey* key = FindKey(store, fullName);
         if (key == nullptr) {
             if (!value)
@@ -286,9 +370,34 @@ void TRegistry::Put(const AnsiString& name, std::optional<TRegValue> value, bool
         } else {
             key->Values.push_back({name, *value});
         }
-    });
-    if (!ok)
+    };
+    if (!FUpdate) {
+        if (!Update(FStoreFile, change))
+            throw SetFailed(name);
+        return;
+    }
+    if (!FUpdate->Lock->Locked())
         throw SetFailed(name);
+    change(FUpdate->Data);
+    if (!FUpdate->FirstWrite)
+        FUpdate->FirstWrite = name;
+}
+
+void TRegistry::BeginUpdate() {
+    FUpdate.reset();
+    auto update = std::make_unique<TUpdate>();
+    if (FOpen) {
+        update->Lock.emplace(FStoreFile);
+        // Unlocked, the store is read all the same: only a write needs the lock.
+        update->Data = update->Lock->Locked() ? update->Lock->Read() : Load(FStoreFile);
+    }
+    FUpdate = std::move(update);
+}
+
+void TRegistry::EndUpdate() {
+    const std::unique_ptr<TUpdate> update = std::move(FUpdate);
+    if (update && update->FirstWrite && !update->Lock->Replace(update->Data))
+        throw SetFailed(*update->FirstWrite);
 }
 
 bool TRegistry::ValueExists(const AnsiString& name) {

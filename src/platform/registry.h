@@ -2,12 +2,14 @@
 // Stand-in for the registry class on HKEY_CURRENT_USER. The current user's keys live in one
 // text file, $XDG_CONFIG_HOME/corvane/registry.reg (~/.config/corvane/ when the variable is
 // unset or empty), which every write replaces atomically under a lock, so that two running
-// instances never undo each other's values.
+// instances never undo each other's values. A store file that is a symbolic link stays one:
+// its target is replaced.
 
 #include "classes.h"
 #include "sysutils.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,12 +71,24 @@ public:
     // False when there was no such value.
     bool DeleteValue(const AnsiString& name);
 
+    // Several changes as one: from BeginUpdate to EndUpdate the store stays locked, reads see
+    // it as read under the lock and writes change it in memory; EndUpdate replaces the file
+    // once, when anything was written, or raises "Failed to set data for" the first value
+    // written. A store that cannot be locked fails each write at once, as outside an update.
+    // Meanwhile any other write to the store from this process would wait for ever. OpenKey,
+    // CloseKey and the destructor drop an update that was not ended, writing nothing.
+    void BeginUpdate();
+    void EndUpdate();
+
     // Where the current user's store lives now, by XDG_CONFIG_HOME and HOME.
     static AnsiString DefaultStoreFile();
 
 private:
     std::optional<TRegValue> Find(const AnsiString& name);
     void Put(const AnsiString& name, std::optional<TRegValue> value, bool* existed);
+
+    struct TUpdate;
+    std::unique_ptr<TUpdate> FUpdate;
 
     AnsiString FStoreFile;
     AnsiString FCurrentPath;

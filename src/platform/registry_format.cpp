@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unordered_set>
 
 namespace corvane {
 
@@ -206,8 +207,26 @@ TStoredValue* FindValue(TStoredKey& key, std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+// Names fold to upper case for the duplicate check, matching as SameText does.
+std::string Folded(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    }
+    return folded;
+}
+
+} // namespace
+
 int ParseStore(std::string_view text, TStore& store) {
     store.clear();
+    // The names seen so far, of the keys and of the last key's values: a search of the store
+    // for each line would make the parse quadratic.
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> values;
     int lineNo = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -228,8 +247,10 @@ int ParseStore(std::string_view text, TStore& store) {
             if (line.back() != ']')
                 return lineNo;
             const std::string name(line.substr(1, line.size() - 2));
-            if (!ValidKeyName(name) || FindKey(store, name))
+            if (!ValidKeyName(name) || !keys.insert(Folded(name)).second)
                 return lineNo;
+            // A fresh set: clear() would wipe every bucket a large key left, at each key.
+            values = std::unordered_set<std::string>();
             store.push_back({name, {}});
             continue;
         }
@@ -237,7 +258,7 @@ int ParseStore(std::string_view text, TStore& store) {
         StoredValue v;
         if (store.empty() || !TakeQuoted(line, pos, v.Name) || pos >= line.size() ||
             line[pos] != '=' || !ParseData(line.substr(pos + 1), v.Value) ||
-            FindValue(store.back(), v.Name))
+            !values.insert(Folded(v.Name)).second)
             return lineNo;
         store.back().Values.push_back(std::move(v));
     }

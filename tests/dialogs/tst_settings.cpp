@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace corvane;
 
@@ -233,6 +234,36 @@ private slots:
         QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
         QCOMPARE(m_reports, QStringList{QStringLiteral("Failed to set data for 'Server'.")});
         QCOMPARE(Values(), Typed);
+    }
+
+    // A store folder others may write to is never written: OK saves none of the five, and the
+    // load reads a whole store all the same but fails on the first default it has to write.
+    void openStoreFolderIsNotWritten() {
+        const QByteArray dir = QFile::encodeName(QFileInfo(m_file).path());
+        const QByteArray before = FileBytes(m_file);
+        QCOMPARE(::chmod(dir.constData(), 0777), 0);
+        LoadSettings();
+        TSettings dlg;
+        Type(dlg, Typed);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(m_reports, QStringList{QStringLiteral("Failed to set data for 'Server'.")});
+        QCOMPARE(Values(), Typed);
+        QCOMPARE(FileBytes(m_file), before);
+
+        QCOMPARE(::chmod(dir.constData(), 0700), 0);
+        TRegistry reg;
+        QVERIFY(reg.OpenKey(KeyPath, false));
+        QVERIFY(reg.DeleteValue("NickName"));
+        QVERIFY(reg.DeleteValue("Port"));
+        QCOMPARE(::chmod(dir.constData(), 0777), 0);
+        try {
+            LoadSettings();
+            QFAIL("the load did not fail");
+        } catch (const ERegistryException& e) {
+            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'NickName'"));
+        }
+        QCOMPARE(::chmod(dir.constData(), 0700), 0);
+        QCOMPARE(Raw("Port"), QByteArray("none"));
     }
 
     void damagedStore() {

@@ -5,10 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace corvane;
 
@@ -43,6 +46,60 @@ void PutFile(const QString& path, const QByteArray& bytes) {
 int Mode(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QByteArray LinkText(const QString& path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    return n < 0 ? QByteArray("<not a link>") : QByteArray(buf, n);
+}
+
+void SetMode(const QString& path, int mode) {
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+}
+
+// Reads until the process has printed at least n dots in all.
+bool WaitForDots(QProcess& p, qsizetype n, qsizetype& seen) {
+    while (seen < n) {
+        if (p.bytesAvailable() == 0 && !p.waitForReadyRead(5000))
+            return false;
+        seen += p.readAllStandardOutput().count('.');
+    }
+    return true;
+}
+
+const char* const Settings[] = {"Server", "RealName", "UserName", "NickName", "Port"};
+
+// The set the five settings in the store form: "A0" and the like as registry_writer saves them,
+// "defaults", "none" when all are missing, or empty for a mix. Raises when the store is damaged.
+QString SetOf() {
+    TRegistry reg;
+    if (!reg.OpenKey(KeyPath, false))
+        return QStringLiteral("none");
+    int present = 0;
+    for (const char* name : Settings)
+        present += reg.ValueExists(name) ? 1 : 0;
+    if (present == 0)
+        return QStringLiteral("none");
+    if (present != 5)
+        return {};
+    const AnsiString server = reg.ReadString("Server");
+    AnsiString id = "defaults";
+    AnsiString expected[4] = {"irc.oftc.net", "Pelmor", "Pelmor", "Pelmor"};
+    std::int32_t port = 6668;
+    if (server.size() == 4 && server.starts_with("s-")) {
+        id = server.substr(2);
+        expected[0] = server;
+        expected[1] = "r-" + id;
+        expected[2] = "u-" + id;
+        expected[3] = "n-" + id;
+        port = 7000 + 2 * (id[0] - 'A') + (id[1] - '0');
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (reg.ReadString(Settings[i]) != expected[i])
+            return {};
+    }
+    return reg.ReadInteger("Port") == port ? QString::fromStdString(id) : QString();
 }
 
 } // namespace
@@ -256,6 +313,21 @@ private slots:
                                                "\"Server\"=\"new\"\n"));
     }
 
+    // Value names are unique within their key only.
+    void sameNameUnderTwoKeys() {
+        PutFile(m_file, "REGEDIT4\n"
+                        "[HKEY_CURRENT_USER\\Software\\Other]\n"
+                        "\"Server\"=\"other\"\n"
+                        "[HKEY_CURRENT_USER\\Software\\Corvane]\n"
+                        "\"Server\"=\"ours\"\n");
+        QCOMPARE(Open()->ReadString("Server"), AnsiString("ours"));
+        Open()->WriteString("Server", "new");
+        TRegistry other;
+        QVERIFY(other.OpenKey("\\Software\\Other", false));
+        QCOMPARE(other.ReadString("Server"), AnsiString("other"));
+        QCOMPARE(Open()->ReadString("Server"), AnsiString("new"));
+    }
+
     void deleteValue() {
         auto reg = Open();
         reg->WriteString("A", "1");
@@ -293,6 +365,9 @@ private slots:
         QTest::newRow("raw control byte") << head + "\"A\"=\"b\tc\"\n";
         QTest::newRow("duplicate value") << head + "\"A\"=\"b\"\n\"a\"=\"c\"\n";
         QTest::newRow("duplicate key") << head + head.mid(9);
+        QTest::newRow("duplicate value, apart") << head + "\"A\"=\"b\"\n\"B\"=\"c\"\n\"a\"=\"d\"\n";
+        QTest::newRow("duplicate key, apart and in other letters")
+            << head + "[HKEY_CURRENT_USER\\Other]\n\n[hkey_current_user\\software\\CORVANE]\n";
         QTest::newRow("binary junk") << QByteArray("\x7f"
                                                    "ELF\x02\x01\x01\0\0\n",
                                                    10);
@@ -319,6 +394,185 @@ private slots:
             }
         }
         QCOMPARE(FileBytes(m_file), content);
+    }
+
+    // Nothing planted in the store's folder leads a save elsewhere: a folder others may write
+    // to, or that is not the user's, is refused outright; in a private one a link as the lock
+    // file is refused, and a link left as the temporary file is removed, not followed.
+    void plantedLinksAreNeverFollowed_data() {
+        QTest::addColumn<QString>("planted"); // in the folder, a link to the victim by this name
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<bool>("foreign"); // the folder belongs to another user
+        QTest::addColumn<bool>("saved");
+        const QString temp = QStringLiteral("registry.reg.new");
+        const QString lock = QStringLiteral("registry.lock");
+        QTest::newRow("temporary file, open folder") << temp << 0777 << false << false;
+        QTest::newRow("lock file, open folder") << lock << 0777 << false << false;
+        QTest::newRow("open folder") << QString() << 0777 << false << false;
+        QTest::newRow("group may write") << QString() << 0770 << false << false;
+        QTest::newRow("others may write, sticky") << QString() << 01703 << false << false;
+        QTest::newRow("another user's folder") << QString() << 0700 << true << false;
+        QTest::newRow("lock file, private folder") << lock << 0700 << false << false;
+        QTest::newRow("temporary file, private folder") << temp << 0700 << false << true;
+        QTest::newRow("nothing planted, others may read") << QString() << 0755 << false << true;
+    }
+    void plantedLinksAreNeverFollowed() {
+        QFETCH(QString, planted);
+        QFETCH(int, folderMode);
+        QFETCH(bool, foreign);
+        QFETCH(bool, saved);
+        if (foreign && ::geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        Open()->WriteString("Server", "old");
+        const QString dir = QFileInfo(m_file).path();
+        const QString victim = m_home->path() + QStringLiteral("/victim");
+        const QByteArray victimBytes = "the victim's own bytes\n";
+        PutFile(victim, victimBytes);
+        SetMode(victim, 0640);
+        if (!planted.isEmpty()) {
+            QFile::remove(dir + QLatin1Char('/') + planted);
+            QVERIFY(QFile::link(victim, dir + QLatin1Char('/') + planted));
+        }
+        SetMode(dir, folderMode);
+        if (foreign)
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, gid_t(-1)), 0);
+
+        const std::function<void(TRegistry&)> saves[] = {
+            [](TRegistry& reg) { reg.WriteString("Server", "new"); },
+            [](TRegistry& reg) {
+                reg.BeginUpdate();
+                reg.WriteString("Server", "new");
+                reg.WriteInteger("Port", 1);
+                reg.EndUpdate();
+            },
+        };
+        for (const auto& save : saves) {
+            try {
+                save(*Open());
+                QVERIFY2(saved, "the save was not refused");
+            } catch (const ERegistryException& e) {
+                QVERIFY2(!saved, e.Message().c_str());
+                QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+            }
+            QCOMPARE(FileBytes(victim), victimBytes);
+            QCOMPARE(Mode(victim), 0640);
+            QCOMPARE(Open()->ReadString("Server"), AnsiString(saved ? "new" : "old"));
+        }
+        if (foreign)
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), ::geteuid(), gid_t(-1)), 0);
+        SetMode(dir, 0700);
+    }
+
+    // A store that is a link stays one: the save replaces the file at its end, whose folder,
+    // like every link's, must be private.
+    void linkedStoreStaysALink_data() {
+        QTest::addColumn<QString>("link"); // the store's link, from m_home; %T is the target
+        QTest::addColumn<bool>("hop");     // through a second link, m_home/hop.reg
+        QTest::addColumn<bool>("exists");  // the target, before the save
+        QTest::addColumn<int>("linkFolderMode");
+        QTest::addColumn<int>("targetFolderMode");
+        QTest::addColumn<bool>("saved");
+        const QString relative = QStringLiteral("../dotfiles/corvane.reg");
+        QTest::newRow("absolute") << QStringLiteral("%T") << false << true << 0700 << 0700 << true;
+        QTest::newRow("relative") << relative << false << true << 0700 << 0700 << true;
+        QTest::newRow("two links")
+            << QStringLiteral("../hop.reg") << true << true << 0700 << 0700 << true;
+        QTest::newRow("dangling") << relative << false << false << 0700 << 0700 << true;
+        QTest::newRow("target in an open folder")
+            << relative << false << true << 0700 << 0777 << false;
+        QTest::newRow("link in an open folder")
+            << relative << false << true << 0777 << 0700 << false;
+    }
+    void linkedStoreStaysALink() {
+        QFETCH(QString, link);
+        QFETCH(bool, hop);
+        QFETCH(bool, exists);
+        QFETCH(int, linkFolderMode);
+        QFETCH(int, targetFolderMode);
+        QFETCH(bool, saved);
+        const QString folder = m_home->path() + QStringLiteral("/dotfiles");
+        const QString target = folder + QStringLiteral("/corvane.reg");
+        QVERIFY(QDir().mkpath(folder));
+        Open()->WriteString("Server", "old");
+        if (exists)
+            QVERIFY(QFile::rename(m_file, target));
+        else
+            QVERIFY(QFile::remove(m_file));
+        const QString hopFile = m_home->path() + QStringLiteral("/hop.reg");
+        if (hop)
+            QCOMPARE(::symlink(QFile::encodeName(target).constData(),
+                               QFile::encodeName(hopFile).constData()),
+                     0);
+        link.replace(QStringLiteral("%T"), target);
+        QCOMPARE(
+            ::symlink(QFile::encodeName(link).constData(), QFile::encodeName(m_file).constData()),
+            0);
+        SetMode(QFileInfo(m_file).path(), linkFolderMode);
+        SetMode(folder, targetFolderMode);
+        const QByteArray before = FileBytes(target);
+
+        try {
+            auto reg = Open();
+            reg->BeginUpdate();
+            reg->WriteString("Server", "new");
+            reg->WriteInteger("Port", 7);
+            reg->EndUpdate();
+            QVERIFY2(saved, "the save was not refused");
+        } catch (const ERegistryException& e) {
+            QVERIFY2(!saved, e.Message().c_str());
+            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+        }
+        SetMode(QFileInfo(m_file).path(), 0700);
+        SetMode(folder, 0700);
+        QCOMPARE(LinkText(m_file), QFile::encodeName(link));
+        if (hop)
+            QCOMPARE(LinkText(hopFile), QFile::encodeName(target));
+        if (!saved) {
+            QCOMPARE(FileBytes(target), before);
+            return;
+        }
+        QVERIFY2(FileBytes(target).contains("\n\"Server\"=\"new\"\n\"Port\"=dword:00000007\n"),
+                 FileBytes(target).constData());
+        QCOMPARE(Mode(target), 0600);
+        auto reg = Open();
+        QCOMPARE(reg->ReadString("Server"), AnsiString("new"));
+        QCOMPARE(reg->ReadInteger("Port"), 7);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({QStringLiteral("corvane.reg"), QStringLiteral("registry.lock")}));
+    }
+
+    // One update is one locked change: the reads in it see its own writes, and an update that
+    // is dropped, or that writes nothing, leaves the file as it was.
+    void updates() {
+        Open()->WriteString("Server", "old");
+        const QByteArray before = FileBytes(m_file);
+        {
+            auto reg = Open();
+            reg->BeginUpdate();
+            reg->WriteString("Server", "new");
+            QCOMPARE(reg->ReadString("Server"), AnsiString("new"));
+            QCOMPARE(FileBytes(m_file), before);
+            reg->CloseKey();
+            QVERIFY(!reg->ValueExists("Server"));
+        }
+        QCOMPARE(FileBytes(m_file), before);
+        {
+            auto reg = Open();
+            reg->BeginUpdate();
+            QVERIFY(reg->ValueExists("Server"));
+            reg->EndUpdate();
+            reg->BeginUpdate();
+            reg->WriteString("Server", "dropped"); // by the destructor
+        }
+        QCOMPARE(FileBytes(m_file), before);
+        auto reg = Open();
+        reg->BeginUpdate();
+        QVERIFY(reg->DeleteValue("Server"));
+        QVERIFY(!reg->ValueExists("Server"));
+        reg->WriteString("A", "1");
+        reg->EndUpdate();
+        QVERIFY(!reg->ValueExists("Server"));
+        QCOMPARE(reg->ReadString("A"), AnsiString("1"));
     }
 
     void unwritableStore_data() {
@@ -384,6 +638,55 @@ private slots:
         auto reg = Open();
         QCOMPARE(reg->ReadInteger("A"), count);
         QCOMPARE(reg->ReadInteger("B"), count);
+    }
+
+    // Two instances saving the five settings, or one saving while the other loads them and so
+    // writes the missing defaults, killed at any moment: the store always parses and the five
+    // always form one whole set.
+    void killedSaversLeaveWholeSets_data() {
+        QTest::addColumn<QStringList>("first"); // registry_writer's arguments
+        QTest::addColumn<QStringList>("second");
+        QTest::addColumn<QStringList>("whole");
+        QTest::newRow("two saves") << QStringList{"save", "A"} << QStringList{"save", "B"}
+                                   << QStringList{"A0", "A1", "B0", "B1"};
+        QTest::newRow("a save and a load of defaults")
+            << QStringList{"save", "A"} << QStringList{"defaults", "-"}
+            << QStringList{"A0", "A1", "defaults", "none"};
+    }
+    void killedSaversLeaveWholeSets() {
+        QFETCH(QStringList, first);
+        QFETCH(QStringList, second);
+        QFETCH(QStringList, whole);
+        for (int round = 0; round < 25; ++round) {
+            QRandomGenerator random{quint32(round)};
+            QProcess writers[2];
+            writers[0].start(QStringLiteral(REGISTRY_WRITER), first);
+            writers[1].start(QStringLiteral(REGISTRY_WRITER), second);
+            for (QProcess& w : writers) {
+                qsizetype seen = 0;
+                QVERIFY2(WaitForDots(w, 1, seen), "a writer made no progress");
+            }
+            // Both are inside a save by now, most of the time; each kill lands anywhere in one.
+            for (QProcess& w : writers) {
+                QThread::usleep(random.bounded(4000));
+                w.kill();
+            }
+            for (QProcess& w : writers) {
+                QVERIFY(w.waitForFinished(5000));
+                QVERIFY2(w.exitStatus() == QProcess::CrashExit,
+                         w.readAllStandardError().constData());
+            }
+            QString set;
+            try {
+                set = SetOf();
+            } catch (const ERegistryException& e) {
+                QFAIL(e.Message().c_str());
+            }
+            QVERIFY2(
+                whole.contains(set),
+                qPrintable(
+                    QStringLiteral("round %1: %2").arg(round).arg(set.isEmpty() ? "a mix" : set)));
+        }
     }
 
     // A writer killed at any moment leaves a store that parses, with the old or the new value.
