@@ -3,6 +3,7 @@
 #include "platform/report.h"
 #include "winsock.h"
 
+#include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -150,7 +151,7 @@ void TBaseSocket::WndProc(TMessage& Message) {
     }
     const int Sock = static_cast<int>(Message.WParam);
     const long code = Message.LParam & 0xFFFF;
-    TDispatchFrame frame{false, FFrames};
+    TDispatchFrame frame{false, FFrames, FHeld, FHeldSock};
     FFrames = &frame;
     Guarded([&] {
         // Each step may destroy this component; stop as soon as it has.
@@ -161,7 +162,20 @@ void TBaseSocket::WndProc(TMessage& Message) {
         };
         switch (code) {
         case FD_READ:
-            call(OnRead);
+            if (ws::THeld* held = ws::HeldInRead(Sock)) {
+                // The bytes the layer holds come in this one dispatch, an OnRead for each as
+                // long as the handler receives, instead of a trip through the loop for each.
+                FHeld = held;
+                FHeldSock = Sock;
+                for (;;) {
+                    call(OnRead);
+                    if (frame.destroyed || !held->received || held->next == held->end)
+                        break;
+                    held->received = false;
+                }
+            } else {
+                call(OnRead);
+            }
             break;
         case FD_WRITE:
             call(OnWrite);
@@ -187,8 +201,11 @@ void TBaseSocket::WndProc(TMessage& Message) {
             break;
         }
     });
-    if (!frame.destroyed)
+    if (!frame.destroyed) {
         FFrames = frame.outer;
+        FHeld = frame.outerHeld;
+        FHeldSock = frame.outerHeldSock;
+    }
 }
 
 int TBaseSocket::NewSocket() {
@@ -227,6 +244,11 @@ void TBaseSocket::SendLine(int Sock, const AnsiString& Text) {
 }
 
 std::int32_t TBaseSocket::RecvBuf(int Sock, void* Buf, std::int32_t Count) {
+    if (Count == 1 && TakeHeld(Sock, Buf)) {
+        if (Reading)
+            Reading(1);
+        return 1;
+    }
     std::int32_t total = 0;
     char* at = static_cast<char*>(Buf);
     const int flags = DontRoute ? MSG_DONTROUTE : 0;
@@ -246,9 +268,32 @@ std::int32_t TBaseSocket::RecvBuf(int Sock, void* Buf, std::int32_t Count) {
 
 // ---- TClientSocket
 
+// An asynchronous Connect under way: the look-up, then the non-blocking connect.
+struct TClientSocket::TAttempt {
+    // Watches the connecting socket for writability; none during the look-up.
+    std::unique_ptr<QSocketNotifier> notifier;
+};
+
+namespace {
+
+// A step of an attempt, called from the loop: under the guard, and only while the attempt is
+// still its socket's. The answer of a look-up may come after the socket gave up or went.
+template <class Attempt, class Step>
+auto WhileWanted(const std::shared_ptr<Attempt>& attempt, Step step) {
+    return [weak = std::weak_ptr(attempt), step](auto&&... args) -> void {
+        Guarded([&] {
+            if (const auto alive = weak.lock())
+                step(args...);
+        });
+    };
+}
+
+} // namespace
+
 TClientSocket::TClientSocket(TComponent* AOwner) : TBaseSocket(AOwner) {}
 
 TClientSocket::~TClientSocket() {
+    Abandon();
     // A descriptor kept after a failed connect or a peer's close is released here too.
     if (FSock != INVALID_SOCKET)
         Disconnect();
@@ -259,24 +304,41 @@ void TClientSocket::SetConnected(bool Value) {
         if (FConnected)
             throw SocketError("Can't set to Connected, Already connected");
         Connect();
-    } else if (FConnected) {
+    } else if (FConnected || Connecting()) {
         Disconnect();
     }
 }
 
-void TClientSocket::Connect() {
-    if (Address.empty() || Port.empty())
-        throw SocketError("Invalid Address / port, Can't connect");
-    DoInfo(itConnecting);
-    const std::uint32_t ip = Resolve(Address);
-    if (ip == 0)
-        throw SocketError("Could not resolve hostname");
-    const std::int32_t port = StrToInt(Port);
+bool TClientSocket::Connecting() const {
+    return FAttempt != nullptr;
+}
 
+sockaddr_in TClientSocket::Target(std::uint32_t ip) const {
+    const std::int32_t port = StrToInt(Port);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = ip;
+    return addr;
+}
+
+void TClientSocket::Connect() {
+    Abandon();
+    if (Address.empty() || Port.empty())
+        throw SocketError("Invalid Address / port, Can't connect");
+    DoInfo(itConnecting);
+    if (Asynchronous) {
+        DoInfo(itResolving);
+        FAttempt = std::make_shared<TAttempt>();
+        ws::ResolveAsync(Address, WhileWanted(FAttempt, [this](std::uint32_t ip, int error) {
+                             Resolved(ip, error);
+                         }));
+        return;
+    }
+    const std::uint32_t ip = Resolve(Address);
+    if (ip == 0)
+        throw SocketError("Could not resolve hostname");
+    const sockaddr_in addr = Target(ip);
 
     // The handle of an earlier failed or closed connection is released only now, so its
     // number cannot be closed after the kernel gave it to another socket.
@@ -297,12 +359,82 @@ void TClientSocket::Connect() {
         OnOpen(this, FSock);
 }
 
-void TClientSocket::Disconnect() {
-    CloseSocket(FSock);
+void TClientSocket::Abandon() {
+    if (!FAttempt)
+        return;
+    const bool connecting = FAttempt->notifier != nullptr;
+    FAttempt.reset();
+    if (connecting)
+        TBaseSocket::CloseSocket(FSock);
 }
 
-std::int32_t TClientSocket::RecvBuf(void* Buf, std::int32_t Count) {
-    return TBaseSocket::RecvBuf(FSock, Buf, Count);
+// The steps of the synchronous Connect after its look-up, up to the connect, which is left to
+// complete on the socket's write notification.
+void TClientSocket::Resolved(std::uint32_t ip, int error) {
+    if (ip == 0) {
+        ws::WSASetLastError(error);
+        return Failed(SocketError("Could not resolve hostname"));
+    }
+    sockaddr_in addr;
+    try {
+        addr = Target(ip);
+    } catch (const Exception& e) {
+        return Failed(e);
+    }
+    if (FSock != INVALID_SOCKET)
+        TBaseSocket::CloseSocket(FSock);
+    FSock = NewSocket();
+    if (FSock == INVALID_SOCKET)
+        return Failed(SocketError("Could not allocate socket"));
+    if (ws::SetNonBlocking(FSock, true) == ws::SOCKET_ERROR)
+        return Failed(SocketError("Could not Connect"));
+    if (ws::Connect(FSock, addr) == 0)
+        return Established();
+    if (ws::WSAGetLastError() != ws::WSAEINPROGRESS)
+        return Failed(SocketError("Could not Connect"));
+    ws::WSASetLastError(0);
+    // No time-out of our own: the kernel's ends a connect whose SYNs go unanswered.
+    FAttempt->notifier = std::make_unique<QSocketNotifier>(FSock, QSocketNotifier::Write);
+    QObject::connect(FAttempt->notifier.get(), &QSocketNotifier::activated,
+                     WhileWanted(FAttempt, [this](auto&&...) { Writable(); }));
+}
+
+void TClientSocket::Writable() {
+    // It is emitting now: it may go only later.
+    QSocketNotifier* notifier = FAttempt->notifier.release();
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+    if (ws::ConnectResult(FSock) == ws::SOCKET_ERROR)
+        return Failed(SocketError("Could not Connect"));
+    Established();
+}
+
+void TClientSocket::Established() {
+    FAttempt.reset();
+    if (Blocking) {
+        ws::SetNonBlocking(FSock, false); // as the synchronous Connect leaves it
+    } else if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) == ws::SOCKET_ERROR) {
+        return Failed(SocketError("Could not perform WSAASyncSelect"));
+    }
+    // Through the dispatch, as an FD_CONNECT: it stops if a handler destroys this socket.
+    TMessage m;
+    m.Msg = WM_SOCKET;
+    m.WParam = static_cast<std::uintptr_t>(FSock);
+    m.LParam = FD_CONNECT;
+    SendMessage(FWindowHandle, m);
+}
+
+void TClientSocket::Failed(const Exception& E) {
+    FAttempt.reset();
+    FConnected = false;
+    // A copy: the handler may destroy this socket.
+    if (const TErrorEvent handler = OnError)
+        handler(this, E);
+}
+
+void TClientSocket::Disconnect() {
+    Abandon();
+    CloseSocket(FSock);
 }
 
 void TClientSocket::SendLine(const AnsiString& Text) {

@@ -37,6 +37,7 @@ enum TInfoType : std::uint8_t {
 using TInfo = std::function<void(TObject* Sender, TInfoType iCode)>;
 using TSock = std::function<void(TObject* Sender, int Sock)>;
 using TReadWrite = std::function<void(std::int32_t NrBytes)>;
+using TErrorEvent = std::function<void(TObject* Sender, const Exception& E)>;
 
 class ESocketError : public Exception {
 public:
@@ -79,6 +80,16 @@ public:
     HWND WindowHandle() const { return FWindowHandle; }
 
 protected:
+    // A byte the layer holds for Sock while its FD_READ is dispatched here: the one-byte
+    // receive of the usual reader, without a call into the layer.
+    bool TakeHeld(int Sock, void* Buf) {
+        if (Sock != FHeldSock || !FHeld || FHeld->next == FHeld->end)
+            return false;
+        *static_cast<char*>(Buf) = *FHeld->next++;
+        FHeld->received = true;
+        return true;
+    }
+
     sockaddr_in FSockAddr{};
 
 public:
@@ -113,8 +124,14 @@ private:
     struct TDispatchFrame {
         bool destroyed = false;
         TDispatchFrame* outer = nullptr;
+        ws::THeld* outerHeld = nullptr;
+        int outerHeldSock = INVALID_SOCKET;
     };
     TDispatchFrame* FFrames = nullptr;
+    // The held bytes of the FD_READ being dispatched (a handler's own loop may dispatch
+    // another socket's meanwhile: the frames restore it).
+    ws::THeld* FHeld = nullptr;
+    int FHeldSock = INVALID_SOCKET;
 };
 
 class TClientSocket : public TBaseSocket {
@@ -124,18 +141,46 @@ public:
 
     bool Connected() const { return FConnected; }
     void SetConnected(bool Value);
+    // Asynchronous: returns after itResolving; the outcome comes later on this thread, as
+    // OnOpen or as OnError. A Connect replaces an attempt still under way.
     void Connect();
+    // Also abandons an asynchronous Connect under way: nothing more of it is reported.
     void Disconnect();
+
+    // Connect returns at once; the result comes later on this thread.
+    bool Asynchronous = false;
+    // The failure of an asynchronous Connect, with the exception the synchronous one raises.
+    TErrorEvent OnError;
+    // An asynchronous Connect is under way.
+    bool Connecting() const;
 
     using TBaseSocket::RecvBuf;
     using TBaseSocket::SendLine;
-    std::int32_t RecvBuf(void* Buf, std::int32_t Count);
+    // Inline for the reader that takes a byte a notification: the layer holds it already.
+    std::int32_t RecvBuf(void* Buf, std::int32_t Count) {
+        if (Count == 1 && !Reading && TakeHeld(FSock, Buf))
+            return 1;
+        return TBaseSocket::RecvBuf(FSock, Buf, Count);
+    }
     void SendLine(const AnsiString& Text);
 
     int Sock() const { return FSock; }
 
 protected:
     int FSock = INVALID_SOCKET;
+
+private:
+    struct TAttempt;
+    // Held by the socket alone; the look-up and the notifier reach it through weak pointers,
+    // so dropping it abandons the attempt.
+    std::shared_ptr<TAttempt> FAttempt;
+
+    sockaddr_in Target(std::uint32_t ip) const;
+    void Abandon();
+    void Resolved(std::uint32_t ip, int error);
+    void Writable();
+    void Established();
+    void Failed(const Exception& E);
 };
 
 class TServerSocket : public TBaseSocket {

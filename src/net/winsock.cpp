@@ -9,8 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -39,7 +42,8 @@ struct Handle {
     QPointer<QSocketNotifier> writeNotifier;
 
     std::string rx;
-    std::size_t rxPos = 0;
+    THeld held; // the unread part of rx, and the owner's re-enabling of FD_READ and FD_ACCEPT
+    bool inRead = false; // a batch of FD_READ notifications is being handed out
     bool eof = false;
     int eofError = 0; // the code of a reset; 0 for an orderly close
     bool closeDelivered = false;
@@ -51,14 +55,11 @@ struct Handle {
     sockaddr_in pendingAddr{};
     int pendingError = 0;
 
-    // Winsock's re-enabling: after FD_READ (FD_ACCEPT) no other one comes until the window's
-    // owner receives (accepts).
-    bool rearmed = true;
     bool busy = false; // a notification of this socket is being handled
     bool scheduled = false;
     bool dead = false;
 
-    std::size_t RxAvailable() const { return rx.size() - rxPos; }
+    std::size_t RxAvailable() const { return std::size_t(held.end - held.next); }
 };
 
 using HandlePtr = std::shared_ptr<Handle>;
@@ -97,11 +98,70 @@ void ReserveSpare() {
         gSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+class Target;
+
+// What look-up threads share with the GUI thread. Never destroyed: a detached look-up may
+// still run while the program ends.
+struct Shared {
+    std::mutex mutex;
+    Target* target = nullptr; // where results are posted; none once the application is gone
+    std::shared_ptr<const TResolver> resolver; // the test seam
+};
+
+Shared& Workers() {
+    static auto* shared = new Shared;
+    return *shared;
+}
+
+// The layer's long-lived object on the GUI thread: parent of the notifiers, and where worker
+// threads post their results. It goes with the application; later posts are dropped.
+class Target : public QObject {
+public:
+    explicit Target(QObject* parent) : QObject(parent) {
+        const std::lock_guard lock(Workers().mutex);
+        Workers().target = this;
+    }
+    ~Target() override {
+        const std::lock_guard lock(Workers().mutex);
+        if (Workers().target == this)
+            Workers().target = nullptr;
+    }
+};
+
 QObject* Context() {
     static QPointer<QObject> context;
     if (!context)
-        context = new QObject(QCoreApplication::instance());
+        context = new Target(QCoreApplication::instance());
     return context;
+}
+
+// From any thread: runs f on the GUI thread, or never when the layer's object is gone.
+template <class F> void PostToLoop(F&& f) {
+    const std::lock_guard lock(Workers().mutex);
+    if (Workers().target)
+        QMetaObject::invokeMethod(Workers().target, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+std::uint32_t LookUp(const std::string& name) {
+    std::shared_ptr<const TResolver> seam;
+    {
+        const std::lock_guard lock(Workers().mutex);
+        seam = Workers().resolver;
+    }
+    if (seam)
+        return (*seam)(name);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    if (rc != 0 || !result) {
+        tLastError = ErrorFromGai(rc, errno);
+        return 0;
+    }
+    const std::uint32_t ip = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(result);
+    return ip;
 }
 
 void Pump(const HandlePtr& h);
@@ -110,7 +170,7 @@ void UpdateNotifiers(Handle* h) {
     if (h->dead)
         return;
     bool wantRead = false;
-    if (!h->busy && h->rearmed) {
+    if (!h->busy && h->held.received) {
         if (h->listening)
             wantRead = (h->mask & FD_ACCEPT) && h->pendingFd < 0 && h->pendingError == 0;
         else
@@ -166,13 +226,14 @@ void Deliver(const HandlePtr& h, long event) {
 void FillFromKernel(const HandlePtr& h) {
     if (h->eof || h->RxAvailable() > 0)
         return;
-    h->rx.clear();
-    h->rxPos = 0;
+    h->held.next = h->held.end = nullptr;
     char buf[kReceiveChunk];
     for (;;) {
         const ssize_t n = ::recv(h->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             h->rx.assign(buf, std::size_t(n));
+            h->held.next = h->rx.data();
+            h->held.end = h->held.next + n;
         } else if (n == 0) {
             h->eof = true;
         } else if (errno == EINTR) {
@@ -246,11 +307,11 @@ void Pump(const HandlePtr& h) {
     if (h->listening) {
         // Drain what waits, a bounded number a wake-up: the backlog is short, and a client
         // whose connect finds it full waits a whole SYN retransmission (a second or more).
-        for (int taken = 0; taken < kAcceptsPerWakeUp && h->rearmed && !h->dead; ++taken) {
+        for (int taken = 0; taken < kAcceptsPerWakeUp && h->held.received && !h->dead; ++taken) {
             TakeConnection(h);
             if (h->pendingFd < 0 && h->pendingError == 0)
                 break;
-            h->rearmed = false;
+            h->held.received = false;
             Deliver(h, FD_ACCEPT);
         }
         UpdateNotifiers(h);
@@ -269,26 +330,28 @@ void Pump(const HandlePtr& h) {
     // One wake-up hands out what one receive brought, a byte per notification if the owner
     // wants it so; then the loop gets its turn again.
     bool ownerStopped = false;
-    if (h->rearmed) {
+    if (h->held.received) {
         FillFromKernel(h);
         if (h->RxAvailable() > 0 && (h->mask & FD_READ)) {
             // Quiet the notifiers once for the whole batch, not once per byte.
             h->busy = true;
+            h->inRead = true;
             UpdateNotifiers(h);
             TMessage m;
             m.Msg = h->msg;
             m.WParam = static_cast<std::uintptr_t>(h->fd);
             m.LParam = FD_READ;
             while (h->RxAvailable() > 0) {
-                if (!h->rearmed) {
+                if (!h->held.received) {
                     ownerStopped = true;
                     break;
                 }
-                h->rearmed = false;
+                h->held.received = false;
                 m.Result = 0;
                 if (!SendMessage(h->wnd, m) || h->dead)
                     break;
             }
+            h->inRead = false;
             h->busy = false;
         }
         if (h->dead)
@@ -321,6 +384,9 @@ void MakeNotifiers(const HandlePtr& h) {
 
 void Drop(const HandlePtr& h) {
     h->dead = true;
+    // An owner in the middle of its reads sees nothing more held.
+    h->held = THeld{};
+    h->inRead = false;
     if (gLastHandle == h.get())
         gLastHandle = nullptr;
     for (QSocketNotifier* n : {h->readNotifier.data(), h->writeNotifier.data()}) {
@@ -495,9 +561,8 @@ int Socket() {
 }
 
 int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask) {
-    const int flags = ::fcntl(sock, F_GETFL);
-    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
-        return Fail();
+    if (SetNonBlocking(sock, true) == SOCKET_ERROR)
+        return SOCKET_ERROR;
     if (mask == 0) {
         if (const HandlePtr h = Find(sock))
             Drop(h);
@@ -520,6 +585,21 @@ int Connect(int sock, const sockaddr_in& addr) {
     if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
         return Fail();
     return 0;
+}
+
+int SetNonBlocking(int sock, bool on) {
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+        return Fail();
+    return 0;
+}
+
+int ConnectResult(int sock) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
+        return Fail();
+    return error != 0 ? Fail(error) : 0;
 }
 
 int Bind(int sock, const sockaddr_in& addr) {
@@ -545,7 +625,7 @@ int Accept(int sock, sockaddr_in* addr) {
         } while (fd < 0 && errno == EINTR);
         return fd < 0 ? Fail() : fd;
     }
-    h->rearmed = true;
+    h->held.received = true;
     if (!h->busy)
         Schedule(h);
     TakeConnection(h);
@@ -570,16 +650,13 @@ int Accept(int sock, sockaddr_in* addr) {
 long Recv(int sock, void* buf, std::size_t len, int flags) {
     Handle* h = FindRaw(sock);
     if (h && !h->listening) {
-        h->rearmed = true;
+        h->held.received = true;
         if (!h->busy)
             Schedule(h);
         if (h->RxAvailable() > 0) {
             const std::size_t n = std::min(len, h->RxAvailable());
-            if (n == 1)
-                *static_cast<char*>(buf) = h->rx[h->rxPos]; // the usual case: no call
-            else
-                std::memcpy(buf, h->rx.data() + h->rxPos, n);
-            h->rxPos += n;
+            std::memcpy(buf, h->held.next, n);
+            h->held.next += n;
             return long(n);
         }
         if (h->eof) {
@@ -597,6 +674,11 @@ long Recv(int sock, void* buf, std::size_t len, int flags) {
         if (errno != EINTR)
             return Fail();
     }
+}
+
+THeld* HeldInRead(int sock) {
+    Handle* h = FindRaw(sock);
+    return h && h->inRead ? &h->held : nullptr;
 }
 
 long Send(int sock, const void* data, std::size_t len) {
@@ -654,18 +736,36 @@ std::uint32_t ResolveName(const std::string& name) {
     const in_addr_t dotted = ::inet_addr(name.c_str());
     if (dotted != INADDR_NONE)
         return dotted;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || !result) {
-        tLastError = ErrorFromGai(rc, errno);
-        return 0;
+    return LookUp(name);
+}
+
+void SetResolver(TResolver resolver) {
+    auto seam = resolver ? std::make_shared<const TResolver>(std::move(resolver)) : nullptr;
+    const std::lock_guard lock(Workers().mutex);
+    Workers().resolver.swap(seam); // the old one goes outside the lock
+}
+
+void ResolveAsync(const std::string& name, TResolved done) {
+    Context(); // created here, on the GUI thread, before a worker posts to it
+    const in_addr_t dotted = ::inet_addr(name.c_str());
+    if (dotted != INADDR_NONE) {
+        PostToLoop([dotted, done = std::move(done)] { done(dotted, 0); });
+        return;
     }
-    const std::uint32_t ip = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(result);
-    return ip;
+    // A thread of our own rather than getaddrinfo_a: gai_cancel cannot stop a look-up that has
+    // begun, and getaddrinfo_a reports by a signal or on a thread of its own anyway. The thread
+    // holds only its copies; an abandoned look-up runs to its end and its answer is dropped.
+    auto work = [name, done = std::move(done)]() mutable {
+        tLastError = 0;
+        const std::uint32_t ip = LookUp(name);
+        const int error = ip == 0 ? tLastError : 0;
+        PostToLoop([ip, error, done = std::move(done)] { done(ip, error); });
+    };
+    try {
+        std::thread(work).detach();
+    } catch (const std::system_error&) {
+        work(); // no thread to be had: resolve here; the answer still comes through the loop
+    }
 }
 
 int GetHostName(std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 
@@ -94,6 +95,11 @@ int Socket();
 // non-blocking. A mask of 0 cancels the registration.
 int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask);
 int Connect(int sock, const sockaddr_in& addr);
+// The ioctlsocket FIONBIO stand-in.
+int SetNonBlocking(int sock, bool on);
+// The outcome of a non-blocking connect once the socket is writable: 0, or SOCKET_ERROR with
+// the failure as the last error.
+int ConnectResult(int sock);
 int Bind(int sock, const sockaddr_in& addr);
 int Listen(int sock, int backlog);
 // Takes a waiting connection; it inherits the listening socket's registration.
@@ -101,6 +107,19 @@ int Accept(int sock, sockaddr_in* addr);
 // A receive that keeps the notification contract: data the layer took from the kernel for a
 // registered socket comes first; 0 means the peer closed.
 long Recv(int sock, void* buf, std::size_t len, int flags);
+// The bytes the layer took from the kernel for a socket and has not yet handed out. While
+// the owner handles an FD_READ of the socket it may take them itself, one by one: each byte
+// taken counts as a receive, and the next FD_READ is due at once while bytes are held. What
+// one receive took bounds that, so one busy socket cannot starve the others.
+struct THeld {
+    const char* next = nullptr;
+    const char* end = nullptr;
+    // Winsock's re-enabling: the owner received (accepted) since the last FD_READ (FD_ACCEPT).
+    bool received = true;
+};
+// The held bytes of sock while its FD_READ is being handled, else nullptr. Valid until that
+// notification returns; emptied if the socket is closed meanwhile.
+THeld* HeldInRead(int sock);
 // Sends all of data or, on a registered socket that cannot take it at once, queues the rest
 // in order; never raises SIGPIPE. Returns len, or SOCKET_ERROR.
 long Send(int sock, const void* data, std::size_t len);
@@ -108,8 +127,20 @@ int Shutdown(int sock, int how);
 int SetLingerAbortive(int sock);
 int CloseSocket(int sock);
 int GetPeerName(int sock, sockaddr_in* addr);
-// Dotted text first, then a look-up restricted to IPv4. 0 when not resolved.
+// Dotted text first, then a look-up restricted to IPv4. 0 when not resolved, with the reason
+// as the calling thread's last error.
 std::uint32_t ResolveName(const std::string& name);
+
+// The look-up step of ResolveName (after the dotted text), for tests: it runs on the thread
+// that resolves, a worker thread for ResolveAsync. nullptr restores the real look-up.
+using TResolver = std::function<std::uint32_t(const std::string& name)>;
+void SetResolver(TResolver resolver);
+
+// ResolveName on a worker thread; done(ip, error) runs later on the thread of the event loop
+// (the GUI thread), error being the last error the look-up left. done may outlive its socket:
+// it must check whether its socket still wants the answer.
+using TResolved = std::function<void(std::uint32_t ip, int error)>;
+void ResolveAsync(const std::string& name, TResolved done);
 int GetHostName(std::string& name);
 bool WSAIsBlocking();
 

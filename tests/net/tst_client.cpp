@@ -11,7 +11,10 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <condition_variable>
+#include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace corvane;
@@ -42,6 +45,121 @@ void SetReceiveTimeout(int fd) {
     const timeval tv{loopback::kTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
+
+// A resolver that answers only when the test opens it: a look-up that hangs for as long as
+// the test wants. It outlives the test, since the worker thread holds it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    int answered = 0;
+
+    std::uint32_t Wait(std::uint32_t answer) {
+        std::unique_lock lock(m);
+        ++entered;
+        cv.wait(lock, [&] { return open; });
+        ++answered;
+        return answer;
+    }
+    void Open() {
+        const std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    int Entered() {
+        const std::lock_guard lock(m);
+        return entered;
+    }
+    int Answered() {
+        const std::lock_guard lock(m);
+        return answered;
+    }
+};
+
+// Opens the gate however the test ends, so that no look-up is left waiting.
+struct GateGuard {
+    std::shared_ptr<Gate> gate;
+    ~GateGuard() { gate->Open(); }
+};
+
+std::shared_ptr<Gate> InstallGate(std::uint32_t answer) {
+    auto gate = std::make_shared<Gate>();
+    ws::SetResolver([gate, answer](const std::string&) { return gate->Wait(answer); });
+    return gate;
+}
+
+// Whether the event loop turns: a timer started now fires while the test waits.
+bool LoopTurns() {
+    bool fired = false;
+    QTimer::singleShot(10, [&] { fired = true; });
+    const QDeadlineTimer deadline(loopback::kTimeoutMs);
+    while (!fired && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return fired;
+}
+
+// The events of a connect, in order, as one text: "0,1,2,open" or "0,1,error:<message>".
+struct ConnectLog {
+    QStringList items;
+    bool conversion = false;
+
+    void Attach(TClientSocket& c) {
+        c.OnInfo = [this](TObject*, TInfoType code) { items << QString::number(int(code)); };
+        c.OnOpen = [this, &c](TObject*, int sock) {
+            items << (sock == c.Sock() ? QStringLiteral("open") : QStringLiteral("open:other"));
+        };
+        c.OnError = [this, &c](TObject* sender, const Exception& e) {
+            items << (sender == &c ? QStringLiteral("error:") : QStringLiteral("error(other):")) +
+                         ToQ(e.Message());
+            conversion = dynamic_cast<const EConvertError*>(&e) != nullptr;
+        };
+    }
+    QString Text() const { return items.join(QLatin1Char(',')); }
+};
+
+// An asynchronous connect to 127.0.0.1 or a name, begun, its events going to log.
+std::unique_ptr<TClientSocket> StartAsync(ConnectLog& log, const AnsiString& address,
+                                          std::uint16_t port) {
+    auto c = std::make_unique<TClientSocket>(nullptr);
+    c->Asynchronous = true;
+    log.Attach(*c);
+    c->Address = address;
+    c->Port = std::to_string(port);
+    c->SetConnected(true);
+    return c;
+}
+
+// A listener on 127.0.0.1 whose accept queue is full and never served: Linux then drops the
+// SYNs of further connects, which stay in progress until the kernel gives up.
+class SynDropper {
+public:
+    SynDropper() : FListener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (!loopback::BindLoopback(FListener.Get()) || ::listen(FListener.Get(), 0) != 0)
+            return;
+        FPort = loopback::LocalPort(FListener.Get());
+        // Fill the queue until a connect no longer completes.
+        for (int i = 0; i < 8; ++i) {
+            Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!loopback::ConnectLoopback(f.Get(), FPort) && errno != EINPROGRESS)
+                return;
+            const bool completed = loopback::WaitFor(f.Get(), POLLOUT, 300);
+            FFillers.push_back(std::move(f));
+            if (!completed) {
+                FFull = true;
+                return;
+            }
+        }
+    }
+    bool Full() const { return FFull; }
+    std::uint16_t Port() const { return FPort; }
+
+private:
+    Fd FListener;
+    std::vector<Fd> FFillers;
+    std::uint16_t FPort = 0;
+    bool FFull = false;
+};
 
 } // namespace
 
@@ -75,6 +193,16 @@ private slots:
     void PartialSendsKeepLinesWhole();
     void DescriptorsAreNotLost_data();
     void DescriptorsAreNotLost();
+    void HeldBytesFollowTheReader_data();
+    void HeldBytesFollowTheReader();
+    void AsynchronousMatchesSynchronous_data();
+    void AsynchronousMatchesSynchronous();
+    void StalledLookUpIsAbandoned_data();
+    void StalledLookUpIsAbandoned();
+    void UnansweredConnectIsAbandoned_data();
+    void UnansweredConnectIsAbandoned();
+    void AsynchronousDeleteInsideHandler_data();
+    void AsynchronousDeleteInsideHandler();
 
 private:
     QStringList FReported;
@@ -88,6 +216,7 @@ void TestClient::init() {
 
 void TestClient::cleanup() {
     loopback::Spin();
+    ws::SetResolver(nullptr);
     SetExceptionReporter({});
 }
 
@@ -775,6 +904,396 @@ void TestClient::DescriptorsAreNotLost() {
     loopback::Spin();
     QCOMPARE(loopback::OpenDescriptors(), before);
     QCOMPARE(ws::RegisteredCount(), registered);
+}
+
+void TestClient::HeldBytesFollowTheReader_data() {
+    QTest::addColumn<int>("reader");
+    QTest::addColumn<int>("reads"); // OnRead calls while the ten bytes come in one wake-up
+    QTest::addColumn<QByteArray>("got");
+
+    enum { kByte, kByteReading, kTwo, kStopAfter3, kDisconnectAfter3, kReassign };
+    QTest::newRow("a byte each") << int(kByte) << 10 << QByteArray("0123456789");
+    QTest::newRow("a byte each, Reading assigned")
+        << int(kByteReading) << 10 << QByteArray("0123456789");
+    QTest::newRow("two bytes each") << int(kTwo) << 5 << QByteArray("0123456789");
+    // No receive, no further notification: the fourth call takes nothing.
+    QTest::newRow("stops receiving after 3") << int(kStopAfter3) << 4 << QByteArray("012");
+    QTest::newRow("disconnects after 3") << int(kDisconnectAfter3) << 3 << QByteArray("012");
+    // The handler replaces OnRead on the way: the next byte goes to the new one.
+    QTest::newRow("OnRead replaced after 3") << int(kReassign) << 10 << QByteArray("012345678A");
+}
+
+void TestClient::HeldBytesFollowTheReader() {
+    QFETCH(int, reader);
+    QFETCH(int, reads);
+    QFETCH(QByteArray, got);
+    enum { kByte, kByteReading, kTwo, kStopAfter3, kDisconnectAfter3, kReassign };
+    loopback::Listener listener;
+    TClientSocket c(nullptr);
+    Fd peer = Open(c, listener);
+    QVERIFY(peer.Valid());
+    loopback::Spin(); // the connect's FD_WRITE
+
+    int calls = 0, reading = 0;
+    QByteArray taken;
+    TSock replaced = [&](TObject*, int) {
+        ++calls;
+        char ch;
+        c.RecvBuf(&ch, 1);
+        taken.push_back(ch == '9' ? 'A' : ch);
+    };
+    c.OnRead = [&](TObject*, int) {
+        ++calls;
+        if ((reader == kStopAfter3 || reader == kDisconnectAfter3) && taken.size() == 3)
+            return;
+        char buf[2];
+        const std::int32_t n = reader == kTwo ? 2 : 1;
+        QCOMPARE(c.RecvBuf(buf, n), n);
+        taken.append(buf, n);
+        if (reader == kDisconnectAfter3 && taken.size() == 3)
+            c.Disconnect();
+        if (reader == kReassign && taken.size() == 3)
+            c.OnRead = replaced; // destroys this handler: the last thing it does
+    };
+    if (reader == kByteReading)
+        c.Reading = [&](std::int32_t n) { reading += n; };
+
+    // All ten wait in the kernel before the loop turns: one receive takes them.
+    QCOMPARE(::send(peer.Get(), "0123456789", 10, MSG_NOSIGNAL), 10);
+    QTRY_COMPARE(loopback::KernelUnread(c.Sock()), 10);
+    QTRY_COMPARE(calls, reads);
+    loopback::Spin();
+    QCOMPARE(calls, reads);
+    QCOMPARE(taken, got);
+    QCOMPARE(reading, reader == kByteReading ? 10 : 0);
+    QVERIFY(FReported.isEmpty());
+    if (reader == kStopAfter3) {
+        // A receive outside the notification re-enables it; the rest follows.
+        char ch;
+        QCOMPARE(c.RecvBuf(&ch, 1), 1);
+        taken.push_back(ch);
+        QTRY_COMPARE(taken, QByteArray("0123456789"));
+    }
+    if (reader == kDisconnectAfter3)
+        QVERIFY(!c.Connected());
+}
+
+void TestClient::AsynchronousMatchesSynchronous_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("port"); // %L: a listener, %R: a port that refuses
+    QTest::addColumn<int>("resolver"); // -1: the real one; else its answer, 0 or 127.0.0.1
+    QTest::addColumn<bool>("blocking");
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<bool>("conversion");
+    QTest::addColumn<bool>("allocates");
+
+    const QString unresolved =
+        QStringLiteral("0,1,error:Could not resolve hostname\rWinsock Error : ");
+    const int loopback = int(htonl(INADDR_LOOPBACK));
+    QTest::newRow("dotted address") << "127.0.0.1"
+                                    << "%L" << -1 << false << "0,1,2,open" << false << true;
+    QTest::newRow("name the resolver finds")
+        << "irc.test"
+        << "%L" << loopback << false << "0,1,2,open" << false << true;
+    QTest::newRow("blocking socket") << "127.0.0.1"
+                                     << "%L" << -1 << true << "0,1,2,open" << false << true;
+    QTest::newRow("0.0.0.0") << "0.0.0.0"
+                             << "%L" << -1 << false << unresolved + "No error occurd" << false
+                             << false;
+    QTest::newRow("name the resolver does not find")
+        << "nowhere.test"
+        << "%L" << 0 << false << unresolved + "Host not found" << false << false;
+    QTest::newRow("empty label, real resolver")
+        << "a..b"
+        << "%L" << -1 << false << unresolved + "Host not found" << false << false;
+    QTest::newRow("port no number")
+        << "127.0.0.1"
+        << "x" << -1 << false << "0,1,error:'x' is not a valid integer value" << true << false;
+    QTest::newRow("port with trailing space")
+        << "irc.test"
+        << "%L " << loopback << false << "0,1,error:'%L ' is not a valid integer value" << true
+        << false;
+    QTest::newRow("refused") << "127.0.0.1"
+                             << "%R" << -1 << false
+                             << "0,1,error:Could not Connect\rWinsock Error : Connection refused"
+                             << false << true;
+    QTest::newRow("empty address")
+        << ""
+        << "%L" << -1 << false
+        << "error:Invalid Address / port, Can't connect\rWinsock Error : No error occurd" << false
+        << false;
+}
+
+void TestClient::AsynchronousMatchesSynchronous() {
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(int, resolver);
+    QFETCH(bool, blocking);
+    QFETCH(QString, events);
+    QFETCH(bool, conversion);
+    QFETCH(bool, allocates);
+    loopback::Listener listener;
+    const loopback::RefusingPort refusing;
+    auto fill = [&](QString t) {
+        return t.replace(QLatin1String("%L"), QString::number(listener.Port()))
+            .replace(QLatin1String("%R"), QString::number(refusing.Port()));
+    };
+    if (resolver >= 0) {
+        ws::SetResolver([resolver](const std::string&) {
+            if (resolver == 0)
+                ws::WSASetLastError(ws::WSAHOST_NOT_FOUND);
+            return std::uint32_t(resolver);
+        });
+    }
+    const bool opens = events.endsWith(QLatin1String("open"));
+    const bool atOnce = !events.startsWith(QLatin1String("0,1"));
+
+    for (const bool async : {false, true}) {
+        const QString mode = async ? QStringLiteral("asynchronous: ") : QStringLiteral("sync: ");
+        const std::size_t registered = ws::RegisteredCount();
+        TClientSocket c(nullptr);
+        c.Asynchronous = async;
+        c.Blocking = blocking;
+        ConnectLog log;
+        log.Attach(c);
+        int reads = 0;
+        c.OnRead = [&](TObject*, int) {
+            char ch;
+            c.RecvBuf(&ch, 1);
+            ++reads;
+        };
+        c.Address = FromQ(address);
+        c.Port = FromQ(fill(port));
+        try {
+            c.SetConnected(true);
+        } catch (const Exception& e) {
+            log.items << QStringLiteral("error:") + Q(e.Message());
+            log.conversion = dynamic_cast<const EConvertError*>(&e) != nullptr;
+        }
+        if (async && !atOnce) {
+            // Connect returned after itResolving; the rest comes through the loop.
+            QCOMPARE(mode + log.Text(), mode + QStringLiteral("0,1"));
+            QVERIFY(c.Connecting());
+            QTRY_VERIFY(!c.Connecting());
+        }
+        QCOMPARE(mode + log.Text(), mode + fill(events));
+        QCOMPARE(log.conversion, conversion);
+        QCOMPARE(c.Connected(), opens);
+        QCOMPARE(c.Sock() != INVALID_SOCKET, allocates);
+        QCOMPARE(ws::WSAGetLastError(), 0);
+        Fd peer;
+        if (opens) {
+            peer = listener.Accept();
+            QVERIFY(peer.Valid());
+            QCOMPARE(::fcntl(c.Sock(), F_GETFL) & O_NONBLOCK, blocking ? 0 : O_NONBLOCK);
+            QCOMPARE(ws::RegisteredCount(), registered + (blocking ? 0 : 1));
+            if (!blocking) {
+                QCOMPARE(::send(peer.Get(), "x", 1, MSG_NOSIGNAL), 1);
+                QTRY_COMPARE(reads, 1);
+            }
+        }
+        if (blocking) // the connect's own watch is gone, and nothing else watches it
+            QVERIFY(!loopback::Watched(c.Sock(), QSocketNotifier::Write));
+        loopback::Spin();
+        QCOMPARE(mode + log.Text(), mode + fill(events)); // nothing comes later
+    }
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestClient::StalledLookUpIsAbandoned_data() {
+    QTest::addColumn<int>("ending");
+    QTest::newRow("Disconnect") << 0;
+    QTest::newRow("Connected := False") << 1;
+    QTest::newRow("destroyed") << 2;
+    QTest::newRow("Connect to another address") << 3;
+}
+
+void TestClient::StalledLookUpIsAbandoned() {
+    QFETCH(int, ending);
+    loopback::Listener listener;
+    const auto gate = InstallGate(htonl(INADDR_LOOPBACK));
+    const GateGuard opener{gate};
+    const int descriptors = loopback::OpenDescriptors();
+    const std::size_t registered = ws::RegisteredCount();
+
+    ConnectLog log;
+    auto c = StartAsync(log, "irc.test", listener.Port());
+    QTRY_COMPARE(gate->Entered(), 1);
+    QVERIFY(LoopTurns());
+    QVERIFY(c->Connecting());
+    QVERIFY(!c->Connected());
+    QCOMPARE(log.Text(), QStringLiteral("0,1"));
+
+    QString expected = QStringLiteral("0,1");
+    Fd peer;
+    switch (ending) {
+    case 0:
+        c->Disconnect();
+        break;
+    case 1:
+        c->SetConnected(false);
+        break;
+    case 2:
+        c.reset();
+        break;
+    default:
+        c->Address = "127.0.0.1";
+        c->SetConnected(true);
+        QTRY_VERIFY(c->Connected());
+        peer = listener.Accept();
+        QVERIFY(peer.Valid());
+        expected += QStringLiteral(",0,1,2,open");
+        break;
+    }
+    if (c && ending != 3) {
+        QVERIFY(!c->Connecting());
+        QCOMPARE(c->Sock(), INVALID_SOCKET);
+    }
+    QCOMPARE(log.Text(), expected);
+
+    // The late answer changes nothing.
+    gate->Open();
+    QTRY_COMPARE(gate->Answered(), 1);
+    QTest::qWait(50);
+    QCOMPARE(log.Text(), expected);
+    QVERIFY(!listener.Pending());
+    if (ending == 3) {
+        QVERIFY(c->Connected());
+        return;
+    }
+    QCOMPARE(loopback::OpenDescriptors(), descriptors);
+    QCOMPARE(ws::RegisteredCount(), registered);
+    if (c) {
+        // A second Connect after that works.
+        c->SetConnected(true);
+        QTRY_VERIFY(c->Connected());
+        QCOMPARE(log.Text(), expected + QStringLiteral(",0,1,2,open"));
+        QVERIFY(listener.Accept().Valid());
+    }
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestClient::UnansweredConnectIsAbandoned_data() {
+    QTest::addColumn<int>("ending");
+    QTest::newRow("Disconnect") << 0;
+    QTest::newRow("destroyed") << 1;
+    QTest::newRow("Connect to a listener that answers") << 2;
+}
+
+void TestClient::UnansweredConnectIsAbandoned() {
+    QFETCH(int, ending);
+    const SynDropper dropper;
+    if (!dropper.Full())
+        QSKIP("the kernel here does not drop the SYNs of a full accept queue");
+    loopback::Listener listener;
+    const int descriptors = loopback::OpenDescriptors();
+    const std::size_t registered = ws::RegisteredCount();
+
+    ConnectLog log;
+    auto c = StartAsync(log, "127.0.0.1", dropper.Port());
+    QTRY_VERIFY(c->Sock() != INVALID_SOCKET); // the connect has begun
+    const std::uint16_t local = loopback::LocalPort(c->Sock());
+    QCOMPARE(loopback::TcpStates(local, dropper.Port()), QList<QByteArray>{"02"}); // SYN_SENT
+    QVERIFY(LoopTurns());
+    QTest::qWait(200);
+    QVERIFY(c->Connecting());
+    QCOMPARE(log.Text(), QStringLiteral("0,1"));
+
+    QString expected = QStringLiteral("0,1");
+    Fd peer;
+    switch (ending) {
+    case 0:
+        c->Disconnect();
+        break;
+    case 1:
+        c.reset();
+        break;
+    default:
+        c->Port = std::to_string(listener.Port());
+        c->SetConnected(true);
+        // The abandoned socket does not wait for the new look-up to end.
+        QCOMPARE(loopback::TcpStates(local, dropper.Port()), QList<QByteArray>());
+        QTRY_VERIFY(c->Connected());
+        peer = listener.Accept();
+        QVERIFY(peer.Valid());
+        expected += QStringLiteral(",0,1,2,open");
+        break;
+    }
+    // The connecting socket is gone at once.
+    QCOMPARE(loopback::TcpStates(local, dropper.Port()), QList<QByteArray>());
+    QTest::qWait(100);
+    QCOMPARE(log.Text(), expected);
+    if (ending != 2) {
+        if (c) {
+            QVERIFY(!c->Connecting());
+            QCOMPARE(c->Sock(), INVALID_SOCKET);
+        }
+        QCOMPARE(loopback::OpenDescriptors(), descriptors);
+        QCOMPARE(ws::RegisteredCount(), registered);
+    }
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestClient::AsynchronousDeleteInsideHandler_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("calls"); // the handlers that ran
+    QTest::newRow("OnError") << "error" << true << "error";
+    QTest::newRow("OnInfo(itConnected)") << "info" << false << "info";
+    QTest::newRow("OnOpen") << "open" << false << "info,open";
+}
+
+void TestClient::AsynchronousDeleteInsideHandler() {
+    QFETCH(QString, where);
+    QFETCH(bool, refused);
+    QFETCH(QString, calls);
+    loopback::Listener listener;
+    const loopback::RefusingPort refusing;
+    const std::size_t registered = ws::RegisteredCount();
+    const int descriptors = loopback::OpenDescriptors();
+
+    struct State {
+        TClientSocket* c = nullptr;
+        QString where;
+        QStringList log;
+        void Kill(const QString& at) {
+            log << at;
+            if (at == where) {
+                delete c;
+                c = nullptr;
+            }
+        }
+    } st;
+    st.where = where;
+    st.c = new TClientSocket(nullptr);
+    st.c->Asynchronous = true;
+    State* s = &st;
+    // Each handler calls Kill last: it is destroyed with the component.
+    st.c->OnInfo = [s](TObject*, TInfoType code) {
+        if (code == itConnected)
+            s->Kill(QStringLiteral("info"));
+    };
+    st.c->OnOpen = [s](TObject*, int) { s->Kill(QStringLiteral("open")); };
+    st.c->OnError = [s](TObject*, const Exception&) { s->Kill(QStringLiteral("error")); };
+    st.c->OnWrite = [s](TObject*, int) { s->Kill(QStringLiteral("write")); };
+    st.c->Address = "127.0.0.1";
+    st.c->Port = std::to_string(refused ? refusing.Port() : listener.Port());
+    st.c->SetConnected(true);
+
+    QTRY_VERIFY(!st.c);
+    loopback::Spin();
+    QCOMPARE(st.log.join(QLatin1Char(',')), calls);
+    QCOMPARE(ws::RegisteredCount(), registered);
+    if (!refused) {
+        // The component closed its connection as it went.
+        const Fd peer = listener.Accept();
+        QVERIFY(peer.Valid());
+        QVERIFY(loopback::WaitFor(peer.Get(), POLLIN));
+        char b;
+        QVERIFY(::recv(peer.Get(), &b, 1, 0) <= 0);
+    }
+    QCOMPARE(loopback::OpenDescriptors(), descriptors);
+    QVERIFY(FReported.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestClient)

@@ -6,7 +6,9 @@
 #include "platform/report.h"
 #include "support/loopback.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <map>
 #include <netinet/tcp.h>
 #include <thread>
@@ -33,6 +35,53 @@ void SetReceiveTimeout(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// Two connections to one listening component, accepted in order, the peers' ends kept.
+struct TwoPeers {
+    TServerSocket srv{nullptr};
+    std::vector<int> accepted;
+    Fd first, second;
+
+    bool Open() {
+        srv.OnAccept = [this](TObject*, int) {
+            sockaddr_in peer{};
+            accepted.push_back(srv.Accept(peer));
+        };
+        srv.SetListening(true);
+        const std::uint16_t port = loopback::LocalPort(srv.Sock());
+        first = loopback::ConnectTo(port);
+        if (!QTest::qWaitFor([&] { return accepted.size() == 1; }))
+            return false;
+        second = loopback::ConnectTo(port);
+        return QTest::qWaitFor([&] { return accepted.size() == 2; });
+    }
+};
+
+// Sends data from a thread of its own; the end shuts the connection, so that a send still
+// blocked gives up.
+class Sender {
+public:
+    Sender(int fd, std::size_t size) : FFd(fd) {
+        FThread = std::thread([fd, size] {
+            const std::string data(size, 'b');
+            std::size_t done = 0;
+            while (done < size) {
+                const ssize_t n = ::send(fd, data.data() + done, size - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                done += std::size_t(n);
+            }
+        });
+    }
+    ~Sender() {
+        ::shutdown(FFd, SHUT_RDWR);
+        FThread.join();
+    }
+
+private:
+    int FFd;
+    std::thread FThread;
+};
+
 } // namespace
 
 class TestServer : public QObject {
@@ -55,6 +104,8 @@ private slots:
     void AcceptWithNothingWaiting();
     void DeleteInsideAccept_data();
     void DeleteInsideAccept();
+    void BusyConnectionDoesNotStarveOthers();
+    void HandlerLoopDispatchesAnotherConnection();
 
 private:
     QStringList FReported;
@@ -452,6 +503,86 @@ void TestServer::DeleteInsideAccept() {
     QVERIFY(!loopback::ConnectTo(port).Valid());
     if (st.accepted >= 0)
         ws::CloseSocket(st.accepted);
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestServer::BusyConnectionDoesNotStarveOthers() {
+    TwoPeers two;
+    QVERIFY(two.Open());
+    const int busy = two.accepted[0], quiet = two.accepted[1];
+    std::map<int, std::size_t> got;
+    std::size_t busyAtSend = 0, busyAtQuiet = 0;
+    two.srv.OnRead = [&](TObject*, int sock) {
+        char ch;
+        two.srv.RecvBuf(sock, &ch, 1);
+        const std::size_t n = ++got[sock];
+        if (sock == busy && n == ws::kReceiveChunk / 2) {
+            // Well inside a wake-up's batch of the busy connection, the other one speaks.
+            busyAtSend = n;
+            ::send(two.second.Get(), "q", 1, MSG_NOSIGNAL);
+        }
+        if (sock == quiet)
+            busyAtQuiet = got[busy];
+    };
+
+    const int room = 4 << 20;
+    ::setsockopt(busy, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(two.first.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    constexpr std::size_t kSize = 4 << 20;
+    const Sender sender(two.first.Get(), kSize);
+    // Much more than one receive takes waits before the loop turns.
+    const QDeadlineTimer deadline(loopback::kTimeoutMs);
+    while (loopback::KernelUnread(busy) < int(4 * ws::kReceiveChunk) && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QVERIFY(loopback::KernelUnread(busy) >= int(4 * ws::kReceiveChunk));
+
+    QTRY_COMPARE(got[quiet], std::size_t(1));
+    QVERIFY(busyAtSend > 0);
+    // The quiet one waited for the rest of that batch and perhaps one more, no longer.
+    QVERIFY2(busyAtQuiet <= busyAtSend + 2 * ws::kReceiveChunk,
+             QByteArray::number(qulonglong(busyAtQuiet)).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(got[busy], kSize, 20000);
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestServer::HandlerLoopDispatchesAnotherConnection() {
+    TwoPeers two;
+    QVERIFY(two.Open());
+    const int outer = two.accepted[0], inner = two.accepted[1];
+    std::map<int, std::string> got;
+    int depth = 0, innerDepth = 0;
+    two.srv.OnRead = [&](TObject*, int sock) {
+        ++depth;
+        char ch;
+        two.srv.RecvBuf(sock, &ch, 1);
+        got[sock].push_back(ch);
+        if (sock == inner)
+            innerDepth = depth;
+        if (sock == outer && got[sock].size() == 2) {
+            // Its own loop, in which the other connection's bytes are dispatched.
+            ::send(two.second.Get(), "xyz", 3, MSG_NOSIGNAL);
+            QEventLoop loop;
+            QTimer poll;
+            const QDeadlineTimer deadline(loopback::kTimeoutMs);
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (got[inner].size() == 3 || deadline.hasExpired())
+                    loop.quit();
+            });
+            poll.start(1);
+            loop.exec();
+        }
+        --depth;
+    };
+
+    QCOMPARE(::send(two.first.Get(), "abcdef", 6, MSG_NOSIGNAL), 6);
+    QTRY_COMPARE(got[outer], std::string("abcdef"));
+    QCOMPARE(got[inner], std::string("xyz"));
+    QCOMPARE(innerDepth, 2); // inside the outer handler
+    // Both go on as usual afterwards.
+    QCOMPARE(::send(two.second.Get(), "!", 1, MSG_NOSIGNAL), 1);
+    QCOMPARE(::send(two.first.Get(), "?", 1, MSG_NOSIGNAL), 1);
+    QTRY_COMPARE(got[inner], std::string("xyz!"));
+    QTRY_COMPARE(got[outer], std::string("abcdef?"));
     QVERIFY(FReported.isEmpty());
 }
 
