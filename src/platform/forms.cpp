@@ -1,5 +1,7 @@
 #include "forms.h"
 
+#include "visible.h"
+
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
@@ -27,7 +29,11 @@ void PlaceOverMain(QWidget* dialog, QPoint designed) {
 
 void UseMessageBoxes() {
     SetMessageDisplay([](const AnsiString& title, const AnsiString& text) {
-        QMessageBox box(QMessageBox::Critical, ToQ(title), ToQ(text), QMessageBox::Ok);
+        // CR and LF are the report's own line breaks (a socket error's second line); peer text
+        // inside the lines gets the visible form, and no markup is read from it.
+        QMessageBox box(QMessageBox::Critical, ToQ(title), VisibleLines(ToQ(text)),
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     });
 }

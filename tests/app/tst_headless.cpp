@@ -68,6 +68,29 @@ private slots:
                  "2026-12-22T10:31:07+01:00 Split found : " + name);
     }
 
+    // The output is no screen: a name's format and control characters go out as received,
+    // escaped only where JSON demands it.
+    void outputKeepsTheBytes_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("json"); // the name's JSON string, quotes included
+        QTest::newRow("right-to-left override")
+            << QByteArray("\xe2\x80\xaeten.evil") << QByteArray("\"\xe2\x80\xaeten.evil\"");
+        QTest::newRow("tab") << QByteArray("a\tb") << QByteArray("\"a\\u0009b\"");
+        QTest::newRow("isolate and C1")
+            << QByteArray("a\xe2\x81\xa6.\xc2\x85") << QByteArray("\"a\xe2\x81\xa6.\xc2\x85\"");
+    }
+    void outputKeepsTheBytes() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, json);
+        const AnsiString bytes = name.toStdString();
+        const AnsiString line = THeadlessOutput::JsonForm("2026-12-22T10:31:07+01:00", "split",
+                                                          "Split found : " + bytes, &bytes);
+        const QByteArray raw = QByteArray::fromStdString(line);
+        QVERIFY2(raw.endsWith(", \"server\": " + json + "}"), raw.constData());
+        QCOMPARE(THeadlessOutput::TextForm("2026-12-22T10:31:07+01:00", "Split found : " + bytes),
+                 "2026-12-22T10:31:07+01:00 Split found : " + bytes);
+    }
+
     void commandLine_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("headless");

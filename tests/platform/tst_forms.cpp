@@ -1,10 +1,11 @@
 // The reports of exceptions: the box of an exception that left a handler, the guard around
-// Qt entry points, and the start-up report.
+// Qt entry points, and the start-up report; peer text in a box.
 
 #include "platform/forms.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTest>
@@ -29,6 +30,9 @@ struct BoxSeen {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons standard;
     qsizetype buttons = 0;
+    Qt::TextFormat format = Qt::AutoText;
+    // The text's height in lines of the box's font, as the box lays it out.
+    int lines = 0;
 };
 
 // Runs show, which must open a modal box; records the box and closes it with its OK button.
@@ -47,6 +51,9 @@ template <class F> BoxSeen RunWithBox(F&& show) {
         seen.icon = box->icon();
         seen.standard = box->standardButtons();
         seen.buttons = box->buttons().size();
+        seen.format = box->textFormat();
+        if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+            seen.lines = label->sizeHint().height() / label->fontMetrics().height();
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else
@@ -69,6 +76,8 @@ private slots:
     void cleanup();
     void ReportBox_data();
     void ReportBox();
+    void PeerTextInABox_data();
+    void PeerTextInABox();
     void GuardedReportsEveryKind_data();
     void GuardedReportsEveryKind();
     void StartupErrorTextForm_data();
@@ -128,6 +137,48 @@ void TestForms::ReportBox() {
     QCOMPARE(seen.buttons, 1);
     if (startup)
         QCOMPARE(exitCode, 1);
+}
+
+void TestForms::PeerTextInABox_data() {
+    QTest::addColumn<bool>("startup");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("tail"); // the whole text of a handler's box
+    QTest::addColumn<int>("lines");    // 0: not counted, the start-up report's head wraps
+
+    QTest::newRow("reversed name, CR kept")
+        << false << QByteArray("Could not Connect to \xe2\x80\xaeten.evil\rWinsock Error : x")
+        << QString::fromUtf8("Could not Connect to <U+202E>ten.evil\rWinsock Error : x.") << 2;
+    QTest::newRow("tab, isolate and C1 inside a line")
+        << false << QByteArray("a\tb\xe2\x81\xa6.c\xc2\x85.d")
+        << QString::fromUtf8("a<U+0009>b<U+2066>.c<U+0085>.d.") << 1;
+    QTest::newRow("markup is text") << false << QByteArray("<b>leaf</b>\rWinsock Error : x")
+                                    << QString::fromUtf8("<b>leaf</b>\rWinsock Error : x.") << 2;
+    QTest::newRow("start-up report, LF kept") << true << QByteArray("Bad key \xe2\x80\x8b")
+                                              << QString::fromUtf8("\nBad key <U+200B>.") << 0;
+}
+
+// Only the report's own line breaks break the box's text; what came from peers is spelt out.
+void TestForms::PeerTextInABox() {
+    QFETCH(bool, startup);
+    QFETCH(QByteArray, message);
+    QFETCH(QString, tail);
+    QFETCH(int, lines);
+    const ERegistryException e(message.toStdString());
+
+    const BoxSeen seen = RunWithBox([&] {
+        if (startup)
+            ReportStartupError(e);
+        else
+            ShowException(e);
+    });
+    QVERIFY(seen.shown);
+    if (startup)
+        QVERIFY2(seen.text.endsWith(tail), qPrintable(seen.text));
+    else
+        QCOMPARE(seen.text, tail);
+    QCOMPARE(seen.format, Qt::PlainText);
+    if (lines)
+        QCOMPARE(seen.lines, lines);
 }
 
 void TestForms::GuardedReportsEveryKind_data() {

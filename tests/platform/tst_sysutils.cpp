@@ -1,7 +1,8 @@
 // The runtime's integer conversion, upper-casing and text comparison, which every part of the
-// program shares.
+// program shares, and the visible form that peer text takes on the screen.
 
 #include "platform/sysutils.h"
+#include "platform/visible.h"
 
 #include <QTest>
 
@@ -23,6 +24,8 @@ private slots:
     void UpperCaseOnlyAsciiLetters();
     void SameTextFoldsOnlyAsciiLetters_data();
     void SameTextFoldsOnlyAsciiLetters();
+    void VisibleFormOfHiddenCharacters_data();
+    void VisibleFormOfHiddenCharacters();
 };
 
 void TestSysUtils::StrToIntTable_data() {
@@ -147,6 +150,56 @@ void TestSysUtils::SameTextFoldsOnlyAsciiLetters() {
     QCOMPARE(SameText(x, y), same);
     QCOMPARE(SameText(y, x), same);
     QCOMPARE(StartsWithText(x, y), startsWith);
+}
+
+void TestSysUtils::VisibleFormOfHiddenCharacters_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("visible");
+    QTest::addColumn<QString>("lines"); // as VisibleLines gives it; same as visible when null
+
+    auto u8 = [](const char* s) { return QString::fromUtf8(s); };
+    QTest::newRow("ASCII") << u8("leaf2.test.net") << u8("leaf2.test.net") << QString();
+    QTest::newRow("right-to-left override")
+        << u8("a\u202Eten.b") << u8("a<U+202E>ten.b") << QString();
+    QTest::newRow("isolates") << u8("\u2066\u2067\u2068x\u2069")
+                              << u8("<U+2066><U+2067><U+2068>x<U+2069>") << QString();
+    QTest::newRow("marks and embeddings")
+        << u8("\u200E\u200F\u061C\u202A\u202C") << u8("<U+200E><U+200F><U+061C><U+202A><U+202C>")
+        << QString();
+    QTest::newRow("zero width, BOM, soft hyphen")
+        << u8("a\u200Bb\uFEFFc\u00ADd") << u8("a<U+200B>b<U+FEFF>c<U+00AD>d") << QString();
+    QTest::newRow("C0, tab, DEL") << QString::fromUtf8("\0\t\x1b[2J\x7f", 7)
+                                  << u8("<U+0000><U+0009><U+001B>[2J<U+007F>") << QString();
+    QTest::newRow("C1 from UTF-8")
+        << u8("a\xc2\x85.b\xc2\x9b.c") << u8("a<U+0085>.b<U+009B>.c") << QString();
+    QTest::newRow("CR and LF") << u8("a\rb\nc\r\nd") << u8("a<U+000D>b<U+000A>c<U+000D><U+000A>d")
+                               << u8("a\rb\nc\r\nd");
+    QTest::newRow("line and paragraph separators")
+        << u8("a\u2028b\u2029c") << u8("a<U+2028>b<U+2029>c") << QString();
+    // Outside the BMP: a surrogate pair is one character, its form five digits.
+    QTest::newRow("language tag") << u8("x\U000E0001\U000E0065\U000E006Ey")
+                                  << u8("x<U+E0001><U+E0065><U+E006E>y") << QString();
+    QTest::newRow("lone surrogates")
+        << QString(QChar(0xD83D)) + u8("x") + QChar(0xDE00) << u8("<U+D83D>x<U+DE00>") << QString();
+    QTest::newRow("letters kept") << u8("\u00e9t\u00e9.\u0441\u0435\u0440\u0432\u0435\u0440")
+                                  << u8("\u00e9t\u00e9.\u0441\u0435\u0440\u0432\u0435\u0440")
+                                  << QString();
+    QTest::newRow("combining mark kept") << u8("e\u0301") << u8("e\u0301") << QString();
+    QTest::newRow("emoji kept") << u8("\U0001F600.net") << u8("\U0001F600.net") << QString();
+    // The joiner is a format character like any other, even inside an emoji sequence.
+    QTest::newRow("joiner in an emoji sequence")
+        << u8("\U0001F469\u200D\U0001F4BB") << u8("\U0001F469<U+200D>\U0001F4BB") << QString();
+    QTest::newRow("replacement character kept")
+        << QString::fromUtf8("le\xff") << u8("le\uFFFD") << QString();
+    QTest::newRow("empty") << QString() << QString() << QString();
+}
+
+void TestSysUtils::VisibleFormOfHiddenCharacters() {
+    QFETCH(QString, text);
+    QFETCH(QString, visible);
+    QFETCH(QString, lines);
+    QCOMPARE(VisibleText(text), visible);
+    QCOMPARE(VisibleLines(text), lines.isNull() ? visible : lines);
 }
 
 QTEST_GUILESS_MAIN(TestSysUtils)
