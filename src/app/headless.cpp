@@ -50,6 +50,14 @@ const char* KindName(TLineKind Kind) {
         return "pong";
     case TLineKind::Ident:
         return "ident";
+    case TLineKind::Over:
+        return "over";
+    case TLineKind::Network:
+        return "network";
+    case TLineKind::Server:
+        return "server";
+    case TLineKind::Link:
+        return "link";
     case TLineKind::Error:
         break;
     }
@@ -83,7 +91,7 @@ void THeadlessOutput::Write(std::FILE* To, const char* Kind, const AnsiString& T
 
 void THeadlessOutput::Line(const TWatchLine& Line) {
     Write(FOut, KindName(Line.Kind), Line.Text,
-          Line.Kind == TLineKind::Split ? &Line.Server : nullptr);
+          Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr);
 }
 
 void THeadlessOutput::Status(const AnsiString& Text) {
@@ -218,6 +226,13 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             QCoreApplication::quit();
         });
     });
+
+    // A watch that stops by itself ends the program; a nick the server refuses would be
+    // refused again, so a service manager must not start it anew (2, as for bad options).
+    watch.OnFailed = [](const AnsiString& Message, TStopReason Reason) {
+        ShowException(Exception(Message));
+        QCoreApplication::exit(Reason == TStopReason::NickRefused ? 2 : 1);
+    };
 
     try {
         watch.Start();

@@ -1,5 +1,10 @@
 #include "uCorvane.h"
 
+#include "detector.h"
+
+#include <cstring>
+#include <optional>
+
 namespace corvane {
 
 namespace {
@@ -18,6 +23,16 @@ AnsiString BeforeBlank(const AnsiString& s) {
 }
 
 } // namespace
+
+AnsiString TrailingText(const AnsiString& Params) {
+    const std::size_t colon = Params.find(" :");
+    if (colon != AnsiString::npos)
+        return Params.substr(colon + 2);
+    if (!Params.empty() && Params[0] == ':')
+        return Params.substr(1);
+    const std::size_t blank = Params.find_last_of(' ');
+    return blank == AnsiString::npos ? Params : Params.substr(blank + 1);
+}
 
 AnsiString InfoText(TInfoType iCode) {
     switch (iCode) {
@@ -38,12 +53,21 @@ TCorvane::TCorvane(std::uint16_t APort, const AnsiString& AServer, const AnsiStr
                    const AnsiString& AHostName, const AnsiString& ARealName,
                    const AnsiString& ANickName)
     : FServer(UpperCase(AServer)), FUserName(AUserName), FHostName(AHostName), FRealName(ARealName),
-      FNickName(ANickName) {
+      FConfiguredNick(ANickName), FNickName(ANickName) {
     FSocket = new TClientSocket(nullptr);
     FSocket->Port = IntToStr(APort);
     FSocket->Address = AServer;
     FSocket->OnRead = [this](TObject* Sender, int Sock) { SocketRead(Sender, Sock); };
     FSocket->OnInfo = [this](TObject* Sender, TInfoType iCode) { SocketInfo(Sender, iCode); };
+    FSocket->OnOpen = [this](TObject*, int) { Opened(); };
+    FSocket->OnError = [this](TObject*, const Exception& E) {
+        if (OnConnectFailed)
+            OnConnectFailed(E);
+    };
+    FSocket->OnClose = [this](TObject*, int) {
+        if (OnClosed)
+            OnClosed();
+    };
     FSocket->TerminationChar = '\n';
 }
 
@@ -52,16 +76,47 @@ TCorvane::~TCorvane() {
 }
 
 void TCorvane::Connect() {
+    FSocket->Asynchronous = Asynchronous;
     FSocket->SetConnected(true);
+}
+
+void TCorvane::Opened() {
     ShowStatus("Login in...");
     SendCommand("USER " + FUserName + " " + FHostName + " " + FHostName + " :" + FRealName);
     SendCommand("NICK " + FNickName);
     ShowStatus("Loged in..");
+    if (OnOpen)
+        OnOpen();
 }
 
 void TCorvane::RequestLinks() {
-    FLinks.clear();
+    TStringList().swap(FLinks);
+    FLinksBytes = 0;
+    FLinksDropped = 0;
     SendCommand("LINKS");
+}
+
+void TCorvane::RequestLusers() {
+    SendCommand("LUSERS");
+}
+
+AnsiString TCorvane::NextNick(const AnsiString& Configured, int Attempt, int NickLen) {
+    const AnsiString suffix = Attempt <= 1 ? AnsiString("_") : IntToStr(Attempt);
+    const std::size_t room =
+        NickLen > int(suffix.size()) ? std::size_t(NickLen) - suffix.size() : std::size_t(1);
+    return Configured.substr(0, room) + suffix;
+}
+
+void TCorvane::AddLink(const AnsiString& Name) {
+    if (FLinksDropped == 0 && FLinks.size() < kMaxLinks &&
+        FLinksBytes + Name.size() <= kMaxLinksBytes) {
+        FLinks.push_back(Name);
+        FLinksBytes += Name.size();
+        return;
+    }
+    // Past the bound the listing is void: only its length is still counted.
+    FLinksDropped += FLinks.size() + 1;
+    TStringList().swap(FLinks);
 }
 
 void TCorvane::SendCommand(const AnsiString& Command) {
@@ -125,34 +180,124 @@ void TCorvane::ParseLine(AnsiString S) {
         }
     }
 
+    if (ParseCommand(S))
+        return;
+
     // [":"]<prefix> " " <numeric> " " <nick> " " <mask> " " ...
     try {
+        const AnsiString prefix = S[0] == ':' ? S.substr(1, S.find(' ') - 1) : AnsiString();
         if (S[0] == ':')
             S.erase(0, 1);
         RemoveThroughBlank(S);
         const std::int32_t number = StrToInt(std::string_view(S).substr(0, 3));
         S.erase(0, std::min<std::size_t>(3, S.size()));
-        switch (number) {
-        case 364: // RPL_LINKS
-            RemoveThroughBlank(S);
-            RemoveThroughBlank(S);
-            FLinks.push_back(BeforeBlank(S));
-            break;
-        case 365: // RPL_ENDOFLINKS
-            if (OnLinks)
-                OnLinks(FLinks);
-            break;
-        case 263: // RPL_TRYAGAIN
-        case 451: // ERR_NOTREGISTERED
-            if (OnLinksRefused)
-                OnLinksRefused();
-            break;
-        default:
-            break;
-        }
+        ParseNumeric(number, S, prefix);
     } catch (...) {
         // Lines that are no numeric reply, and errors of the handlers, leave no trace.
     }
+}
+
+bool TCorvane::ParseCommand(const AnsiString& S) {
+    // [":"<prefix> " "] <command> " " <params>
+    std::string_view rest(S);
+    if (rest[0] == ':') {
+        const std::size_t blank = rest.find(' ');
+        if (blank == std::string_view::npos)
+            return false;
+        rest.remove_prefix(blank + 1);
+    }
+    if (StartsWithText(rest, "ERROR ")) {
+        if (OnServerText)
+            OnServerText(TrailingText(AnsiString(rest.substr(6))));
+        return true;
+    }
+    if (StartsWithText(rest, "NOTICE ")) {
+        rest.remove_prefix(7);
+        const AnsiString target(rest.substr(0, rest.find(' ')));
+        if (SameText(target, FNickName) && OnNotice)
+            OnNotice(TrailingText(AnsiString(rest)));
+        return true;
+    }
+    return false;
+}
+
+void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString& Prefix) {
+    switch (Number) {
+    case 364: // RPL_LINKS
+        RemoveThroughBlank(S);
+        RemoveThroughBlank(S);
+        AddLink(BeforeBlank(S));
+        return;
+    case 365: // RPL_ENDOFLINKS
+        if (FLinksDropped > 0) {
+            const std::size_t names = FLinksDropped + FLinks.size();
+            FLinksDropped = 0;
+            FLinksBytes = 0;
+            TStringList().swap(FLinks);
+            if (OnLinksTooLong)
+                OnLinksTooLong(names);
+        } else if (OnLinks) {
+            OnLinks(FLinks);
+        }
+        return;
+    case 263: // RPL_TRYAGAIN
+    case 451: // ERR_NOTREGISTERED
+        FLastRefusalPacing = Number == 263;
+        if (OnLinksRefused)
+            OnLinksRefused();
+        return;
+    case 1: // RPL_WELCOME
+        FRegistered = true;
+        if (OnWelcome)
+            OnWelcome(Prefix);
+        return;
+    case 5: { // RPL_ISUPPORT
+        for (const char* key : {" NICKLEN=", " MAXNICKLEN="}) {
+            const std::size_t at = S.find(key);
+            if (at == AnsiString::npos)
+                continue;
+            const AnsiString value = BeforeBlank(S.substr(at + std::strlen(key)) + " ");
+            const IntParse length = TryStrToInt(value);
+            if (length.ok && length.value > 0 && length.value <= 512)
+                NickLen = length.value;
+        }
+        return;
+    }
+    case 251: // RPL_LUSERCLIENT
+        if (const std::optional<int> servers = TDetector::ServerCountOf(TrailingText(S));
+            servers && OnServerCount)
+            OnServerCount(*servers);
+        return;
+    case 432: // ERR_ERRONEUSNICKNAME
+        if (!FRegistered && OnNickRefused)
+            OnNickRefused(FNickName, TrailingText(S));
+        return;
+    case 433: // ERR_NICKNAMEINUSE
+    case 437: // ERR_UNAVAILRESOURCE
+        if (FRegistered)
+            return;
+        if (Number == 437 && OnServerText)
+            OnServerText(TrailingText(S));
+        {
+            const AnsiString refused = FNickName;
+            FNickName = NextNick(FConfiguredNick, ++FNickAttempt, NickLen);
+            if (OnNickInUse)
+                OnNickInUse(refused, FNickName);
+            SendCommand("NICK " + FNickName);
+        }
+        return;
+    case 463: // ERR_NOPERMFORHOST
+    case 464: // ERR_PASSWDMISMATCH
+    case 465: // ERR_YOUREBANNEDCREEP
+        break;
+    default:
+        if (FRegistered || Number < 400 || Number > 599)
+            return;
+        break;
+    }
+    // A refusal of the client: the user must see why the watch stops working.
+    if (OnServerText)
+        OnServerText(TrailingText(S));
 }
 
 void TCorvane::SocketInfo(TObject*, TInfoType iCode) {

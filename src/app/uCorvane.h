@@ -1,6 +1,7 @@
 #pragma once
-// The IRC link session: one client connection that registers, asks for LINKS when told,
-// collects the names of the RPL_LINKS replies and hands them over at RPL_ENDOFLINKS.
+// The IRC link session: one client connection that registers, asks for LINKS (or LUSERS)
+// when told, collects the names of the RPL_LINKS replies and hands them over at
+// RPL_ENDOFLINKS, and tells what the server says of the connection and the network.
 
 #include "net/socket.h"
 #include "platform/classes.h"
@@ -14,6 +15,8 @@ namespace corvane {
 using TLinksEvent = std::function<void(TStringList& Links)>;
 using TNotifyEvent = std::function<void()>;
 using TTextEvent = std::function<void(const AnsiString& Text)>;
+using TFailureEvent = std::function<void(const Exception& E)>;
+using TNickEvent = std::function<void(const AnsiString& Nick, const AnsiString& Text)>;
 
 class TCorvane : public TObject {
 public:
@@ -21,20 +24,56 @@ public:
              const AnsiString& AHostName, const AnsiString& ARealName, const AnsiString& ANickName);
     ~TCorvane() override;
 
+    // Connects and registers. Synchronous by default: a failure raises ESocketError. With
+    // Asynchronous set before, the look-up and the connect run without blocking the thread
+    // and a failure after the argument check comes through OnConnectFailed.
     void Connect();
+    bool Asynchronous = false;
     void RequestLinks();
+    void RequestLusers();
 
     TLinksEvent OnLinks;
     // The server refused a LINKS (263 try again, 451 not registered): no listing will come.
     TNotifyEvent OnLinksRefused;
+    // The refusal was a 263: the server paces the command.
+    bool LastRefusalWasPacing() const { return FLastRefusalPacing; }
     // The answer to a PING, for the message list; it is sent right after.
     TTextEvent OnPong;
-    // A progress text for the status line. It must show at once: the look-up and the connect
-    // block the thread right after some of them.
+    // A progress text for the status line. It must show at once: with a synchronous connect
+    // the look-up and the connect block the thread right after some of them.
     TTextEvent OnStatus;
+    // The connection stands and the registration has been sent.
+    TNotifyEvent OnOpen;
+    TFailureEvent OnConnectFailed;
+    // The server closed or reset the connection.
+    TNotifyEvent OnClosed;
+    // 001: registered; the text is the server's name from the welcome's prefix.
+    TTextEvent OnWelcome;
+    // A nick in use during registration: the nick refused and the one tried now.
+    TNickEvent OnNickInUse;
+    // 432: the nick and the server's text. Nothing more will register this nick.
+    TNickEvent OnNickRefused;
+    // An ERROR line, or a numeric that refuses the client: the text after the trailing colon.
+    TTextEvent OnServerText;
+    // A NOTICE addressed to this client: its text.
+    TTextEvent OnNotice;
+    // The server count of a 251 reply.
+    std::function<void(int Servers)> OnServerCount;
+    // A listing passed the bound and was dropped whole: the number of names it had.
+    std::function<void(std::size_t Names)> OnLinksTooLong;
 
     // A line longer than this without an LF is dropped up to its LF.
     static constexpr std::size_t kMaxLine = 64 * 1024;
+    // A listing past either bound is not kept: a hostile server must not grow memory.
+    static constexpr std::size_t kMaxLinks = 100000;
+    static constexpr std::size_t kMaxLinksBytes = 16 * 1024 * 1024;
+
+    // The longest nick the server takes: its 005 NICKLEN, 9 until it announces one.
+    int NickLen = 9;
+    const AnsiString& NickName() const { return FNickName; }
+    bool Registered() const { return FRegistered; }
+    // The nick to try after Nick was refused as in use, Attempt counting from 1.
+    static AnsiString NextNick(const AnsiString& Configured, int Attempt, int NickLen);
 
     // For tests: the wire of the session, and its state.
     TClientSocket* Socket() const { return FSocket; }
@@ -49,19 +88,32 @@ private:
     void SendCommand(const AnsiString& Command);
     void SocketInfo(TObject* Sender, TInfoType iCode);
     void ShowStatus(const AnsiString& Text);
+    void Opened();
+    // Lines that are no numeric reply to the parse below: true when taken.
+    bool ParseCommand(const AnsiString& S);
+    void ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString& Prefix);
+    void AddLink(const AnsiString& Name);
 
     TClientSocket* FSocket = nullptr;
     AnsiString FServer;
     AnsiString FUserName;
     AnsiString FHostName;
     AnsiString FRealName;
+    AnsiString FConfiguredNick;
     AnsiString FNickName;
     AnsiString FLine;
     bool FLineTooLong = false;
+    bool FRegistered = false;
+    bool FLastRefusalPacing = false;
+    int FNickAttempt = 0;
     TStringList FLinks;
+    std::size_t FLinksBytes = 0;
+    std::size_t FLinksDropped = 0;
 };
 
 // The status text of a progress code.
 AnsiString InfoText(TInfoType iCode);
+// The text after the first " :" of an IRC line's parameters; the last word when none.
+AnsiString TrailingText(const AnsiString& Params);
 
 } // namespace corvane

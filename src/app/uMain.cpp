@@ -4,6 +4,8 @@
 #include "dialogs/uAbout.h"
 #include "dialogs/uSettings.h"
 #include "platform/forms.h"
+#include "platform/report.h"
+#include "platform/visible.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -35,11 +37,13 @@ public:
 
 TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent), FLabel(new QLabel(this)) {
     setSizeGripEnabled(false);
+    // Status texts may carry peer text: never read as markup.
+    FLabel->setTextFormat(Qt::PlainText);
     addWidget(FLabel, 1);
 }
 
 void TStatusBar::SetSimpleText(const AnsiString& text) {
-    FLabel->setText(ToQ(text));
+    FLabel->setText(VisibleText(ToQ(text)));
     if (OnChange)
         OnChange(text);
 }
@@ -55,7 +59,8 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
 }
 
 void TListBox::Add(const AnsiString& line) {
-    addItem(ToQ(line));
+    // Lines carry peer names: a format or control character in one must not disguise it.
+    addItem(VisibleText(ToQ(line)));
     while (count() > kMaxLines)
         delete takeItem(0);
 }
@@ -98,6 +103,10 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     FWatch = new TWatch();
     FWatch->OnLine = [this](const TWatchLine& Line) { ShowLine(Line); };
     FWatch->OnStatus = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); };
+    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason) {
+        Button1->setText(QStringLiteral("&Start"));
+        ShowException(Exception(Message));
+    };
     Timer1 = FWatch->Timer1;
     Identd1 = FWatch->Identd1;
 

@@ -20,22 +20,22 @@ namespace corvane {
 
 class TIdentd;
 
-// A status bar in simple mode: one text for the whole bar.
+// A status bar in simple mode: one text for the whole bar, plain, in its visible form.
 class TStatusBar : public QStatusBar {
 public:
     explicit TStatusBar(QWidget* parent);
     void SetSimpleText(const AnsiString& text);
-    AnsiString SimpleText() const;
+    AnsiString SimpleText() const; // as shown
 
-    // Called with every text set; lets tests follow the order of the status texts.
+    // Called with every text set, as it was set; lets tests follow the order of the texts.
     std::function<void(const AnsiString&)> OnChange;
 
 private:
     QLabel* FLabel;
 };
 
-// The message list: append a line, select the last one. It keeps the newest kMaxLines lines,
-// so that no flood of lines grows it without end.
+// The message list: append a line (shown in its visible form), select the last one. It keeps the
+// newest kMaxLines lines, so that no flood of lines grows it without end.
 class TListBox : public QListWidget {
 public:
     static constexpr int kMaxLines = 10000;

@@ -62,8 +62,9 @@ private slots:
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(Main->Button1->text(), QString("&Stop"));
         QVERIFY(!corvane::testing::ListLines().contains("Identd servive not started"));
-        const QString query = QString::number(loopback::LocalPort(Watcher->Socket()->Sock())) + " , " +
-                              QString::number(net.hubPort());
+        QTRY_VERIFY_WITH_TIMEOUT(Watcher && Watcher->Socket()->Connected(), 5000);
+        const QString query = QString::number(loopback::LocalPort(Watcher->Socket()->Sock())) +
+                              " , " + QString::number(net.hubPort());
         const QString reply = "Replied " + query + " : USERID : UNIX : PELMOR";
         // ngircd waits for the answer before it registers the watcher.
         QTRY_VERIFY_WITH_TIMEOUT(corvane::testing::ListLines().contains(reply), 15000);

@@ -341,6 +341,44 @@ private slots:
         QCOMPARE(irc.unreadBytes(), QByteArray());
     }
 
+    // A lost connection is said on standard output and recovered by itself, as in the window.
+    void lostAndBack() {
+        ScriptedIrcServer irc;
+        Program p;
+        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--nick", "Vandor", "--ident-port", "0"}));
+        QVERIFY(irc.waitForClient(10000));
+        QVERIFY(QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+        irc.send(":hub.test 001 Vandor :Welcome\r\n");
+        irc.closeClient();
+        QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" Connection lost to 127.0.0.1\n"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.err().contains(" Connection Closed - reconnecting in 2 s\n"),
+                                 5000);
+        QVERIFY(irc.waitForClient(10000));
+        QVERIFY(QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+        irc.send(":hub.test 001 Vandor :Welcome back\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" Reconnected to 127.0.0.1\n"), 5000);
+        QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitCode(), 0);
+    }
+
+    // A nick the server refuses ends the program with 2: a restart would be refused too.
+    void refusedNickEnds() {
+        ScriptedIrcServer irc;
+        Program p;
+        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--nick", "Vandor", "--ident-port", "0"}));
+        QVERIFY(irc.waitForClient(10000));
+        QVERIFY(QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+        irc.send(":hub.test 432 * Vandor :Erroneous Nickname\r\n");
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.process().exitCode(), 2);
+        QVERIFY2(p.err().contains(" Nickname refused: Vandor Server: Erroneous Nickname.\n"),
+                 p.err().constData());
+    }
+
     void failedStarts_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("store"); // null: none

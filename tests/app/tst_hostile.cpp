@@ -86,9 +86,10 @@ private slots:
         QVERIFY(irc->expectLine("LINKS", 5000));
         irc->sendLinks("Pelmor", {});
         QTRY_COMPARE_WITH_TIMEOUT(ListLines().size(), 1, 5000);
-        // The list shows it as text: the NUL kept, the stray byte as a replacement character.
+        // The list shows it as text: the NUL in its visible form, the stray byte as a
+        // replacement character.
         QCOMPARE(ToQ(Main->ListBox1->Line(0)),
-                 QString::fromUtf8("Split found : le\0\xef\xbf\xbd", 20));
+                 QString::fromUtf8("Split found : le<U+0000>\xef\xbf\xbd"));
         QVERIFY(errors.isEmpty());
     }
 
@@ -98,9 +99,10 @@ private slots:
         QVERIFY(irc->expectLine("LINKS", 5000));
         irc->send(":h 364 Pelmor a h :0 x\r\n:h 364 Pel");
         irc->resetClient();
-        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
-                                  5000);
-        QVERIFY(ListLines().isEmpty()); // an unfinished listing compares nothing
+        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(),
+                                  AnsiString("Connection Closed - reconnecting in 2 s"), 5000);
+        // An unfinished listing compares nothing.
+        QCOMPARE(ListLines(), QStringList{"Connection lost to 127.0.0.1"});
         QVERIFY(errors.isEmpty());
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(Main->Button1->text(), QString("&Start"));
@@ -109,10 +111,10 @@ private slots:
     void closeRightAfterTheWelcome() {
         irc->send(":hub.test 001 Pelmor :Welcome to the test network\r\n");
         irc->closeClient();
-        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(),
+                                  AnsiString("Connection Closed - reconnecting in 2 s"), 5000);
         QVERIFY(errors.isEmpty());
-        QVERIFY(ListLines().isEmpty());
+        QCOMPARE(ListLines(), QStringList{"Connection lost to 127.0.0.1"});
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QVERIFY(!Watcher);
     }

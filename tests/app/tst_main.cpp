@@ -13,7 +13,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using namespace corvane;
 using corvane::testing::ListLines;
@@ -144,12 +147,54 @@ private slots:
             QVERIFY(Main->Timer1->isActive());
             QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
         }
-        QCOMPARE(ListLines().mid(1), written);
+        // A server back after its split has a line of its own; this table is about splits.
+        QCOMPARE(ListLines().mid(1).filter(QRegularExpression("^(?!Split over : )")), written);
         QCOMPARE(Main->ListBox1->currentRow(), 0); // splits leave the selection alone
         QStringList kept;
         for (const auto& n : *Main->Previous())
             kept << ToQ(n);
         QCOMPARE(kept, baseline);
+    }
+
+    void peerTextIsShownVisibly_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("right-to-left override")
+            << QByteArray("\xe2\x80\xaeten.evil") << QString("<U+202E>ten.evil");
+        QTest::newRow("LRI") << QByteArray("a\xe2\x81\xa6.net") << QString("a<U+2066>.net");
+        QTest::newRow("RLI") << QByteArray("a\xe2\x81\xa7.net") << QString("a<U+2067>.net");
+        QTest::newRow("FSI") << QByteArray("a\xe2\x81\xa8.net") << QString("a<U+2068>.net");
+        QTest::newRow("PDI") << QByteArray("a\xe2\x81\xa9.net") << QString("a<U+2069>.net");
+        QTest::newRow("zero width space")
+            << QByteArray("hub\xe2\x80\x8b.net") << QString("hub<U+200B>.net");
+        QTest::newRow("tab") << QByteArray("a\tb") << QString("a<U+0009>b");
+        QTest::newRow("C1 NEL") << QByteArray("a\xc2\x85.net") << QString("a<U+0085>.net");
+        QTest::newRow("plain ASCII") << QByteArray("leaf2.test.net") << QString("leaf2.test.net");
+        QTest::newRow("accented letter")
+            << QByteArray("caf\xc3\xa9.net") << QString::fromUtf8("caf\xc3\xa9.net");
+        QTest::newRow("Cyrillic") << QByteArray("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru")
+                                  << QString::fromUtf8("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru");
+        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80.net")
+                               << QString::fromUtf8("\xf0\x9f\x98\x80.net");
+        QTest::newRow("invalid UTF-8") << QByteArray("le\xff") << QString::fromUtf8("le\uFFFD");
+    }
+
+    // A name from the network cannot disguise the line it stands in, in the list or the status
+    // line; the watch and the status listeners still get its bytes.
+    void peerTextIsShownVisibly() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        const AnsiString bytes = name.toStdString();
+        TWatchLine line;
+        line.Kind = TLineKind::Split;
+        line.Text = "Split found : " + bytes;
+        line.Server = bytes;
+        Main->Watch()->OnLine(line);
+        QCOMPARE(ListLines(), QStringList{"Split found : " + shown});
+
+        Main->Watch()->OnStatus("Closing Link: " + bytes, false);
+        QCOMPARE(ToQ(Main->StatusBar1->SimpleText()), "Closing Link: " + shown);
+        QCOMPARE(status, QStringList{ToQ("Closing Link: " + bytes)});
     }
 
     void watchCycle() {
@@ -223,7 +268,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
         QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
         QVERIFY(!Main->Previous());
-        QVERIFY(irc->expectLine("LINKS", 4000));
+        // After a 263 the server's pace is respected: the next LINKS waits 4 s.
+        QVERIFY(irc->expectLine("LINKS", 6000));
         irc->sendLinks("Pelmor", {"hub.test"});
         QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
     }
@@ -257,7 +303,8 @@ private slots:
         for (int attempt = 0; attempt < 2; ++attempt) {
             errors.clear();
             clickStart();
-            QCOMPARE(errors, QStringList{message});
+            // The look-up and the connect run on the loop: the box comes from there.
+            QTRY_COMPARE_WITH_TIMEOUT(errors, QStringList{message}, 5000);
             QCOMPARE(caption(), QString("&Start"));
             QCOMPARE(Main->StatusBar1->SimpleText(), FromQ(lastStatus));
             QVERIFY(!Watcher);
@@ -266,14 +313,65 @@ private slots:
         }
     }
 
+    // A look-up that never answers: the window goes on, Stop ends the attempt at once, and
+    // the answer that comes after Stop changes nothing.
+    void lookupKeepsTheWindowAnswering() {
+        // Shared with the look-up's thread, which may outlive this function.
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool open = false;
+            void Open() {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    open = true;
+                }
+                cv.notify_all();
+            }
+        };
+        const auto gate = std::make_shared<Gate>();
+        ws::SetResolver([gate](const std::string&) {
+            std::unique_lock<std::mutex> lock(gate->m);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            return std::uint32_t(htonl(INADDR_LOOPBACK));
+        });
+        auto restore = qScopeGuard([gate] {
+            gate->Open();
+            ws::SetResolver(nullptr);
+        });
+        Server = "irc.example.test";
+        clickStart();
+        QCOMPARE(caption(), QString("&Stop"));
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(20);
+        QTest::qWait(300);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Looking up hostname"));
+
+        QElapsedTimer clock;
+        clock.start();
+        clickStart();
+        QCOMPARE(caption(), QString("&Start"));
+        QVERIFY(clock.elapsed() < 100);
+        gate->Open();
+        QTest::qWait(300);
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Looking up hostname"));
+        QCOMPARE(irc->connectionCount(), 0);
+        QVERIFY(ListLines().isEmpty());
+        QVERIFY(errors.isEmpty());
+    }
+
     void connectionClosedByServer() {
         QVERIFY(startWatch());
         irc->closeClient();
-        QTRY_COMPARE_WITH_TIMEOUT(Main->StatusBar1->SimpleText(), AnsiString("Connection Closed"),
-                                  5000);
+        // The watch goes on: it says so, and when it tries again.
+        QTRY_COMPARE_WITH_TIMEOUT(ListLines(), QStringList{"Connection lost to 127.0.0.1"}, 5000);
+        QCOMPARE(Main->StatusBar1->SimpleText(),
+                 AnsiString("Connection Closed - reconnecting in 2 s"));
         QCOMPARE(caption(), QString("&Stop"));
         QVERIFY(errors.isEmpty());
-        QVERIFY(ListLines().isEmpty());
     }
 
     void identPortHeld() {

@@ -148,8 +148,8 @@ private slots:
             << QByteArray(":hub.test 451 * :Connection not registered\r\n") << QByteArray() << none
             << none << 0 << 1;
         QTest::newRow("433 is no refusal of LINKS")
-            << QByteArray(":hub.test 433 * nick :Nickname already in use\r\n") << QByteArray()
-            << none << none << 0 << 0;
+            << QByteArray(":hub.test 433 * nick :Nickname already in use\r\n")
+            << QByteArray("NICK nick_\r\n") << none << none << 0 << 0;
         QTest::newRow("NOTICE") << QByteArray(":hub.test NOTICE * :*** Looking up\r\n")
                                 << QByteArray() << none << none << 0 << 0;
         QTest::newRow("empty lines")
@@ -241,6 +241,140 @@ private slots:
         peer->write(":h 364 n one h :0 x\r\n:h 364 n two h :1 x\r\n:h 365 n * :End\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(linksCalls, 1, 5000);
         QCOMPARE(lastLinks, (QStringList{"one", "two"}));
+    }
+
+    // What the server says of the connection and the network, as events, and what the session
+    // answers on the wire.
+    void serverWords_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QByteArray>("sent");
+
+        QTest::newRow("ERROR line")
+            << QByteArray("ERROR :Closing Link: 127.0.0.1 (K-lined: go away)\r\n")
+            << QStringList{"server: Closing Link: 127.0.0.1 (K-lined: go away)"} << QByteArray();
+        QTest::newRow("banned, before registration")
+            << QByteArray(":h 465 * :You are banned from this server\r\n")
+            << QStringList{"server: You are banned from this server"} << QByteArray();
+        QTest::newRow("any 4xx before registration")
+            << QByteArray(":h 491 nick :No O-lines for your host\r\n")
+            << QStringList{"server: No O-lines for your host"} << QByteArray();
+        QTest::newRow("not after registration")
+            << QByteArray(":h 001 nick :Welcome\r\n:h 491 nick :No O-lines\r\n")
+            << QStringList{"welcome: h"} << QByteArray();
+        QTest::newRow("465 also after registration")
+            << QByteArray(":h 001 nick :Welcome\r\n:h 465 nick :Banned\r\n")
+            << QStringList{"welcome: h", "server: Banned"} << QByteArray();
+        QTest::newRow("refusals of LINKS are no server words")
+            << QByteArray(":h 451 * :Not registered\r\n:h 263 nick LINKS :Wait\r\n")
+            << QStringList{"refused 451", "refused 263"} << QByteArray();
+        QTest::newRow("nick in use twice, default length")
+            << QByteArray(":h 433 * nick :in use\r\n:h 433 * nick_ :in use\r\n")
+            << QStringList{"in use: nick -> nick_", "in use: nick_ -> nick2"}
+            << QByteArray("NICK nick_\r\nNICK nick2\r\n");
+        QTest::newRow("temporarily unavailable")
+            << QByteArray(":h 437 * nick :Nick is temporarily unavailable\r\n")
+            << QStringList{"server: Nick is temporarily unavailable", "in use: nick -> nick_"}
+            << QByteArray("NICK nick_\r\n");
+        QTest::newRow("in use after registration is ignored")
+            << QByteArray(":h 001 nick :Hi\r\n:h 433 nick other :in use\r\n")
+            << QStringList{"welcome: h"} << QByteArray();
+        QTest::newRow("erroneous nick")
+            << QByteArray(":h 432 * nick :Erroneous Nickname\r\n")
+            << QStringList{"erroneous: nick Erroneous Nickname"} << QByteArray();
+        QTest::newRow("welcome names the server")
+            << QByteArray(":leaf1.test.net 001 nick :Welcome\r\n")
+            << QStringList{"welcome: leaf1.test.net"} << QByteArray();
+        QTest::newRow("server count")
+            << QByteArray(":h 251 nick :There are 5 users and 0 services on 3 servers\r\n")
+            << QStringList{"count: 3"} << QByteArray();
+        QTest::newRow("notice to us, and to others")
+            << QByteArray(":h NOTICE NICK :LINKS has been disabled\r\n"
+                          ":h NOTICE * :*** Looking up your hostname\r\n")
+            << QStringList{"notice: LINKS has been disabled"} << QByteArray();
+        QTest::newRow("NICKLEN of 005 shortens the next nick")
+            << QByteArray(":h 005 * CHANTYPES=# NICKLEN=5 :are supported\r\n"
+                          ":h 433 * nick :in use\r\n:h 433 * nick_ :in use\r\n")
+            << QStringList{"in use: nick -> nick_", "in use: nick_ -> nick2"}
+            << QByteArray("NICK nick_\r\nNICK nick2\r\n");
+    }
+
+    void serverWords() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, events);
+        QFETCH(QByteArray, sent);
+        QStringList got;
+        session->OnServerText = [&](const AnsiString& t) { got << "server: " + ToQ(t); };
+        session->OnWelcome = [&](const AnsiString& t) { got << "welcome: " + ToQ(t); };
+        session->OnServerCount = [&](int n) { got << "count: " + QString::number(n); };
+        session->OnNotice = [&](const AnsiString& t) { got << "notice: " + ToQ(t); };
+        session->OnNickInUse = [&](const AnsiString& o, const AnsiString& n) {
+            got << "in use: " + ToQ(o) + " -> " + ToQ(n);
+        };
+        session->OnNickRefused = [&](const AnsiString& n, const AnsiString& t) {
+            got << "erroneous: " + ToQ(n) + " " + ToQ(t);
+        };
+        session->OnLinksRefused = [&] {
+            got << (session->LastRefusalWasPacing() ? "refused 263" : "refused 451");
+        };
+        feed(bytes);
+        QCOMPARE(got, events);
+        QCOMPARE(sentBeforeMarker(), sent);
+    }
+
+    void nextNick_data() {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<int>("nickLen");
+        QTest::addColumn<QStringList>("tried");
+        QTest::newRow("NICKLEN 9")
+            << "Pelmor" << 9 << QStringList{"Pelmor_", "Pelmor2", "Pelmor3", "Pelmor10"};
+        QTest::newRow("long nick, NICKLEN 9")
+            << "Pelmorwatch" << 9
+            << QStringList{"Pelmorwa_", "Pelmorwa2", "Pelmorwa3", "Pelmorw10"};
+        QTest::newRow("NICKLEN 30")
+            << "Pelmorwatch" << 30
+            << QStringList{"Pelmorwatch_", "Pelmorwatch2", "Pelmorwatch3", "Pelmorwatch10"};
+    }
+
+    void nextNick() {
+        QFETCH(QString, configured);
+        QFETCH(int, nickLen);
+        QFETCH(QStringList, tried);
+        QStringList got;
+        for (int attempt : {1, 2, 3, 10})
+            got << ToQ(TCorvane::NextNick(FromQ(configured), attempt, nickLen));
+        QCOMPARE(got, tried);
+    }
+
+    // A listing past the bound is dropped whole at its end, and nothing past the bound is kept.
+    void listingBound_data() {
+        QTest::addColumn<int>("names");
+        QTest::addColumn<int>("nameLength");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("at the bound") << int(TCorvane::kMaxLinks) << 4 << false;
+        QTest::newRow("one past the bound") << int(TCorvane::kMaxLinks) + 1 << 4 << true;
+        QTest::newRow("past the bytes") << 80 << 256 * 1024 << true;
+    }
+
+    void listingBound() {
+        QFETCH(int, names);
+        QFETCH(int, nameLength);
+        QFETCH(bool, dropped);
+        std::size_t tooLong = 0;
+        session->OnLinksTooLong = [&](std::size_t n) { tooLong = n; };
+        const QByteArray pad(nameLength - 4, 'x');
+        std::size_t most = 0;
+        for (int i = 0; i < names; ++i) {
+            session->ParseLine(":h 364 n " +
+                               FromQ(QString("s%1").arg(i % 1000, 3, 10, QChar('0'))) +
+                               pad.toStdString() + " h :0 x");
+            most = std::max(most, session->Links().size());
+        }
+        QVERIFY(most <= TCorvane::kMaxLinks);
+        session->ParseLine(":h 365 n * :End");
+        QCOMPARE(linksCalls, dropped ? 0 : 1);
+        QCOMPARE(tooLong, dropped ? std::size_t(names) : std::size_t(0));
+        QVERIFY(session->Links().size() <= TCorvane::kMaxLinks);
     }
 
     void destroyingSendsNothing() {

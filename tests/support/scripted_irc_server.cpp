@@ -9,6 +9,11 @@ ScriptedIrcServer::ScriptedIrcServer(QObject* parent) : QObject(parent) {
     connect(&m_server, &QTcpServer::newConnection, this, &ScriptedIrcServer::onNewConnection);
     if (!m_server.listen(QHostAddress::LocalHost, 0))
         qWarning("ScriptedIrcServer: cannot listen: %s", qPrintable(m_server.errorString()));
+    m_port = m_server.serverPort();
+}
+
+bool ScriptedIrcServer::listenAgain() {
+    return m_server.isListening() || m_server.listen(QHostAddress::LocalHost, m_port);
 }
 
 ScriptedIrcServer::~ScriptedIrcServer() {

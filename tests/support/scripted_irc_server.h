@@ -21,9 +21,11 @@ public:
     ~ScriptedIrcServer() override;
 
     bool isListening() const { return m_server.isListening(); }
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_port; }
     // Stops accepting; later connects are refused. The current client stays.
     void stopListening() { m_server.close(); }
+    // Listens again on the port it had: a server that went away comes back.
+    bool listenAgain();
 
     // Makes the next accepted connection the current client, dropping the previous one and
     // what it sent; false when none arrives in time.
@@ -71,6 +73,7 @@ private:
     void dropClient();
 
     QTcpServer m_server;
+    quint16 m_port = 0;
     QList<QPointer<QTcpSocket>> m_waiting;
     QPointer<QTcpSocket> m_client;
     bool m_clientClosed = false;

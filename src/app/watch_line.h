@@ -1,0 +1,30 @@
+#pragma once
+// One line of the message list, as the watch hands it to its listeners.
+
+#include "platform/sysutils.h"
+
+#include <functional>
+
+namespace corvane {
+
+enum class TLineKind {
+    Split,   // "Split found : " and a server
+    Pong,    // the answer to a PING
+    Ident,   // an ident request and its reply
+    Error,   // something that did not work, and what follows from it
+    Over,    // "Split over : ", a server back after a split
+    Network, // what the watch learnt of the network: hidden or lagging links, server counts
+    Server,  // the server's own words: an ERROR line, a refusal, a notice
+    Link,    // the connection: lost, back, another nick
+};
+
+struct TWatchLine {
+    TLineKind Kind = TLineKind::Error;
+    AnsiString Text;
+    AnsiString Server;       // the server of a split or split-over line; empty otherwise
+    bool SelectLast = false; // the list selects its last line after this one
+};
+
+using TLineEvent = std::function<void(const TWatchLine& Line)>;
+
+} // namespace corvane
