@@ -1,6 +1,7 @@
 // Read path: a loopback peer sends a listing of 10,000 RPL_LINKS lines and an RPL_ENDOFLINKS.
-// Times a real session from the first byte sent to OnLinks, and a plain reader (recv into a
-// 64 KiB buffer, split at LF) over the same bytes, in the same run.
+// Times a real session from the first byte sent to OnLinks, and, in the same run over the same
+// bytes, a reference reader as a fast client reads: recv into 64 KiB, memchr for LF, each
+// line's head compared where it lies, nothing copied. Both clocks start at the peer's send.
 
 #include "app/uCorvane.h"
 #include "app/uMain.h"
@@ -111,7 +112,9 @@ double SessionRun(const std::string& data, std::size_t& names) {
     return std::chrono::duration<double, std::milli>(end - peer.start()).count();
 }
 
-double PlainRun(const std::string& data, std::size_t& lines) {
+double ReferenceRun(const std::string& data, std::size_t& lines) {
+    static constexpr char kEnd[] = ":hub.bench.net 365 ";
+    constexpr std::size_t kEndLen = sizeof kEnd - 1;
     Peer peer(data);
     peer.serve(false);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -121,32 +124,35 @@ double PlainRun(const std::string& data, std::size_t& lines) {
     a.sin_port = htons(peer.port());
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     std::vector<char> buf(64 * 1024);
-    std::string line;
+    // Of a line that a receive splits, only its head, as much as the comparison needs.
+    std::string carry;
+    carry.reserve(kEndLen);
+    bool split = false;
     lines = 0;
     bool done = false;
-    Clock::time_point end;
     while (!done) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0)
             break;
         const char* p = buf.data();
         const char* stop = p + n;
-        while (p < stop) {
+        while (!done) {
             const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::size_t(stop - p)));
+            const std::size_t len = std::size_t((lf ? lf : stop) - p);
+            if (split || !lf)
+                carry.append(p, std::min(len, kEndLen - carry.size()));
             if (!lf) {
-                line.append(p, stop);
+                split = true;
                 break;
             }
-            line.append(p, lf);
+            done = split ? carry == kEnd : len >= kEndLen && std::memcmp(p, kEnd, kEndLen) == 0;
+            split = false;
+            carry.clear();
             ++lines;
-            if (line.compare(0, 19, ":hub.bench.net 365 ") == 0) {
-                end = Clock::now();
-                done = true;
-            }
-            line.clear();
             p = lf + 1;
         }
     }
+    const Clock::time_point end = Clock::now();
     ::close(fd);
     return std::chrono::duration<double, std::milli>(end - peer.start()).count();
 }
@@ -160,21 +166,26 @@ int main(int argc, char** argv) {
     Main = new TMain();
     const std::string data = Listing();
     const int rounds = 7;
-    std::vector<double> session, plain;
+    std::vector<double> session, reference;
     std::size_t names = 0, lines = 0;
     for (int i = 0; i < rounds; ++i) {
         session.push_back(SessionRun(data, names));
-        plain.push_back(PlainRun(data, lines));
+        reference.push_back(ReferenceRun(data, lines));
     }
     std::sort(session.begin(), session.end());
-    std::sort(plain.begin(), plain.end());
+    std::sort(reference.begin(), reference.end());
     const double s = session[rounds / 2];
-    const double p = plain[rounds / 2];
+    const double r = reference[rounds / 2];
+    const double bytes = double(data.size());
+    auto nsPerByte = [bytes](double ms) { return ms * 1e6 / bytes; };
     std::printf("read path: %d RPL_LINKS lines + RPL_ENDOFLINKS, %zu bytes, median of %d\n", kLines,
                 data.size(), rounds);
-    std::printf("  session (first byte to OnLinks, %zu names): %8.2f ms\n", names, s);
-    std::printf("  plain reader (recv 64 KiB, split at LF, %zu lines): %8.2f ms\n", lines, p);
-    std::printf("  ratio session / plain: %.2f (target: at most 10)\n", s / p);
+    std::printf("  session (first byte sent to OnLinks, %zu names):   %8.2f ms  %6.2f ns/byte\n",
+                names, s, nsPerByte(s));
+    std::printf("  reference (recv 64 KiB, memchr LF, no copies, %zu lines): %8.2f ms  %6.2f "
+                "ns/byte\n",
+                lines, r, nsPerByte(r));
+    std::printf("  ratio session / reference: %.2f (target: at most 10)\n", s / r);
     delete Main;
-    return names == std::size_t(kLines) ? 0 : 1;
+    return names == std::size_t(kLines) && lines == std::size_t(kLines + 1) ? 0 : 1;
 }
