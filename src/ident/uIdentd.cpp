@@ -1,6 +1,6 @@
 #include "uIdentd.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace corvane {
 
@@ -14,12 +14,19 @@ TIdentd::TIdentd(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TIdentd::~TIdentd() {
-    for (TSession* Session : FSessions) {
-        FSocket->CloseSocket(Session->Sock);
-        delete Session;
-    }
+    for (TSession& Session : FSessions)
+        FSocket->CloseSocket(Session.Sock);
     FSessions.clear();
+    FBySock.clear();
     delete FSocket;
+}
+
+std::vector<TSession*> TIdentd::Sessions() {
+    std::vector<TSession*> All;
+    All.reserve(FSessions.size());
+    for (TSession& Session : FSessions)
+        All.push_back(&Session);
+    return All;
 }
 
 std::uint16_t TIdentd::Port() const {
@@ -47,32 +54,31 @@ bool TIdentd::Enabled() const {
 void TIdentd::ServerAccept(TObject*, int) {
     sockaddr_in Addr{};
     const int Sock = FSocket->Accept(Addr);
-    auto* Session = new TSession;
-    Session->Sock = Sock;
-    Session->PeerIP = FSocket->PeerAddress(Sock);
-    FSessions.push_back(Session);
+    // Every close goes through Drop, so a number still mapped can only be a forgotten one.
+    if (const auto Stale = FBySock.find(Sock); Stale != FBySock.end())
+        FSessions.erase(Stale->second);
+    TSession& Session = FSessions.emplace_back();
+    Session.Sock = Sock;
+    Session.PeerIP = FSocket->PeerAddress(Sock);
+    FBySock[Sock] = std::prev(FSessions.end());
 }
 
 void TIdentd::ServerRead(TObject*, int Sock) {
-    const std::size_t Count = FSessions.size();
-    for (std::size_t i = 0; i < Count && i < FSessions.size(); ++i) {
-        TSession* Session = FSessions[i];
-        if (Session->Sock != Sock)
-            continue;
-        char Byte = 0;
-        FSocket->RecvBuf(Sock, &Byte, 1);
-        switch (TakeByte(Session->Line, Byte)) {
-        case TLineAction::Answer:
-            Answer(Session);
-            break;
-        case TLineAction::Close:
-            Drop(i);
-            break;
-        case TLineAction::None:
-            break;
-        }
-        // A handle belongs to one session, and the handlers above may have changed the list.
+    const auto Found = FBySock.find(Sock);
+    if (Found == FBySock.end())
         return;
+    TSession& Session = *Found->second;
+    char Byte = 0;
+    FSocket->RecvBuf(Sock, &Byte, 1);
+    switch (TakeByte(Session.Line, Byte)) {
+    case TLineAction::Answer:
+        Answer(Session);
+        break;
+    case TLineAction::Close:
+        Drop(Sock);
+        break;
+    case TLineAction::None:
+        break;
     }
 }
 
@@ -93,32 +99,28 @@ AnsiString TIdentd::ReplyText(const AnsiString& Line, const AnsiString& System,
     return Line + " : USERID : " + UpperCase(System) + " : " + UpperCase(UserID);
 }
 
-void TIdentd::Answer(TSession* Session) {
-    const AnsiString Reply = ReplyText(Session->Line, System, UserID);
-    FSocket->SendLine(Session->Sock, Reply + '\r');
+void TIdentd::Answer(TSession& Session) {
+    const AnsiString Reply = ReplyText(Session.Line, System, UserID);
+    FSocket->SendLine(Session.Sock, Reply + '\r');
     // Emptied before the event, so that a handler that raises cannot glue this line to the next.
-    const AnsiString PortPair = std::move(Session->Line);
-    Session->Line.clear();
+    const AnsiString PortPair = std::move(Session.Line);
+    Session.Line.clear();
     if (OnRequest)
-        OnRequest(PortPair, Session->PeerIP, Reply);
+        OnRequest(PortPair, Session.PeerIP, Reply);
 }
 
 void TIdentd::ServerClose(TObject*, int Sock) {
-    const auto it = std::find_if(FSessions.begin(), FSessions.end(),
-                                 [Sock](const TSession* s) { return s->Sock == Sock; });
-    if (it != FSessions.end()) {
-        delete *it;
-        FSessions.erase(it);
-    }
-    FSocket->CloseSocket(Sock);
+    Drop(Sock);
 }
 
-void TIdentd::Drop(std::size_t Index) {
-    TSession* Session = FSessions[Index];
-    FSessions.erase(FSessions.begin() + std::ptrdiff_t(Index));
-    // Our own close: no close notification follows, so the session goes now.
-    FSocket->CloseSocket(Session->Sock);
-    delete Session;
+void TIdentd::Drop(int Sock) {
+    if (const auto Found = FBySock.find(Sock); Found != FBySock.end()) {
+        FSessions.erase(Found->second);
+        FBySock.erase(Found);
+    }
+    // The peer's close and our own alike: no close notification follows ours, so the session
+    // goes now.
+    FSocket->CloseSocket(Sock);
 }
 
 } // namespace corvane

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane {
@@ -47,7 +49,8 @@ public:
 
     // For tests and diagnostics.
     TServerSocket* Socket() const { return FSocket; }
-    const std::vector<TSession*>& Sessions() const { return FSessions; }
+    // The open sessions in accept order; walks them all, so not for the serving path.
+    std::vector<TSession*> Sessions();
 
     // A line that reaches this many bytes (CR bytes not counted) closes its connection.
     static constexpr std::size_t kMaxLine = 1000;
@@ -62,12 +65,15 @@ private:
     void ServerAccept(TObject* Sender, int Sock);
     void ServerClose(TObject* Sender, int Sock);
     void ServerRead(TObject* Sender, int Sock);
-    void Answer(TSession* Session);
-    // Closes the connection of FSessions[Index] and frees its session.
-    void Drop(std::size_t Index);
+    void Answer(TSession& Session);
+    // Closes the connection of Sock and frees its session, if it has one.
+    void Drop(int Sock);
 
     TServerSocket* FSocket = nullptr;
-    std::vector<TSession*> FSessions;
+    // Accept order in the list; the handle finds its session without a walk, since every
+    // received byte is one notification and thousands of idle connections may be open.
+    std::list<TSession> FSessions;
+    std::unordered_map<int, std::list<TSession>::iterator> FBySock;
 };
 
 } // namespace corvane

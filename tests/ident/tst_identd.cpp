@@ -7,13 +7,22 @@
 #include "support/loopback.h"
 
 #include <QtTest>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -115,8 +124,9 @@ private:
 };
 
 // Every send(2) of the process, with its descriptor: the server's replies are checked call by
-// call.
+// call. Off while a client thread runs a flood: the record is the test thread's alone.
 std::vector<std::pair<int, QByteArray>> gSends;
+std::atomic<bool> gRecordSends{true};
 
 QByteArrayList SendsOn(int fd) {
     QByteArrayList out;
@@ -131,13 +141,261 @@ struct Request {
     bool replyAlreadySent = false;
 };
 
+// Runs the event loop until done() holds, at most timeoutMs. Unlike qWaitFor it never sleeps,
+// so the server on this thread keeps pace with clients on another.
+bool ServeUntil(const std::function<bool()>& done, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake; // makes the loop come back to look at done()
+    wake.start(5);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// Connections opened at a time, each then answered once, no more than the server's listen
+// backlog: a connect that finds it full waits out a dropped SYN.
+constexpr int kConnectBatch = 5;
+
+// Holds count idle connections to port in a child process, so that this one spends a single
+// descriptor on each; they open batch at a time. The child makes system calls only: the
+// parent may have threads.
+class IdleHolder {
+public:
+    IdleHolder(std::uint16_t port, int count, int batch) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        FPid = ::fork();
+        if (FPid == 0)
+            Hold(port, count, batch, ready[1], release[0]);
+        ::close(ready[1]);
+        ::close(release[0]);
+        FReady = ready[0];
+        FRelease = release[1];
+    }
+    ~IdleHolder() { Release(); }
+    IdleHolder(const IdleHolder&) = delete;
+    IdleHolder& operator=(const IdleHolder&) = delete;
+
+    // 'R' once every connection is open and answered, 'F' when one was not, 0 meanwhile.
+    char State() {
+        pollfd p{FReady, POLLIN, 0};
+        if (FState == 0 && FPid <= 0)
+            FState = 'F';
+        if (FState == 0 && ::poll(&p, 1, 0) == 1 && ::read(FReady, &FState, 1) != 1)
+            FState = 'F';
+        return FState;
+    }
+
+    // Ends the child, which closes the connections.
+    void Release() {
+        for (int* fd : {&FReady, &FRelease}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, nullptr, 0);
+        }
+        FPid = -1;
+    }
+
+private:
+    [[noreturn]] static void Hold(std::uint16_t port, int count, int batch, int ready,
+                                  int release) {
+        // Its copies of the parent's descriptors would keep the parent's sockets open.
+        const unsigned lo = unsigned(std::min(ready, release));
+        const unsigned hi = unsigned(std::max(ready, release));
+        ::close_range(3, lo - 1, 0);
+        ::close_range(lo + 1, hi - 1, 0);
+        ::close_range(hi + 1, ~0U, 0);
+        char state = 'R';
+        int fds[kMaxBatch];
+        batch = std::min(batch, kMaxBatch);
+        for (int opened = 0; opened < count && state == 'R';) {
+            int n = 0;
+            for (; n < batch && opened < count; ++n, ++opened) {
+                fds[n] = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (fds[n] < 0 || !loopback::ConnectLoopback(fds[n], port)) {
+                    state = 'F';
+                    break;
+                }
+            }
+            for (int i = 0; i < n && state == 'R'; ++i)
+                if (!Ask(fds[i]))
+                    state = 'F';
+            for (int i = 0; i < n && state == 'R'; ++i)
+                if (!Answered(fds[i]))
+                    state = 'F';
+        }
+        [[maybe_unused]] const ssize_t w = ::write(ready, &state, 1);
+        char c;
+        while (::read(release, &c, 1) < 0 && errno == EINTR) {
+        } // until the parent lets go or ends
+        ::_exit(0);
+    }
+
+    static constexpr int kMaxBatch = 1024;
+    static constexpr char kQuery[] = "1, 113\r\n";
+    static constexpr char kReply[] = "1, 113 : USERID : UNIX : ALICE\r\n";
+
+    static bool Ask(int fd) {
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return ::send(fd, kQuery, sizeof kQuery - 1, MSG_NOSIGNAL) == ssize_t(sizeof kQuery - 1);
+    }
+
+    static bool Answered(int fd) {
+        char got[sizeof kReply];
+        std::size_t have = 0;
+        while (have < sizeof kReply - 1) {
+            const ssize_t n = ::recv(fd, got + have, sizeof kReply - 1 - have, 0);
+            if (n <= 0)
+                return false;
+            have += std::size_t(n);
+        }
+        return std::memcmp(got, kReply, sizeof kReply - 1) == 0;
+    }
+
+    pid_t FPid = -1;
+    int FReady = -1;
+    int FRelease = -1;
+    char FState = 0;
+};
+
+// A flood of queries on a few connections, from a thread of its own with blocking sockets so
+// that the server's thread is the one measured: each round a batch of queries on every
+// connection, then every reply, each checked against its query.
+class Flood {
+public:
+    Flood(std::uint16_t port, int connections)
+        : FPort(port), FConnections(connections), FThread([this] { Run(); }) {}
+    ~Flood() {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // Ends the flood after its round; the connections close when the thread ends.
+    void Stop() { FStop = true; }
+
+    std::atomic<bool> Ready{false}; // every connection open and answered once
+    std::atomic<bool> Done{false};  // the flood has ended, or failed
+    std::atomic<long> Answered{0};
+    std::atomic<long> Wrong{0}; // reply lines that are not the reply to their query
+
+    std::string Failure() {
+        const std::lock_guard lock(FMutex);
+        return FFailure;
+    }
+
+private:
+    static constexpr int kQueries = 64; // per connection and round
+
+    bool Fail(const char* what) {
+        const std::lock_guard lock(FMutex);
+        if (FFailure.empty())
+            FFailure = std::string(what) + ", errno " + std::to_string(errno);
+        return false;
+    }
+
+    bool Send(int fd, const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0)
+                done += std::size_t(n);
+            else if (errno != EINTR)
+                return Fail("send");
+        }
+        return true;
+    }
+
+    bool Read(int fd, const std::vector<std::string>& expected) {
+        std::string got;
+        char buf[16384];
+        for (std::size_t next = 0; next < expected.size();) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return Fail(n == 0 ? "closed by the server" : "no reply within 5 s");
+            got.append(buf, std::size_t(n));
+            for (std::size_t end; next < expected.size() && (end = got.find('\n')) != got.npos;
+                 ++next) {
+                Wrong += got.compare(0, end + 1, expected[next]) != 0;
+                ++Answered;
+                got.erase(0, end + 1);
+            }
+        }
+        return true;
+    }
+
+    // queries on each of fds from first on, then their replies.
+    bool Round(const std::vector<loopback::Fd>& fds, std::size_t first, int queries) {
+        std::vector<std::vector<std::string>> expected(fds.size() - first);
+        for (std::size_t i = first; i < fds.size(); ++i) {
+            std::string bytes;
+            for (int q = 0; q < queries; ++q) {
+                const std::string query = std::to_string(++FSerial % 65536) + " , 6667";
+                bytes += query + "\r\n";
+                expected[i - first].push_back(query + " : USERID : UNIX : ALICE\r\n");
+            }
+            if (!Send(fds[i].Get(), bytes))
+                return false;
+        }
+        for (std::size_t i = first; i < fds.size(); ++i)
+            if (!Read(fds[i].Get(), expected[i - first]))
+                return false;
+        return true;
+    }
+
+    void Run() {
+        std::vector<loopback::Fd> fds;
+        bool ok = true;
+        while (ok && int(fds.size()) < FConnections) {
+            const std::size_t first = fds.size();
+            while (ok && int(fds.size()) < FConnections && fds.size() - first < kConnectBatch) {
+                fds.push_back(loopback::ConnectTo(FPort));
+                const timeval limit{5, 0};
+                ok = fds.back().Valid() || Fail("connect");
+                ::setsockopt(fds.back().Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            }
+            ok = ok && Round(fds, first, 1);
+        }
+        Ready = ok;
+        while (ok && !FStop)
+            ok = Round(fds, 0, kQueries);
+        Done = true;
+    }
+
+    const std::uint16_t FPort;
+    const int FConnections;
+    long FSerial = 0;
+    std::atomic<bool> FStop{false};
+    std::mutex FMutex;
+    std::string FFailure;
+    std::thread FThread; // last: it starts once the rest is in place
+};
+
 } // namespace
 
 extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
     using Send = ssize_t (*)(int, const void*, size_t, int);
     static const Send real = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "send"));
     const ssize_t n = real(fd, buf, len, flags);
-    if (n > 0)
+    if (n > 0 && gRecordSends)
         gSends.emplace_back(fd, QByteArray(static_cast<const char*>(buf), n));
     return n;
 }
@@ -186,6 +444,7 @@ private slots:
     void cleanupTestCase() { SetExceptionReporter({}); }
 
     void init() {
+        gRecordSends = true;
         gSends.clear();
         requests.clear();
         reported.clear();
@@ -543,6 +802,90 @@ private slots:
         a.close();
         b.close();
         QCOMPARE(loopback::OpenDescriptors(), before - 1); // less the listening socket
+    }
+
+    // Ten thousand idle connections and a flood on a few more: a fresh client is still
+    // answered, and the loop still gets to its timers on time, since no step of the server
+    // walks its sessions and one wake-up handles one socket's batch.
+    void floodBesideIdleConnections() {
+        constexpr int kIdle = 10000;
+        constexpr int kFlooding = 8;
+        // The idle connections' other ends are in a child, which inherits the limit.
+        const rlim_t needed = kIdle + 2 * kFlooding + 512;
+        struct Limit {
+            rlimit saved{};
+            ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+        } limit;
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit.saved), 0);
+        loopback::RaiseDescriptorLimit();
+        rlimit raised{};
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        if (raised.rlim_cur < needed)
+            QSKIP(qPrintable(QStringLiteral("needs %1 descriptors; the hard limit is %2")
+                                 .arg(qulonglong(needed))
+                                 .arg(qulonglong(raised.rlim_max))));
+
+        long answered = 0;
+        identd->OnRequest = [&answered](const AnsiString&, const AnsiString&, const AnsiString&) {
+            ++answered;
+        };
+        // They open through a wide backlog, or the opening would take most of the test; the
+        // flood and the fresh client meet the server's own, on the port of a second start.
+        constexpr int kWide = 500;
+        const int backlog = identd->Socket()->MaxPending;
+        identd->SetEnabled(false);
+        identd->Socket()->MaxPending = kWide;
+        identd->SetEnabled(true);
+        IdleHolder idle(listeningPort(), kIdle, kWide);
+        QVERIFY2(ServeUntil([&] { return idle.State() != 0; }, 60000),
+                 "the idle connections did not open within 60 s");
+        QCOMPARE(idle.State(), 'R');
+        QCOMPARE(sessions(), std::size_t(kIdle));
+        identd->SetEnabled(false);
+        identd->Socket()->MaxPending = backlog;
+        identd->SetEnabled(true);
+
+        gRecordSends = false; // the flood's thread sends too
+        Flood flood(listeningPort(), kFlooding);
+        QVERIFY2(ServeUntil([&] { return flood.Ready || flood.Done; }, 10000),
+                 "the flood did not start");
+        QVERIFY2(flood.Ready, flood.Failure().c_str());
+        const long before = flood.Answered;
+
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<qint64> ticks{0};
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        connect(&timer, &QTimer::timeout, &timer, [&] { ticks.push_back(clock.elapsed()); });
+        timer.start(50);
+
+        Client fresh(listeningPort());
+        QVERIFY(fresh.send("4242, 113\r\n"));
+        const QByteArray reply("4242, 113 : USERID : UNIX : ALICE\r\n");
+        QVERIFY2(ServeUntil([&] { return fresh.received() == reply; }, 5000),
+                 fresh.received().constData());
+
+        ServeUntil([&] { return flood.Done || clock.elapsed() >= 2000; }, 5000);
+        flood.Stop();
+        QVERIFY2(ServeUntil([&] { return bool(flood.Done); }, 10000), "the flood did not end");
+        timer.stop();
+        ticks.push_back(clock.elapsed());
+        QVERIFY2(flood.Failure().empty(), flood.Failure().c_str());
+        const long flooded = flood.Answered - before;
+
+        // From the start to the first tick and from the last to the end count too: a starved
+        // loop may not tick at all.
+        qint64 longest = 0;
+        for (std::size_t i = 1; i < ticks.size(); ++i)
+            longest = std::max(longest, ticks[i] - ticks[i - 1]);
+        QVERIFY2(longest <= 100,
+                 qPrintable(QStringLiteral("%1 ms without a tick of a 50 ms timer (%2 answers)")
+                                .arg(longest)
+                                .arg(flooded)));
+        QCOMPARE(flood.Wrong.load(), 0L);
+        QVERIFY2(flooded >= 4 * kFlooding * 64, qPrintable(QString::number(flooded)));
+        QCOMPARE(answered, kIdle + flood.Answered + 1);
     }
 };
 
