@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <algorithm>
+#include <utility>
 
 namespace corvane {
 
@@ -52,26 +54,76 @@ AnsiString TStatusBar::SimpleText() const {
     return FromQ(FLabel->text());
 }
 
-TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
+TListBox::TListBox(QWidget* parent) : QListWidget(parent), FTimer(new QTimer(this)) {
     setItemDelegate(new TItemHeight(this));
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    FTimer->setSingleShot(true);
+    connect(FTimer, &QTimer::timeout, this, [this] { Guarded([this] { Flush(); }); });
+    FLastFlush.start();
 }
 
 void TListBox::Add(const AnsiString& line) {
     // Lines carry peer names: a format or control character in one must not disguise it.
-    addItem(VisibleText(ToQ(line)));
-    while (count() > kMaxLines)
-        delete takeItem(0);
+    FPending << VisibleText(ToQ(line));
+    ++FAdded;
+    if (Count() > kMaxLines) {
+        if (FDropped < count())
+            ++FDropped;
+        else
+            FPending.removeFirst();
+    }
+    Schedule();
 }
 
 void TListBox::SelectLast() {
-    setCurrentRow(count() - 1);
-    scrollToItem(item(count() - 1));
+    FSelected = FAdded - 1;
+    Schedule();
+}
+
+int TListBox::Count() const {
+    return count() - FDropped + int(FPending.size());
 }
 
 AnsiString TListBox::Line(int index) const {
-    return FromQ(item(index)->text());
+    const int row = index + FDropped;
+    return FromQ(row < count() ? item(row)->text() : FPending.at(row - count()));
+}
+
+void TListBox::Schedule() {
+    // At the next loop turn, but no sooner than kFlushMs after the last catch-up.
+    if (!FTimer->isActive())
+        FTimer->start(int(std::max<qint64>(0, kFlushMs - FLastFlush.elapsed())));
+}
+
+void TListBox::Flush() {
+    FTimer->stop();
+    FLastFlush.restart();
+    if (FDropped > 0) {
+        model()->removeRows(0, FDropped);
+        FDropped = 0;
+    }
+    // Emptied first: whoever watches the inserted rows reads them through Line().
+    if (!FPending.isEmpty())
+        addItems(std::exchange(FPending, {}));
+    if (FSelected >= 0) {
+        // A chosen line since dropped leaves the first one current, as removing it would.
+        const int row = count() - int(FAdded - FSelected);
+        FSelected = -1;
+        const int shown = count() > 0 ? std::max(row, 0) : -1;
+        QListWidget::setCurrentRow(shown);
+        scrollToItem(item(shown));
+    }
+}
+
+int TListBox::currentRow() {
+    Flush();
+    return QListWidget::currentRow();
+}
+
+void TListBox::setCurrentRow(int row) {
+    Flush();
+    QListWidget::setCurrentRow(row);
 }
 
 TMain::TMain() : QWidget(nullptr, Qt::Window) {

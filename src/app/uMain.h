@@ -5,6 +5,7 @@
 #include "platform/sysutils.h"
 #include "uWatch.h"
 
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QStatusBar>
 #include <QWidget>
@@ -36,15 +37,34 @@ private:
 
 // The message list: append a line (shown in its visible form), select the last one. It keeps the
 // newest kMaxLines lines, so that no flood of lines grows it without end.
+// The lines given are the truth and Count()/Line() answer from them at once; the view catches up
+// at the next loop turn, at most every kFlushMs, in one insert, one removal and one selection, so
+// that a flood of lines does not lay out all rows once per line.
 class TListBox : public QListWidget {
 public:
     static constexpr int kMaxLines = 10000;
+    static constexpr int kFlushMs = 25;
 
     explicit TListBox(QWidget* parent);
     void Add(const AnsiString& line);
     void SelectLast();
-    int Count() const { return count(); }
+    int Count() const;
     AnsiString Line(int index) const;
+    // Brings the view up to the lines given.
+    void Flush();
+    // The view's own current row, read or set through the list, first catches up.
+    int currentRow();
+    void setCurrentRow(int row);
+
+private:
+    void Schedule();
+
+    QStringList FPending;  // given, not yet in the view
+    int FDropped = 0;      // rows at the view's front already gone from the list
+    qint64 FAdded = 0;     // lines ever given: names a line across removals
+    qint64 FSelected = -1; // the line that SelectLast chose, until the view shows it
+    QTimer* FTimer;
+    QElapsedTimer FLastFlush;
 };
 
 class TMain : public QWidget {

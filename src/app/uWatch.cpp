@@ -101,16 +101,20 @@ void TWatch::Start() {
 
 void TWatch::Attempt() {
     FParked.reset();
-    SetSession(new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName));
+    Adopt(new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName));
     FSession->NickLen = FNickLen;
     FSession->Asynchronous = true;
-    Listen(*FSession);
     try {
         FSession->Connect();
     } catch (...) {
         SetSession(nullptr);
         throw;
     }
+}
+
+void TWatch::Adopt(TCorvane* Session) {
+    SetSession(Session);
+    Listen(*Session);
 }
 
 void TWatch::Listen(TCorvane& Session) {
@@ -184,20 +188,26 @@ void TWatch::Park() {
         Watcher = nullptr;
     FSession = nullptr;
     TCorvane* parked = FParked.get();
-    QTimer::singleShot(0, Timer1, [this, parked] {
-        if (FParked.get() == parked)
-            FParked.reset();
-    });
+    QMetaObject::invokeMethod(
+        Timer1,
+        [this, parked] {
+            if (FParked.get() == parked)
+                FParked.reset();
+        },
+        Qt::QueuedConnection);
 }
 
 void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
     FActive = false;
-    QTimer::singleShot(0, Timer1, [this, Message, Reason] {
-        Guarded([&] {
-            if (OnFailed)
-                OnFailed(Message, Reason);
-        });
-    });
+    QMetaObject::invokeMethod(
+        Timer1,
+        [this, Message, Reason] {
+            Guarded([&] {
+                if (OnFailed)
+                    OnFailed(Message, Reason);
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void TWatch::ConnectFailed(const AnsiString& Message) {

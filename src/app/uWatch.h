@@ -50,6 +50,8 @@ public:
     bool Running() const;
     // Binds a session's events to the cycle and to this watch's listeners.
     void Listen(TCorvane& Session);
+    // Makes Session, bound by Listen, the watch's own: the ticks ask it, Stop frees it.
+    void Adopt(TCorvane* Session);
 
     // The cycle: a listing is compared with the last one; the tick asks again after the pace.
     void LinksReceived(TStringList& Links);

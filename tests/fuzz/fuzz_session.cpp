@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,12 +43,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         std::fprintf(stderr, "reported: %s\n", message.c_str());
         std::abort();
     });
-    Watch = new TWatch();
-    Watch->OnStatus = [](const AnsiString& text, bool) {
-        if (!KnownStatus(text))
-            StrangeStatus = true;
-    };
-    Watch->OnLine = [](const TWatchLine& line) { Lines.push_back(line.Text); };
     // libFuzzer ends with exit(): the watch and the application go first, as at the end of
     // the program, so that the leak check at exit sees Qt's memory returned.
     std::atexit([] {
@@ -59,19 +54,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     StrangeStatus = false;
+    // A fresh program run: no baseline, no pace learnt, no split waiting to be over.
+    delete Watch;
+    Watch = new TWatch();
+    Watch->OnStatus = [](const AnsiString& text, bool) {
+        if (!KnownStatus(text))
+            StrangeStatus = true;
+    };
+    Watch->OnLine = [](const TWatchLine& line) { Lines.push_back(line.Text); };
 
     std::size_t lineFeeds = 0;
     std::size_t listings = 0;
     {
         // Never connected: what it sends fails quietly.
-        TCorvane session(6667, "irc.test", "pelmor", "host.test", "Real Name", "nick");
-        Watch->Listen(session);
+        auto* owned = new TCorvane(6667, "irc.test", "pelmor", "host.test", "Real Name", "nick");
+        TCorvane& session = *owned;
+        Watch->Adopt(owned);
         session.OnLinks = [&](TStringList& Links) {
             ++listings;
             FUZZ_CHECK(Links.size() <= lineFeeds);
             Watch->LinksReceived(Links);
         };
-        Watcher = &session;
         for (std::size_t i = 0; i < size; ++i) {
             const char byte = static_cast<char>(data[i]);
             session.TakeByte(byte);
@@ -85,19 +88,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         FUZZ_CHECK(session.Links().size() <= lineFeeds);
-        Watcher = nullptr;
+        Watch->Stop();
     }
     FUZZ_CHECK(listings <= lineFeeds);
 
-    // The list holds only what the system writes: answers to PINGs and splits.
-    FUZZ_CHECK(Lines.size() <= lineFeeds * (1 + listings));
-    for (const AnsiString& line : Lines)
-        FUZZ_CHECK(line.starts_with("PONG :") || line.starts_with("Split found : "));
+    // The list holds only what the system writes: answers to PINGs, splits and their ends,
+    // the server's words, other nicks, and what the watch learnt of the network; a listing
+    // adds at most one line per name it or the last one had, and a few notes.
+    FUZZ_CHECK(Lines.size() <= (lineFeeds + 1) * (1 + 2 * listings) + 4 * listings);
+    static const char* const kStarts[] = {
+        "PONG :",          "Split found : ",    "Split over : ",
+        "Server: ",        "Nickname in use: ", "This network ",
+        "Servers lost : ", "Servers back : ",   "Listing too long: "};
+    for (const AnsiString& line : Lines) {
+        if (!std::any_of(std::begin(kStarts), std::end(kStarts),
+                         [&](const char* start) { return line.starts_with(start); }))
+            std::fprintf(stderr, "unexpected line: %s\n", line.c_str());
+        FUZZ_CHECK(std::any_of(std::begin(kStarts), std::end(kStarts),
+                               [&](const char* start) { return line.starts_with(start); }));
+    }
     // The next input is a fresh connection of a fresh program run: no list, no baseline. Freed
     // here rather than there, so that libFuzzer's leak check sees what the input allocated
     // come back; and timers, with no loop to go to, are dropped.
     TStringList().swap(Lines);
-    Watch->ForgetPrevious();
     Watch->Timer1->stop();
     QCoreApplication::sendPostedEvents();
     return 0;
