@@ -1,5 +1,7 @@
 #include "winsock.h"
 
+#include "platform/report.h"
+
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <netdb.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -38,8 +41,8 @@ struct Handle {
     long mask = 0;
     bool listening = false;
 
-    QPointer<QSocketNotifier> readNotifier;
-    QPointer<QSocketNotifier> writeNotifier;
+    std::uint32_t generation = 0; // tells this record from a later one of the same number
+    std::uint32_t watched = 0;    // the events the set watches fd for; 0 when not in it
 
     std::string rx;
     THeld held; // the unread part of rx, and the owner's re-enabling of FD_READ and FD_ACCEPT
@@ -89,6 +92,13 @@ Handle* FindRaw(int fd) {
 }
 
 constexpr int kAcceptsPerWakeUp = 64;
+constexpr int kEventsPerWakeUp = 64;
+
+// One epoll set watches every registered socket, behind a single notifier: Qt's dispatcher
+// polls each notifier it has at every wake-up, which thousands of idle connections make slow.
+int gEpollFd = -1;
+std::uint32_t gGeneration = 0;
+constexpr std::uint32_t kWatchUnknown = ~0u; // matches no events a socket wants
 
 // Kept open so that a connection can still be taken (and dropped) when descriptors run out.
 int gSpareFd = -1;
@@ -113,7 +123,10 @@ Shared& Workers() {
     return *shared;
 }
 
-// The layer's long-lived object on the GUI thread: parent of the notifiers, and where worker
+void OnReady();
+void ForgetWatches();
+
+// The layer's long-lived object on the GUI thread: owner of the epoll set, and where worker
 // threads post their results. It goes with the application; later posts are dropped.
 class Target : public QObject {
 public:
@@ -122,14 +135,38 @@ public:
         Workers().target = this;
     }
     ~Target() override {
-        const std::lock_guard lock(Workers().mutex);
-        if (Workers().target == this)
-            Workers().target = nullptr;
+        {
+            const std::lock_guard lock(Workers().mutex);
+            if (Workers().target == this)
+                Workers().target = nullptr;
+        }
+        if (FNotifier) {
+            delete FNotifier; // before its descriptor goes
+            ::close(gEpollFd);
+            gEpollFd = -1;
+            ForgetWatches();
+        }
     }
+
+    bool Watching() {
+        if (FNotifier)
+            return true;
+        const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0)
+            return false;
+        gEpollFd = fd;
+        FNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        QObject::connect(FNotifier, &QSocketNotifier::activated, this,
+                         [] { Guarded([] { OnReady(); }); });
+        return true;
+    }
+
+private:
+    QSocketNotifier* FNotifier = nullptr;
 };
 
-QObject* Context() {
-    static QPointer<QObject> context;
+Target* Context() {
+    static QPointer<Target> context;
     if (!context)
         context = new Target(QCoreApplication::instance());
     return context;
@@ -166,6 +203,29 @@ std::uint32_t LookUp(const std::string& name) {
 
 void Pump(const HandlePtr& h);
 
+// Changes the set only when what fd is watched for changes.
+void Watch(Handle* h, std::uint32_t events) {
+    if (events == h->watched || gEpollFd < 0)
+        return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = std::uint64_t(h->generation) << 32 | std::uint32_t(h->fd);
+    int op = h->watched == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    for (;;) {
+        if (::epoll_ctl(gEpollFd, op, h->fd, &ev) == 0 || (op == EPOLL_CTL_DEL && errno == ENOENT))
+            break;
+        // The kernel forgets a closed descriptor by itself; a number found registered belongs
+        // to this record, as Socket() dropped any earlier one.
+        if (op == EPOLL_CTL_MOD && errno == ENOENT)
+            op = EPOLL_CTL_ADD;
+        else if (op == EPOLL_CTL_ADD && errno == EEXIST)
+            op = EPOLL_CTL_MOD;
+        else
+            return; // not a socket any more, or no room: the next change tries again
+    }
+    h->watched = events;
+}
+
 void UpdateNotifiers(Handle* h) {
     if (h->dead)
         return;
@@ -177,10 +237,7 @@ void UpdateNotifiers(Handle* h) {
             wantRead = (h->mask & (FD_READ | FD_CLOSE)) && !h->eof && h->RxAvailable() == 0;
     }
     const bool wantWrite = !h->busy && !h->tx.empty();
-    if (h->readNotifier)
-        h->readNotifier->setEnabled(wantRead);
-    if (h->writeNotifier)
-        h->writeNotifier->setEnabled(wantWrite);
+    Watch(h, (wantRead ? EPOLLIN : 0u) | (wantWrite ? EPOLLOUT : 0u));
 }
 
 void UpdateNotifiers(const HandlePtr& h) {
@@ -370,16 +427,28 @@ void Pump(const HandlePtr& h) {
     UpdateNotifiers(h);
 }
 
-void MakeNotifiers(const HandlePtr& h) {
-    std::weak_ptr<Handle> weak = h;
-    auto onActivated = [weak] {
-        if (const HandlePtr p = weak.lock())
-            Pump(p);
-    };
-    h->readNotifier = new QSocketNotifier(h->fd, QSocketNotifier::Read, Context());
-    h->writeNotifier = new QSocketNotifier(h->fd, QSocketNotifier::Write, Context());
-    QObject::connect(h->readNotifier, &QSocketNotifier::activated, h->readNotifier, onActivated);
-    QObject::connect(h->writeNotifier, &QSocketNotifier::activated, h->writeNotifier, onActivated);
+// Level-triggered: what is not handled now is reported again at the next wake-up, and the
+// kernel hands out ready sockets in turn when more than one batch is ready.
+void OnReady() {
+    epoll_event events[kEventsPerWakeUp];
+    int n;
+    do {
+        n = ::epoll_wait(gEpollFd, events, kEventsPerWakeUp, 0);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+        const int fd = int(std::uint32_t(events[i].data.u64));
+        const auto generation = std::uint32_t(events[i].data.u64 >> 32);
+        // A socket closed by an earlier one of this batch may have its number taken again; one
+        // no longer watched waits for its owner, as a disabled notifier would.
+        const HandlePtr h = Find(fd);
+        if (h && h->generation == generation && h->watched != 0)
+            Pump(h);
+    }
+}
+
+void ForgetWatches() {
+    for (auto& [fd, h] : Handles())
+        h->watched = 0;
 }
 
 void Drop(const HandlePtr& h) {
@@ -389,12 +458,7 @@ void Drop(const HandlePtr& h) {
     h->inRead = false;
     if (gLastHandle == h.get())
         gLastHandle = nullptr;
-    for (QSocketNotifier* n : {h->readNotifier.data(), h->writeNotifier.data()}) {
-        if (n) {
-            n->setEnabled(false);
-            n->deleteLater();
-        }
-    }
+    Watch(h.get(), 0); // while fd is still this socket's
     if (h->pendingFd >= 0) {
         ::close(h->pendingFd);
         h->pendingFd = -1;
@@ -407,8 +471,12 @@ HandlePtr Register(int fd, HWND wnd, std::uint32_t msg, long mask, bool listenin
     if (!h) {
         h = std::make_shared<Handle>();
         h->fd = fd;
+        h->generation = ++gGeneration;
         Handles().emplace(fd, h);
-        MakeNotifiers(h);
+    } else if (h->watched != 0) {
+        // The number may have been closed and opened again behind the layer's back, which
+        // the kernel's set forgets: ask it anew.
+        h->watched = kWatchUnknown;
     }
     h->wnd = wnd;
     h->msg = msg;
@@ -574,6 +642,8 @@ int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask) {
     socklen_t alen = sizeof accepting;
     if (::getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) < 0 ||
         ::getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) < 0)
+        return Fail();
+    if (!Context()->Watching())
         return Fail();
     if (accepting)
         ReserveSpare();

@@ -106,6 +106,9 @@ private slots:
     void DeleteInsideAccept();
     void BusyConnectionDoesNotStarveOthers();
     void HandlerLoopDispatchesAnotherConnection();
+    void ManyConnectionsReadyAtOnce_data();
+    void ManyConnectionsReadyAtOnce();
+    void WatchedOnlyWhileWanted();
 
 private:
     QStringList FReported;
@@ -583,6 +586,161 @@ void TestServer::HandlerLoopDispatchesAnotherConnection() {
     QCOMPARE(::send(two.first.Get(), "?", 1, MSG_NOSIGNAL), 1);
     QTRY_COMPARE(got[inner], std::string("xyz!"));
     QTRY_COMPARE(got[outer], std::string("abcdef?"));
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestServer::ManyConnectionsReadyAtOnce_data() {
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<bool>("closesPartner");
+    QTest::newRow("one") << 1 << false;
+    // A wake-up takes 64 ready sockets: the rest must come at the next ones.
+    QTest::newRow("more than three wake-ups take") << 3 * 64 + 1 << false;
+    // Partners close each other, mostly inside one batch; the number of a socket closed there
+    // is taken again by the next accept.
+    QTest::newRow("handlers close sockets ready in the same batch") << 3 * 64 + 1 << true;
+}
+
+void TestServer::ManyConnectionsReadyAtOnce() {
+    QFETCH(int, connections);
+    QFETCH(bool, closesPartner);
+    const std::size_t registered = ws::RegisteredCount();
+    TServerSocket srv(nullptr);
+    srv.MaxPending = connections + 1;
+    std::vector<int> accepted;
+    srv.OnAccept = [&](TObject*, int) {
+        sockaddr_in peer{};
+        accepted.push_back(srv.Accept(peer));
+    };
+    std::map<int, int> reads;   // by socket
+    std::map<int, int> partner; // accepted in pairs
+    int closedOthers = 0;
+    Fd late;
+    srv.OnRead = [&](TObject*, int sock) {
+        char ch;
+        srv.RecvBuf(sock, &ch, 1);
+        ++reads[sock];
+        srv.SendLine(sock, "y");
+        int self = sock;
+        srv.CloseSocket(self);
+        const auto p = partner.find(sock);
+        if (closesPartner && p != partner.end() && partner.count(p->second)) {
+            int other = p->second;
+            partner.erase(other);
+            srv.CloseSocket(other);
+            ++closedOthers;
+            if (!late.Valid()) // takes a number just given up, while the batch goes on
+                late = loopback::ConnectTo(loopback::LocalPort(srv.Sock()));
+        }
+        partner.erase(sock);
+    };
+    srv.SetListening(true);
+    const std::uint16_t port = loopback::LocalPort(srv.Sock());
+    std::vector<Fd> peers;
+    for (int i = 0; i < connections; ++i) {
+        peers.push_back(loopback::ConnectTo(port));
+        QVERIFY(peers.back().Valid());
+    }
+    QTRY_COMPARE(accepted.size(), std::size_t(connections));
+    for (std::size_t i = 0; i + 1 < accepted.size(); i += 2) {
+        partner[accepted[i]] = accepted[i + 1];
+        partner[accepted[i + 1]] = accepted[i];
+    }
+    // All of them ready before the loop turns again.
+    for (const Fd& peer : peers)
+        QCOMPARE(::send(peer.Get(), "x", 1, MSG_NOSIGNAL), 1);
+
+    QTRY_COMPARE(int(reads.size()) + closedOthers, connections);
+    loopback::Spin();
+    // Every peer has its whole story in its kernel by now: an answer and the end, or the end.
+    int answered = 0, dropped = 0;
+    for (const Fd& peer : peers) {
+        std::string got;
+        char buf[16];
+        ssize_t n;
+        while ((n = ::recv(peer.Get(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, std::size_t(n));
+        QCOMPARE(n, ssize_t(0));
+        QVERIFY2(got.empty() || got == std::string("y") + srv.TerminationChar,
+                 QByteArray::fromStdString(got).toHex().constData());
+        ++(got.empty() ? dropped : answered);
+    }
+    QCOMPARE(dropped, closedOthers);
+    QVERIFY(answered >= (connections + 1) / 2);
+    if (!closesPartner)
+        QCOMPARE(answered, connections);
+    for (const auto& [sock, n] : reads)
+        QCOMPARE(n, 1);
+    QCOMPARE(int(reads.size()), answered);
+    if (late.Valid())
+        QTRY_COMPARE(int(accepted.size()), connections + 1);
+    loopback::Spin();
+    QVERIFY(FReported.isEmpty());
+    if (late.Valid()) {
+        int last = accepted.back();
+        srv.CloseSocket(last);
+    }
+    srv.SetListening(false);
+    QCOMPARE(ws::RegisteredCount(), registered);
+}
+
+void TestServer::WatchedOnlyWhileWanted() {
+    TwoPeers two;
+    QVERIFY(two.Open());
+    const int s = two.accepted[0];
+    int reads = 0;
+    bool receive = false;
+    two.srv.OnRead = [&](TObject*, int sock) {
+        ++reads;
+        char ch;
+        if (receive)
+            two.srv.RecvBuf(sock, &ch, 1);
+    };
+    loopback::Spin();
+    QVERIFY(loopback::Watched(s, QSocketNotifier::Read));
+    QVERIFY(!loopback::Watched(s, QSocketNotifier::Write));
+
+    // The owner leaves the byte where it is: no more notifications until it receives.
+    QCOMPARE(::send(two.first.Get(), "ab", 2, MSG_NOSIGNAL), 2);
+    QTRY_COMPARE(reads, 1);
+    loopback::Spin();
+    QCOMPARE(reads, 1);
+    QVERIFY(!loopback::Watched(s, QSocketNotifier::Read));
+
+    // Output the kernel cannot take yet is watched for until it is gone.
+    const int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(two.first.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const AnsiString line(std::string(256 * 1024, 'z'));
+    two.srv.SendLine(s, line);
+    QVERIFY(ws::QueuedBytes(s) > 0);
+    QVERIFY(loopback::Watched(s, QSocketNotifier::Write));
+    std::size_t drained = 0;
+    char buf[65536];
+    SetReceiveTimeout(two.first.Get());
+    while (drained < line.size() + 1) {
+        const ssize_t n = ::recv(two.first.Get(), buf, sizeof buf, 0);
+        QVERIFY(n > 0);
+        drained += std::size_t(n);
+        loopback::Spin(2);
+    }
+    QTRY_COMPARE(ws::QueuedBytes(s), std::size_t(0));
+    loopback::Spin();
+    QVERIFY(!loopback::Watched(s, QSocketNotifier::Write));
+
+    // Once the owner receives again, the rest comes and the socket is watched again.
+    receive = true;
+    char ch;
+    QCOMPARE(two.srv.RecvBuf(s, &ch, 1), 1);
+    QTRY_COMPARE(reads, 2);
+    QTRY_VERIFY(loopback::Watched(s, QSocketNotifier::Read));
+
+    // A cancelled registration leaves nothing watching, though data waits.
+    QCOMPARE(ws::WSAAsyncSelect(s, two.srv.WindowHandle(), 0, 0), 0);
+    QCOMPARE(::send(two.first.Get(), "c", 1, MSG_NOSIGNAL), 1);
+    QVERIFY(loopback::WaitFor(s, POLLIN));
+    loopback::Spin();
+    QCOMPARE(reads, 2);
+    QVERIFY(!loopback::Watched(s, QSocketNotifier::Read));
     QVERIFY(FReported.isEmpty());
 }
 

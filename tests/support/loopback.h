@@ -1,6 +1,6 @@
 #pragma once
 // Peers on 127.0.0.1 for the socket tests that wait through Qt's clock and event loop, and
-// small probes of the process: open descriptors, the layer's notifiers, TCP states. Every
+// small probes of the process: open descriptors, what the layer watches, TCP states. Every
 // wait is bounded.
 
 #include "support/loopback_posix.h"
@@ -15,8 +15,10 @@
 #include <dirent.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace loopback {
 
@@ -130,8 +132,39 @@ inline void Spin(int rounds = 20) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-// Whether some notifier of the layer watches fd for that type now.
+// Whether an epoll set of this process watches fd for any of events, as the kernel lists it
+// in the set's /proc/self/fdinfo entry.
+inline bool InEpollSet(int fd, unsigned events) {
+    bool found = false;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return false;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        char target[64] = {};
+        if (::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1) < 0 ||
+            std::string(target) != "anon_inode:[eventpoll]")
+            continue;
+        QFile info(QString::fromStdString("/proc/self/fdinfo/" + name));
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : info.readAll().split('\n')) {
+            // "tfd:        7 events:       19 data: ..."
+            const QList<QByteArray> cols = line.simplified().split(' ');
+            if (cols.size() >= 4 && cols[0] == "tfd:" && cols[1].toInt() == fd &&
+                (cols[3].toUInt(nullptr, 16) & events) != 0)
+                found = true;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Whether the layer watches fd for that type now: in its epoll set, or by a notifier of its
+// own (a connect under way).
 inline bool Watched(int fd, QSocketNotifier::Type type) {
+    if (InEpollSet(fd, type == QSocketNotifier::Read ? EPOLLIN : EPOLLOUT))
+        return true;
     const auto all = QCoreApplication::instance()->findChildren<QSocketNotifier*>();
     for (const QSocketNotifier* n : all) {
         if (n->socket() == fd && n->type() == type && n->isEnabled())
