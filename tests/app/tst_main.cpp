@@ -11,6 +11,7 @@
 #include "window_helpers.h"
 
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
 #include <arpa/inet.h>
@@ -85,18 +86,71 @@ private slots:
         }
     }
 
-    // The list keeps its newest lines only: each ident request adds two.
+    void listKeepsItsNewestLines_data() {
+        QTest::addColumn<int>("earlier"); // lines already on screen before
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("splits"); // lines after the requests that leave the selection
+        QTest::addColumn<bool>("readAtOnce");
+        const int full = TListBox::kMaxLines;
+        QTest::newRow("one request over the cap") << 0 << full + 1 << 0 << true;
+        QTest::newRow("one line over the cap") << 0 << full / 2 << 1 << false;
+        QTest::newRow("25,000 lines in one loop turn") << 0 << 12500 << 0 << false;
+        QTest::newRow("a burst, then splits") << 0 << 12500 << 3 << false;
+        QTest::newRow("a full list, then a few lines") << full << 10 << 3 << false;
+        QTest::newRow("a full list, then a few, read at once") << full << 10 << 3 << true;
+        QTest::newRow("a full list, then a burst") << full << 12500 << 0 << false;
+    }
+
+    // The list keeps its newest lines only: each ident request adds two, and selects the last.
+    // However many lines one loop turn brings, the view shows the same lines after it.
     void listKeepsItsNewestLines() {
-        const int requests = TListBox::kMaxLines + 1;
+        QFETCH(int, earlier);
+        QFETCH(int, requests);
+        QFETCH(int, splits);
+        QFETCH(bool, readAtOnce);
+        // Painting the scrolled list starts Qt's pool threads: they end here, not 30 s on
+        // inside a test that counts descriptors.
+        const auto endPaintThreads =
+            qScopeGuard([] { QThreadPool::globalInstance()->waitForDone(); });
+        // What is on screen, read past the list's own answers.
+        QListWidget* view = Main->ListBox1;
+        for (int i = 0; i < earlier; ++i)
+            Main->ListBox1->Add("earlier " + IntToStr(i));
+        QTRY_COMPARE_WITH_TIMEOUT(view->count(), earlier, 2000);
+
         for (int i = 0; i < requests; ++i)
             Main->Identd1Request("p", "127.0.0.1", "r" + IntToStr(i));
+        for (int i = 0; i < splits; ++i)
+            Main->ListBox1->Add("Split found : s" + IntToStr(i));
+
+        const int requested = earlier + 2 * requests;
+        const int total = requested + splits;
+        const int dropped = total - TListBox::kMaxLines;
+        QStringList expected;
+        for (int n = dropped; n < total; ++n) {
+            if (n < earlier)
+                expected << "earlier " + QString::number(n);
+            else if (n >= requested)
+                expected << "Split found : s" + QString::number(n - requested);
+            else if ((n - earlier) % 2 == 0)
+                expected << "Identd request from 127.0.0.1";
+            else
+                expected << "Replied r" + QString::number((n - earlier) / 2);
+        }
+        const int selected = requested - 1 - dropped;
+        QCOMPARE(ListLines(), expected);
+        if (readAtOnce)
+            QCOMPARE(Main->ListBox1->currentRow(), selected);
+
+        QTRY_COMPARE_WITH_TIMEOUT(view->count(), TListBox::kMaxLines, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(view->currentRow(), selected, 2000);
+        QStringList shown;
+        for (int i = 0; i < view->count(); ++i)
+            shown << view->item(i)->text();
+        QCOMPARE(shown, expected);
+        QVERIFY(view->viewport()->rect().contains(view->visualItemRect(view->item(selected))));
+        QCOMPARE(Main->ListBox1->currentRow(), selected);
         QCOMPARE(Main->ListBox1->Count(), TListBox::kMaxLines);
-        const int first = requests - TListBox::kMaxLines / 2;
-        QCOMPARE(Main->ListBox1->Line(0), AnsiString("Identd request from 127.0.0.1"));
-        QCOMPARE(Main->ListBox1->Line(1), "Replied r" + IntToStr(first));
-        QCOMPARE(Main->ListBox1->Line(TListBox::kMaxLines - 1),
-                 "Replied r" + IntToStr(requests - 1));
-        QCOMPARE(Main->ListBox1->currentRow(), TListBox::kMaxLines - 1);
     }
 
     void comparison_data() {
@@ -401,6 +455,9 @@ private slots:
 
     void thousandStartStopCyclesLeakNoDescriptor() {
         auto openDescriptors = [] {
+            // Qt's shared worker threads (painting starts them) end after 30 s idle, with
+            // descriptors of their own: they must not come or go between the two counts.
+            QThreadPool::globalInstance()->waitForDone();
             return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size();
         };
         // One cycle first, so that lazily made descriptors (the spare, Qt's own) exist.
