@@ -474,6 +474,24 @@ private slots:
         watch->Stop();
     }
 
+    // A listing past the bound is dropped whole: one line, the baseline kept, the tick armed.
+    void listingTooLong() {
+        auto* session = new TCorvane(6667, "irc.test", "u", "h", "r", "Pelmor");
+        watch->Adopt(session);
+        session->ParseLine(":h 364 Pelmor hub.test h :0 x");
+        session->ParseLine(":h 365 Pelmor * :End");
+        QVERIFY(watch->Previous());
+        watch->Timer1->stop();
+        session->RequestLinks(); // never connected: the command goes nowhere
+        for (std::size_t i = 0; i <= TCorvane::kMaxLinks; ++i)
+            session->ParseLine(":h 364 Pelmor s" + std::to_string(i) + " h :0 x");
+        session->ParseLine(":h 365 Pelmor * :End");
+        QCOMPARE(lines, QStringList{"Listing too long: 100001 servers, ignored+"});
+        QCOMPARE(*watch->Previous(), TStringList{"hub.test"});
+        QVERIFY(watch->Timer1->isActive());
+        watch->Stop();
+    }
+
     void identRequestsAreTwoLines() {
         watch->Identd1Request("6193, 23", "127.0.0.1", "6193, 23 : USERID : UNIX : PELMOR");
         QCOMPARE(lines, (QStringList{"Identd request from 127.0.0.1",
