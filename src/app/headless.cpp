@@ -106,12 +106,7 @@ void THeadlessOutput::Error(const AnsiString& Text) {
     }
     // The boxes break their lines at CR or LF; here an error stays one line, and a CR would
     // make a terminal write the rest over its start.
-    AnsiString line = Text;
-    for (char& c : line) {
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    }
-    Write(FErr, "error", line, nullptr);
+    Write(FErr, "error", OneLine(Text), nullptr);
 }
 
 namespace {

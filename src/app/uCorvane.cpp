@@ -90,10 +90,14 @@ void TCorvane::Opened() {
 }
 
 void TCorvane::RequestLinks() {
+    ForgetLinks();
+    SendCommand("LINKS");
+}
+
+void TCorvane::ForgetLinks() {
     TStringList().swap(FLinks);
     FLinksBytes = 0;
     FLinksDropped = 0;
-    SendCommand("LINKS");
 }
 
 void TCorvane::RequestLusers() {
@@ -117,6 +121,7 @@ void TCorvane::AddLink(const AnsiString& Name) {
     // Past the bound the listing is void: only its length is still counted.
     FLinksDropped += FLinks.size() + 1;
     TStringList().swap(FLinks);
+    FLinksBytes = 0;
 }
 
 void TCorvane::SendCommand(const AnsiString& Command) {
@@ -230,10 +235,8 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
         return;
     case 365: // RPL_ENDOFLINKS
         if (FLinksDropped > 0) {
-            const std::size_t names = FLinksDropped + FLinks.size();
-            FLinksDropped = 0;
-            FLinksBytes = 0;
-            TStringList().swap(FLinks);
+            const std::size_t names = FLinksDropped;
+            ForgetLinks();
             if (OnLinksTooLong)
                 OnLinksTooLong(names);
         } else if (OnLinks) {
@@ -256,8 +259,9 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
             const std::size_t at = S.find(key);
             if (at == AnsiString::npos)
                 continue;
-            const AnsiString value = BeforeBlank(S.substr(at + std::strlen(key)) + " ");
-            const IntParse length = TryStrToInt(value);
+            const std::size_t from = at + std::strlen(key);
+            const IntParse length =
+                TryStrToInt(std::string_view(S).substr(from, S.find(' ', from) - from));
             if (length.ok && length.value > 0 && length.value <= 512)
                 NickLen = length.value;
         }

@@ -93,6 +93,8 @@ private:
     bool ParseCommand(const AnsiString& S);
     void ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString& Prefix);
     void AddLink(const AnsiString& Name);
+    // Empties the listing being collected, and its bound's counts.
+    void ForgetLinks();
 
     TClientSocket* FSocket = nullptr;
     AnsiString FServer;

@@ -12,19 +12,6 @@ namespace corvane {
 
 TCorvane* Watcher = nullptr;
 
-namespace {
-
-// A box's text of several lines, for the one line of the status bar.
-AnsiString OneLine(AnsiString Text) {
-    for (char& c : Text) {
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    }
-    return Text;
-}
-
-} // namespace
-
 TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     Timer1 = new QTimer();
     Timer1->setInterval(2000);

@@ -13,6 +13,14 @@ AnsiString UpperCase(std::string_view s) {
     return out;
 }
 
+AnsiString OneLine(AnsiString s) {
+    for (char& c : s) {
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    }
+    return s;
+}
+
 bool SameText(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size())
         return false;

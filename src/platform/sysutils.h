@@ -31,6 +31,8 @@ public:
 
 // Upper-cases the ASCII letters a to z only; every other byte is kept.
 AnsiString UpperCase(std::string_view s);
+// The text with each CR and LF (a report's line breaks) made a blank, for a one-line display.
+AnsiString OneLine(AnsiString s);
 // Equal once both are upper-cased as UpperCase does, without building the copies.
 bool SameText(std::string_view a, std::string_view b) noexcept;
 // True when s begins with prefix, compared as SameText does.

@@ -226,6 +226,18 @@ class tst_HeadlessEndToEnd : public QObject {
         return out;
     }
 
+    // The program on the scripted server as Vandor, up to its first LINKS.
+    static bool startOn(ScriptedIrcServer& irc, Program& p) {
+        return p.start({"--headless", "--server", "127.0.0.1", "--port",
+                        QString::number(irc.port()), "--nick", "Vandor", "--ident-port", "0"}) &&
+               registeredAndAsked(irc);
+    }
+    // The next client came, registered and asked for LINKS.
+    static bool registeredAndAsked(ScriptedIrcServer& irc) {
+        return irc.waitForClient(10000) &&
+               QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000);
+    }
+
 private slots:
     void splitsOfTheNetwork_data() {
         QTest::addColumn<bool>("json");
@@ -345,17 +357,13 @@ private slots:
     void lostAndBack() {
         ScriptedIrcServer irc;
         Program p;
-        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
-                         QString::number(irc.port()), "--nick", "Vandor", "--ident-port", "0"}));
-        QVERIFY(irc.waitForClient(10000));
-        QVERIFY(QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+        QVERIFY(startOn(irc, p));
         irc.send(":hub.test 001 Vandor :Welcome\r\n");
         irc.closeClient();
         QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" Connection lost to 127.0.0.1\n"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(p.err().contains(" Connection Closed - reconnecting in 2 s\n"),
                                  5000);
-        QVERIFY(irc.waitForClient(10000));
-        QVERIFY(QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+        QVERIFY(registeredAndAsked(irc));
         irc.send(":hub.test 001 Vandor :Welcome back\r\n");
         QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" Reconnected to 127.0.0.1\n"), 5000);
         QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
@@ -367,10 +375,7 @@ private slots:
     void refusedNickEnds() {
         ScriptedIrcServer irc;
         Program p;
-        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
-                         QString::number(irc.port()), "--nick", "Vandor", "--ident-port", "0"}));
-        QVERIFY(irc.waitForClient(10000));
-        QVERIFY(QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+        QVERIFY(startOn(irc, p));
         irc.send(":hub.test 432 * Vandor :Erroneous Nickname\r\n");
         QVERIFY(p.finish());
         QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
