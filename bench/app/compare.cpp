@@ -2,7 +2,7 @@
 // of them. Times the nested loop the watch used (a ListContains scan with SameText for each
 // name) beside TDetector::Missing, in the same run, on the same lists.
 
-#include "app/detector.h"
+#include "core/detector.h"
 
 #include <algorithm>
 #include <chrono>

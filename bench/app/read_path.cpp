@@ -3,9 +3,9 @@
 // bytes, a reference reader as a fast client reads: recv into 64 KiB, memchr for LF, each
 // line's head compared where it lies, nothing copied. Both clocks start at the peer's send.
 
-#include "app/uCorvane.h"
-#include "app/uMain.h"
+#include "core/uCorvane.h"
 #include "net/socket.h"
+#include "window/uMain.h"
 
 #include <QApplication>
 #include <algorithm>

@@ -2,12 +2,12 @@
 // Start clicked, then the loop. Prints "started" once the watch runs, then each status text
 // and list line, so that the bench can tell the watch still gets its listings, or why not.
 
-#include "app/startup.h"
-#include "app/uMain.h"
-#include "dialogs/uSettings.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
+#include "window/dialogs/uSettings.h"
+#include "window/startup.h"
+#include "window/uMain.h"
 
 #include <QApplication>
 #include <QPushButton>

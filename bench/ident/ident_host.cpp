@@ -9,12 +9,12 @@
 //                                   the window's ident server: every answer takes the path
 //                                   to the list a user watches (two lines, the last selected)
 
-#include "app/startup.h"
-#include "app/uMain.h"
-#include "dialogs/uSettings.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
+#include "window/dialogs/uSettings.h"
+#include "window/startup.h"
+#include "window/uMain.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

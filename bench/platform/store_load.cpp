@@ -4,9 +4,9 @@
 // half in keys of one value each, so that neither the values' nor the keys' names may be
 // searched once per line.
 
-#include "dialogs/settings_store.h"
 #include "platform/registry.h"
 #include "platform/registry_format.h"
+#include "settings/settings_store.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -2,8 +2,8 @@
 // byte by byte on the path SocketRead takes, with the watch cycle as the system has it (no
 // window). The cycle's tick comes as soon as it is armed, before the next byte.
 
-#include "app/uCorvane.h"
-#include "app/uWatch.h"
+#include "core/uCorvane.h"
+#include "core/uWatch.h"
 #include "fuzz_check.h"
 #include "net/socket.h"
 #include "platform/report.h"

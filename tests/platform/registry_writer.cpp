@@ -7,8 +7,8 @@
 //                                  prints "." after each save
 //   registry_writer defaults -     deletes the five settings in one update and loads them, which
 //                                  writes their defaults, until killed; "." after each load
-#include "dialogs/settings_store.h"
 #include "platform/registry.h"
+#include "settings/settings_store.h"
 
 #include <cstdio>
 #include <cstdlib>

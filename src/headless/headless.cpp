@@ -1,0 +1,241 @@
+#include "headless.h"
+
+#include "hooks.h"
+#include "ident/uIdentd.h"
+#include "net/socket.h"
+#include "platform/report.h"
+#include "settings/settings_store.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace corvane {
+
+QString IsoTime(const QDateTime& Time) {
+    const int offset = Time.offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    return Time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+AnsiString JsonString(const AnsiString& Bytes) {
+    // Invalid UTF-8 becomes U+FFFD: a JSON text is Unicode.
+    const QByteArray utf8 = ToQ(Bytes).toUtf8();
+    AnsiString out = "\"";
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const char* KindName(TLineKind Kind) {
+    switch (Kind) {
+    case TLineKind::Split:
+        return "split";
+    case TLineKind::Pong:
+        return "pong";
+    case TLineKind::Ident:
+        return "ident";
+    case TLineKind::Over:
+        return "over";
+    case TLineKind::Network:
+        return "network";
+    case TLineKind::Server:
+        return "server";
+    case TLineKind::Link:
+        return "link";
+    case TLineKind::Error:
+        break;
+    }
+    return "error";
+}
+
+THeadlessOutput::THeadlessOutput(bool Json, bool Quiet, std::FILE* Out, std::FILE* Err)
+    : FJson(Json), FQuiet(Quiet), FOut(Out), FErr(Err) {}
+
+AnsiString THeadlessOutput::TextForm(const QString& Time, const AnsiString& Text) {
+    return FromQ(Time) + " " + Text;
+}
+
+AnsiString THeadlessOutput::JsonForm(const QString& Time, const char* Kind, const AnsiString& Text,
+                                     const AnsiString* Server) {
+    AnsiString out = "{\"time\": " + JsonString(FromQ(Time)) + ", \"kind\": \"" + Kind +
+                     "\", \"text\": " + JsonString(Text);
+    if (Server)
+        out += ", \"server\": " + JsonString(*Server);
+    return out + "}";
+}
+
+void THeadlessOutput::Write(std::FILE* To, const char* Kind, const AnsiString& Text,
+                            const AnsiString* Server) {
+    const QString time = IsoTime(QDateTime::currentDateTime());
+    AnsiString line = FJson ? JsonForm(time, Kind, Text, Server) : TextForm(time, Text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), To);
+    std::fflush(To);
+}
+
+void THeadlessOutput::Line(const TWatchLine& Line) {
+    Write(FOut, KindName(Line.Kind), Line.Text,
+          Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr);
+}
+
+void THeadlessOutput::Status(const AnsiString& Text) {
+    if (!FQuiet && !Text.empty())
+        Write(FErr, "status", Text, nullptr);
+}
+
+void THeadlessOutput::Error(const AnsiString& Text) {
+    if (FJson) {
+        Write(FErr, "error", Text, nullptr);
+        return;
+    }
+    // The boxes break their lines at CR or LF; here an error stays one line, and a CR would
+    // make a terminal write the rest over its start.
+    Write(FErr, "error", OneLine(Text), nullptr);
+}
+
+namespace {
+
+// SIGINT and SIGTERM reach the event loop through a pipe: a handler may do no more.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int) {
+    const char byte = 1;
+    const int saved = errno;
+    [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool CatchSignals() {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+// A number as the settings dialog reads it; its message and 2 when it is none.
+bool TakeNumber(const std::optional<AnsiString>& Text, std::uint16_t& To, THeadlessOutput& Out) {
+    if (!Text)
+        return true;
+    const IntParse r = TryStrToInt(*Text);
+    if (!r.ok) {
+        Out.Error("'" + *Text + "' is not a valid integer value.");
+        return false;
+    }
+    To = static_cast<std::uint16_t>(r.value);
+    return true;
+}
+
+} // namespace
+
+int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    THeadlessOutput out(Line.Json, Line.Quiet);
+    SetApplicationTitle("xCorvane 1.0a");
+    // A report the window shows in a box goes to standard error.
+    SetMessageDisplay([&out](const AnsiString&, const AnsiString& text) { out.Error(text); });
+
+    std::uint16_t port = 0;
+    std::uint16_t identPort = 113;
+    if (!TakeNumber(Line.PortText, port, out) || !TakeNumber(Line.IdentPortText, identPort, out))
+        return 2;
+    QStringList hookCommand;
+    if (Line.OnSplit) {
+        if (!SplitWords(*Line.OnSplit, hookCommand)) {
+            out.Error("--on-split: a quote is not closed.");
+            return 2;
+        }
+        if (hookCommand.isEmpty()) {
+            out.Error("--on-split needs a command.");
+            return 2;
+        }
+    }
+    if (!SocketStartup()) {
+        out.Error("Sockets cannot be used.");
+        return 1;
+    }
+    struct TShutdown {
+        ~TShutdown() { SocketShutdown(); }
+    } shutdown;
+    try {
+        LoadSettings();
+    } catch (const Exception& e) {
+        return ReportStartupError(e);
+    }
+    if (Line.Server)
+        Server = *Line.Server;
+    if (Line.PortText)
+        Port = port;
+    if (Line.UserName)
+        UserName = *Line.UserName;
+    if (Line.RealName)
+        RealName = *Line.RealName;
+    if (Line.NickName)
+        NickName = *Line.NickName;
+
+    std::unique_ptr<THookRunner> hooks;
+    if (!hookCommand.isEmpty())
+        hooks = std::make_unique<THookRunner>(hookCommand,
+                                              [&out](const AnsiString& t) { out.Error(t); });
+    const AnsiString network = Server;
+
+    TWatch watch;
+    watch.Identd1->SetPort(identPort);
+    watch.OnStatus = [&out](const AnsiString& Text, bool) { out.Status(Text); };
+    watch.OnLine = [&](const TWatchLine& l) {
+        out.Line(l);
+        if (hooks && l.Kind == TLineKind::Split)
+            hooks->Run(l.Server, IsoTime(QDateTime::currentDateTime()), network);
+    };
+
+    if (!CatchSignals()) {
+        out.Error("Signals cannot be caught.");
+        return 1;
+    }
+    QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+        Guarded([&] {
+            char buf[16];
+            while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
+            }
+            // As Stop: the session closes its socket and sends nothing more.
+            watch.Stop();
+            QCoreApplication::quit();
+        });
+    });
+
+    // A watch that stops by itself ends the program; a nick the server refuses would be
+    // refused again, so a service manager must not start it anew (2, as for bad options).
+    watch.OnFailed = [](const AnsiString& Message, TStopReason Reason) {
+        ShowException(Exception(Message));
+        QCoreApplication::exit(Reason == TStopReason::NickRefused ? 2 : 1);
+    };
+
+    try {
+        watch.Start();
+    } catch (const Exception& e) {
+        ShowException(e);
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
+
+} // namespace corvane

@@ -1,0 +1,47 @@
+#pragma once
+// The watch with no window: what the window would show, written as lines of text or JSON.
+
+#include "cmdline.h"
+#include "core/uWatch.h"
+
+#include <QDateTime>
+#include <QString>
+#include <cstdio>
+
+namespace corvane {
+
+// Local time in ISO 8601 with its offset: 2026-12-22T10:31:07+01:00.
+QString IsoTime(const QDateTime& Time);
+// A JSON string of bytes taken as UTF-8, quotes included.
+AnsiString JsonString(const AnsiString& Bytes);
+// The kind of a list line, as the JSON form names it.
+const char* KindName(TLineKind Kind);
+
+// Writes each line at once, so that a pipe and the journal see it when it happens.
+class THeadlessOutput {
+public:
+    THeadlessOutput(bool Json, bool Quiet, std::FILE* Out = stdout, std::FILE* Err = stderr);
+
+    void Line(const TWatchLine& Line);   // standard output
+    void Status(const AnsiString& Text); // standard error; an empty text clears, nothing to say
+    void Error(const AnsiString& Text);  // standard error
+
+    // One line of output, without its line feed.
+    static AnsiString TextForm(const QString& Time, const AnsiString& Text);
+    static AnsiString JsonForm(const QString& Time, const char* Kind, const AnsiString& Text,
+                               const AnsiString* Server);
+
+private:
+    void Write(std::FILE* To, const char* Kind, const AnsiString& Text, const AnsiString* Server);
+
+    bool FJson;
+    bool FQuiet;
+    std::FILE* FOut;
+    std::FILE* FErr;
+};
+
+// Runs the headless watch until SIGINT or SIGTERM: 0 then, 1 after a failed start, 2 for a
+// value on the command line that is no number. Makes its own QCoreApplication.
+int RunHeadless(const TCommandLine& Line, int argc, char** argv);
+
+} // namespace corvane

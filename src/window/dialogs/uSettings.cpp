@@ -1,0 +1,116 @@
+#include "uSettings.h"
+
+#include "window/forms/forms.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <algorithm>
+#include <limits>
+
+namespace corvane {
+
+TSettings* Settings = nullptr;
+
+namespace {
+constexpr QPoint kDesigned{230, 102};
+} // namespace
+
+TSettings::TSettings(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    setWindowTitle(QStringLiteral("Settings"));
+    setFixedSize(284, 128);
+    PlaceOverMain(this, kDesigned);
+    setFont(FormFont());
+
+    const QFont bold = FormFont(11, true);
+    const auto label = [&](const char* caption, int left, int top, int width) {
+        auto* l = new QLabel(QString::fromLatin1(caption), this);
+        l->setFont(bold);
+        PaintBlack(l);
+        // Sized to its text like the designed label; a wider substitute font grows it to the
+        // left, so that it stays clear of the edit beside it.
+        const int right = left + width;
+        width = std::max(width, l->sizeHint().width());
+        l->setGeometry(std::max(0, right - width), top, width, 13);
+        return l;
+    };
+    const auto edit = [&](int top) {
+        auto* e = new QLineEdit(this);
+        e->setGeometry(72, top, 121, 21);
+        // The texts have no length limit; the edit's own default would cut them.
+        e->setMaxLength(std::numeric_limits<int>::max());
+        return e;
+    };
+    Label1 = label("Server", 24, 8, 38);
+    Edit1 = edit(4);
+    Label2 = label("Port", 40, 32, 24);
+    Edit2 = edit(28);
+    Label3 = label("User Name", 4, 56, 63);
+    Edit3 = edit(52);
+    Label4 = label("Real Name", 4, 80, 63);
+    Edit4 = edit(76);
+    Label5 = label("Nick Name", 4, 104, 63);
+    Edit5 = edit(100);
+
+    BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton),
+                              QStringLiteral("OK"), this);
+    BitBtn1->setGeometry(204, 4, 75, 25);
+    BitBtn1->setDefault(true);
+    BitBtn2 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton),
+                              QStringLiteral("Cancel"), this);
+    BitBtn2->setGeometry(204, 32, 75, 25);
+
+    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    connect(BitBtn1, &QPushButton::clicked, this, [this] { Press(1, &TSettings::BitBtn1Click); });
+    connect(BitBtn2, &QPushButton::clicked, this, [this] { Press(2, &TSettings::BitBtn2Click); });
+
+    Guarded([this] { FormCreate(); });
+}
+
+int TSettings::ShowModal() {
+    PlaceOverMain(this, kDesigned);
+    setResult(0);
+    return exec();
+}
+
+void TSettings::reject() {
+    Press(2, &TSettings::BitBtn2Click);
+}
+
+void TSettings::Press(int modalResult, void (TSettings::*handler)()) {
+    setResult(modalResult);
+    Guarded([&] { (this->*handler)(); });
+    done(result());
+}
+
+void TSettings::FormCreate() {
+    Edit1->setText(ToQ(Server));
+    Edit2->setText(QString::number(Port));
+    Edit3->setText(ToQ(UserName));
+    Edit4->setText(ToQ(RealName));
+    Edit5->setText(ToQ(NickName));
+}
+
+void TSettings::BitBtn1Click() {
+    // The number first: a text that is not one leaves every value as it was.
+    const std::int32_t port = StrToInt(FromQ(Edit2->text()));
+    Server = FromQ(Edit1->text());
+    Port = static_cast<std::uint16_t>(port);
+    UserName = FromQ(Edit3->text());
+    RealName = FromQ(Edit4->text());
+    NickName = FromQ(Edit5->text());
+
+    SaveSettings();
+    setResult(1);
+}
+
+void TSettings::BitBtn2Click() {
+    setResult(2);
+}
+
+} // namespace corvane

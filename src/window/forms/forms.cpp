@@ -1,0 +1,54 @@
+#include "forms.h"
+
+#include "platform/visible.h"
+
+#include <QMessageBox>
+#include <QPalette>
+#include <QPointer>
+#include <QWidget>
+
+namespace corvane {
+
+namespace {
+// Where the main window was designed to stand.
+constexpr QPoint kMainDesigned{229, 103};
+QPointer<QWidget>& MainForm() {
+    static QPointer<QWidget> form;
+    return form;
+}
+} // namespace
+
+void SetMainForm(QWidget* form) {
+    MainForm() = form;
+}
+
+void PlaceOverMain(QWidget* dialog, QPoint designed) {
+    const QWidget* main = MainForm().data();
+    dialog->move(main ? main->pos() + (designed - kMainDesigned) : designed);
+}
+
+void UseMessageBoxes() {
+    SetMessageDisplay([](const AnsiString& title, const AnsiString& text) {
+        // CR and LF are the report's own line breaks (a socket error's second line); peer text
+        // inside the lines gets the visible form, and no markup is read from it.
+        QMessageBox box(QMessageBox::Critical, ToQ(title), VisibleLines(ToQ(text)),
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    });
+}
+
+QFont FormFont(int pixelSize, bool bold) {
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+void PaintBlack(QWidget* widget) {
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, Qt::black);
+    widget->setPalette(p);
+}
+
+} // namespace corvane

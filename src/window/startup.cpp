@@ -1,0 +1,39 @@
+#include "startup.h"
+
+#include "net/socket.h"
+#include "uMain.h"
+#include "window/dialogs/uSettings.h"
+#include "window/forms/forms.h"
+
+#include <QApplication>
+
+namespace corvane {
+
+int Startup() {
+    UseMessageBoxes();
+    if (!SocketStartup())
+        return 0;
+    try {
+        LoadSettings();
+    } catch (const Exception& e) {
+        return ReportStartupError(e);
+    }
+    SetApplicationTitle("xCorvane 1.0a");
+    Main = new TMain();
+    Settings = new TSettings();
+    return 0;
+}
+
+int RunProgram() {
+    int code = Startup();
+    if (Main) {
+        Main->show();
+        code = QApplication::exec();
+        delete Settings;
+        Settings = nullptr;
+    }
+    SocketShutdown();
+    return code;
+}
+
+} // namespace corvane

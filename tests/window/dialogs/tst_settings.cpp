@@ -1,0 +1,503 @@
+// The settings: their load with defaults, the dialog, its keys and its save.
+#include "platform/registry.h"
+#include "window/dialogs/uSettings.h"
+#include "window/forms/forms.h"
+#include "window/startup.h"
+#include "window/uMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+
+using namespace corvane;
+
+namespace QTest {
+template <> inline char* toString(const std::string& s) {
+    return qstrdup(s.c_str());
+}
+} // namespace QTest
+
+namespace {
+
+const char* const KeyPath = "\\Software\\Corvane\\";
+const char* const Names[] = {"Server", "RealName", "UserName", "NickName", "Port"};
+
+QByteArray Dword(std::uint32_t n) {
+    QByteArray b;
+    for (int i = 0; i < 4; ++i)
+        b += char((n >> (8 * i)) & 0xff);
+    return b;
+}
+
+// The type and bytes of a stored value, "none" when it is missing.
+QByteArray Raw(const char* name) {
+    TRegistry reg;
+    if (!reg.OpenKey(KeyPath, false))
+        return "none";
+    const std::optional<TRegValue> v = reg.ReadRaw(name);
+    return v ? QByteArray::number(v->Type) + ":" + QByteArray::fromStdString(v->Data) : "none";
+}
+
+void Put(const char* name, int type, const QByteArray& data) {
+    TRegistry reg;
+    QVERIFY(reg.OpenKey(KeyPath, true));
+    reg.WriteRaw(name, std::uint32_t(type), data.toStdString());
+}
+
+QByteArray FileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList Values() {
+    return {QString::fromStdString(Server), QString::number(Port), QString::fromStdString(UserName),
+            QString::fromStdString(RealName), QString::fromStdString(NickName)};
+}
+
+const QStringList Defaults = {QStringLiteral("irc.oftc.net"), QStringLiteral("6668"),
+                              QStringLiteral("Pelmor"), QStringLiteral("Pelmor"),
+                              QStringLiteral("Pelmor")};
+const QStringList Typed = {QStringLiteral("new.example"), QStringLiteral("7000"),
+                           QStringLiteral("nu"), QStringLiteral("nr"), QStringLiteral("nn")};
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_home;
+    QString m_file;
+    QStringList m_reports;
+
+    // Edit1 to Edit5 in the order of Values(): Server, Port, UserName, RealName, NickName.
+    static QStringList EditTexts(TSettings& dlg) {
+        return {dlg.Edit1->text(), dlg.Edit2->text(), dlg.Edit3->text(), dlg.Edit4->text(),
+                dlg.Edit5->text()};
+    }
+    static void Type(TSettings& dlg, const QStringList& texts) {
+        QLineEdit* edits[] = {dlg.Edit1, dlg.Edit2, dlg.Edit3, dlg.Edit4, dlg.Edit5};
+        for (int i = 0; i < 5; ++i)
+            edits[i]->setText(texts[i]);
+    }
+
+    // Shows the dialog modally and runs act inside its modal loop; a dialog that does not
+    // close gives 99 after a while instead of blocking.
+    static int Drive(TSettings& dlg, const std::function<void()>& act) {
+        QTimer::singleShot(0, &dlg, act);
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, &dlg, [&dlg] { dlg.done(99); });
+        guard.start(10000);
+        return dlg.ShowModal();
+    }
+
+private slots:
+    void init() {
+        m_home = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_home->isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home->path()));
+        m_file = m_home->path() + QStringLiteral("/corvane/registry.reg");
+        m_reports.clear();
+        SetExceptionReporter(
+            [this](const AnsiString& text) { m_reports << QString::fromStdString(text); });
+        LoadSettings();
+    }
+    void cleanup() { SetExceptionReporter({}); }
+
+    void firstStartWritesTheDefaults() {
+        const QByteArray expected[] = {"1:irc.oftc.net", "1:Pelmor", "1:Pelmor", "1:Pelmor",
+                                       "4:" + Dword(6668)};
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(Raw(Names[i]), expected[i]);
+        QCOMPARE(Values(), Defaults);
+        TSettings dlg;
+        QCOMPARE(EditTexts(dlg), Defaults);
+    }
+
+    void oneMissingValueGetsItsDefault_data() {
+        QTest::addColumn<int>("missing");
+        for (int i = 0; i < 5; ++i)
+            QTest::newRow(Names[i]) << i;
+    }
+    void oneMissingValueGetsItsDefault() {
+        QFETCH(int, missing);
+        const QByteArray own[] = {"", "r", "u", "n", Dword(7000)};
+        const QByteArray defaults[] = {"irc.oftc.net", "Pelmor", "Pelmor", "Pelmor", Dword(6668)};
+        for (int i = 0; i < 5; ++i)
+            Put(Names[i], i == 4 ? 4 : 1, own[i]);
+        TRegistry reg;
+        QVERIFY(reg.OpenKey(KeyPath, false));
+        QVERIFY(reg.DeleteValue(Names[missing]));
+        LoadSettings();
+        for (int i = 0; i < 5; ++i) {
+            const QByteArray data = i == missing ? defaults[i] : own[i];
+            QCOMPARE(Raw(Names[i]), QByteArray::number(i == 4 ? 4 : 1) + ":" + data);
+        }
+    }
+
+    // A value left by another tool, read at start-up.
+    void storedValue_data() {
+        QTest::addColumn<int>("index"); // into Names
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("loaded"); // as Values() shows it; empty with an error
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty text stays empty") << 1 << 1 << QByteArray() << QString() << QString();
+        QTest::newRow("terminating zero")
+            << 3 << 1 << QByteArray("Nick\0", 5) << QStringLiteral("Nick") << QString();
+        QTest::newRow("REG_EXPAND_SZ")
+            << 2 << 2 << QByteArray("%USER%") << QStringLiteral("%USER%") << QString();
+        QTest::newRow("port 65536") << 4 << 4 << Dword(65536) << QStringLiteral("0") << QString();
+        QTest::newRow("port -1") << 4 << 4 << Dword(0xffffffff) << QStringLiteral("65535")
+                                 << QString();
+        QTest::newRow("binary server") << 0 << 3 << QByteArray("x") << QString()
+                                       << QStringLiteral("Invalid data type for 'Server'");
+        QTest::newRow("dword nick") << 3 << 4 << Dword(1) << QString()
+                                    << QStringLiteral("Invalid data type for 'NickName'");
+        QTest::newRow("text port") << 4 << 1 << QByteArray("6668") << QString()
+                                   << QStringLiteral("Invalid data type for 'Port'");
+        QTest::newRow("long port") << 4 << 4 << QByteArray(5, '\0') << QString()
+                                   << QStringLiteral("Failed to get data for 'Port'");
+    }
+    void storedValue() {
+        QFETCH(int, index);
+        QFETCH(int, type);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, loaded);
+        QFETCH(QString, error);
+        Put(Names[index], type, data);
+        const QByteArray before = FileBytes(m_file);
+        try {
+            LoadSettings();
+            QVERIFY2(error.isEmpty(), "no error raised");
+        } catch (const ERegistryException& e) {
+            QCOMPARE(QString::fromStdString(e.Message()), error);
+            QCOMPARE(FileBytes(m_file), before); // nothing was missing, nothing written
+            return;
+        }
+        // Values() lists Port second.
+        const int shown[] = {0, 3, 2, 4, 1};
+        QStringList expected = Defaults;
+        expected[shown[index]] = loaded;
+        QCOMPARE(Values(), expected);
+        QCOMPARE(FileBytes(m_file), before);
+        TSettings dlg;
+        QCOMPARE(EditTexts(dlg), expected);
+    }
+
+    // Defaults are all written before the first read; the reads go in their order.
+    void firstBadValueStopsTheLoad() {
+        TRegistry reg;
+        QVERIFY(reg.OpenKey(KeyPath, false));
+        for (const char* name : Names)
+            reg.DeleteValue(name);
+        reg.WriteRaw("RealName", REG_BINARY, "r");
+        reg.WriteRaw("UserName", REG_BINARY, "u");
+        reg.WriteRaw("Port", REG_BINARY, "p");
+        Server = "before";
+        try {
+            LoadSettings();
+            QFAIL("the load did not fail");
+        } catch (const ERegistryException& e) {
+            QCOMPARE(e.Message(), AnsiString("Invalid data type for 'RealName'"));
+        }
+        QCOMPARE(Server, AnsiString("irc.oftc.net"));
+        QCOMPARE(Raw("NickName"), QByteArray("1:Pelmor"));
+    }
+
+    void unwritableStore() {
+        const QString blocker = m_home->path() + QStringLiteral("/blocker");
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocker));
+        try {
+            LoadSettings();
+            QFAIL("the load did not fail");
+        } catch (const ERegistryException& e) {
+            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+        }
+        // On OK the values in memory are new all the same.
+        TSettings dlg;
+        Type(dlg, Typed);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(m_reports, QStringList{QStringLiteral("Failed to set data for 'Server'.")});
+        QCOMPARE(Values(), Typed);
+    }
+
+    // A store folder others may write to is never written: OK saves none of the five, and the
+    // load reads a whole store all the same but fails on the first default it has to write.
+    void openStoreFolderIsNotWritten() {
+        const QByteArray dir = QFile::encodeName(QFileInfo(m_file).path());
+        const QByteArray before = FileBytes(m_file);
+        QCOMPARE(::chmod(dir.constData(), 0777), 0);
+        LoadSettings();
+        TSettings dlg;
+        Type(dlg, Typed);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(m_reports, QStringList{QStringLiteral("Failed to set data for 'Server'.")});
+        QCOMPARE(Values(), Typed);
+        QCOMPARE(FileBytes(m_file), before);
+
+        QCOMPARE(::chmod(dir.constData(), 0700), 0);
+        TRegistry reg;
+        QVERIFY(reg.OpenKey(KeyPath, false));
+        QVERIFY(reg.DeleteValue("NickName"));
+        QVERIFY(reg.DeleteValue("Port"));
+        QCOMPARE(::chmod(dir.constData(), 0777), 0);
+        try {
+            LoadSettings();
+            QFAIL("the load did not fail");
+        } catch (const ERegistryException& e) {
+            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'NickName'"));
+        }
+        QCOMPARE(::chmod(dir.constData(), 0700), 0);
+        QCOMPARE(Raw("Port"), QByteArray("none"));
+    }
+
+    void damagedStore() {
+        const QByteArray junk = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n\"Ser";
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(junk);
+        f.close();
+        try {
+            LoadSettings();
+            QFAIL("the load did not fail");
+        } catch (const ERegistryException& e) {
+            QVERIFY2(e.Message().find(m_file.toStdString()) != std::string::npos,
+                     e.Message().c_str());
+        }
+        TSettings dlg;
+        Type(dlg, Typed);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(m_reports.size(), 1);
+        QVERIFY2(m_reports[0].contains(m_file), qPrintable(m_reports[0]));
+        QCOMPARE(FileBytes(m_file), junk);
+    }
+
+    // The Port edit through OK: the number's rules, its low 16 bits, and nothing saved or
+    // changed after a text that is not a number.
+    void portText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("saved"); // -1: a conversion error
+        QTest::newRow("leading blank") << QStringLiteral(" 6668") << 6668;
+        QTest::newRow("plus") << QStringLiteral("+6668") << 6668;
+        QTest::newRow("hex") << QStringLiteral("$1A0C") << 6668;
+        QTest::newRow("65536") << QStringLiteral("65536") << 0;
+        QTest::newRow("-1") << QStringLiteral("-1") << 65535;
+        QTest::newRow("$FFFFFFFF") << QStringLiteral("$FFFFFFFF") << 65535;
+        QTest::newRow("lowest") << QStringLiteral("-2147483648") << 0;
+        QTest::newRow("trailing blank") << QStringLiteral("6668 ") << -1;
+        QTest::newRow("empty") << QString() << -1;
+        QTest::newRow("$") << QStringLiteral("$") << -1;
+        QTest::newRow("-") << QStringLiteral("-") << -1;
+        QTest::newRow("sign before $") << QStringLiteral("-$1") << -1;
+        QTest::newRow("9 hex digits") << QStringLiteral("$1FFFFFFFF") << -1;
+        QTest::newRow("above range") << QStringLiteral("2147483648") << -1;
+        QTest::newRow("below range") << QStringLiteral("-2147483649") << -1;
+        QTest::newRow("abc") << QStringLiteral("abc") << -1;
+    }
+    void portText() {
+        QFETCH(QString, text);
+        QFETCH(int, saved);
+        const QByteArray before = FileBytes(m_file);
+        TSettings dlg;
+        QStringList typed = Typed;
+        typed[1] = text;
+        Type(dlg, typed);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(EditTexts(dlg), typed);
+        if (saved < 0) {
+            QCOMPARE(m_reports, QStringList{QLatin1Char('\'') + text +
+                                            QStringLiteral("' is not a valid integer value.")});
+            QCOMPARE(Values(), Defaults);
+            QCOMPARE(FileBytes(m_file), before);
+        } else {
+            QCOMPARE(m_reports, QStringList());
+            QCOMPARE(int(Port), saved);
+            QCOMPARE(Raw("Port"), "4:" + Dword(std::uint32_t(saved)));
+            QCOMPARE(Raw("Server"), QByteArray("1:new.example"));
+        }
+    }
+
+    // Each way of closing the dialog: the result, and whether the edits were saved.
+    void closing_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("key"); // 0: a mouse click
+        QTest::addColumn<int>("result");
+        QTest::newRow("OK clicked") << QStringLiteral("BitBtn1") << 0 << 1;
+        QTest::newRow("Return in Edit1") << QStringLiteral("Edit1") << int(Qt::Key_Return) << 1;
+        QTest::newRow("Enter in Edit5") << QStringLiteral("Edit5") << int(Qt::Key_Enter) << 1;
+        QTest::newRow("Cancel clicked") << QStringLiteral("BitBtn2") << 0 << 2;
+        QTest::newRow("Esc in Edit3") << QStringLiteral("Edit3") << int(Qt::Key_Escape) << 2;
+        QTest::newRow("Return on Cancel") << QStringLiteral("BitBtn2") << int(Qt::Key_Return) << 2;
+        QTest::newRow("close request") << QString() << 0 << 2;
+    }
+    void closing() {
+        QFETCH(QString, target);
+        QFETCH(int, key);
+        QFETCH(int, result);
+        const QByteArray before = FileBytes(m_file);
+        TSettings dlg;
+        Type(dlg, Typed);
+        const std::map<QString, QWidget*> byName = {{QStringLiteral("Edit1"), dlg.Edit1},
+                                                    {QStringLiteral("Edit3"), dlg.Edit3},
+                                                    {QStringLiteral("Edit5"), dlg.Edit5},
+                                                    {QStringLiteral("BitBtn1"), dlg.BitBtn1},
+                                                    {QStringLiteral("BitBtn2"), dlg.BitBtn2}};
+        QWidget* w = target.isEmpty() ? nullptr : byName.at(target);
+        const auto act = [&] {
+            if (target.isEmpty())
+                dlg.close();
+            else if (key == 0)
+                QTest::mouseClick(w, Qt::LeftButton);
+            else
+                QTest::keyClick(w, Qt::Key(key));
+        };
+        QCOMPARE(Drive(dlg, act), result);
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(m_reports, QStringList());
+        QCOMPARE(EditTexts(dlg), Typed);
+        QCOMPARE(Values(), result == 1 ? Typed : Defaults);
+        if (result == 1)
+            QCOMPARE(Raw("NickName"), QByteArray("1:nn"));
+        else
+            QCOMPARE(FileBytes(m_file), before);
+    }
+
+    // The edits are filled once: text typed before a Cancel is shown again and OK saves it.
+    void cancelKeepsTypedText() {
+        TSettings dlg;
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           Type(dlg, Typed);
+                           QTest::keyClick(dlg.Edit2, Qt::Key_Escape);
+                       }),
+                 2);
+        QStringList shown;
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           shown = EditTexts(dlg);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                       }),
+                 1);
+        QCOMPARE(shown, Typed);
+        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
+    }
+
+    // Texts have no length limit and keep every byte through the dialog.
+    void textsAreKeptWhole() {
+        const AnsiString long_(40000, 'x');
+        const AnsiString accented = "J\xc3\xbcrgen";
+        Put("Server", REG_SZ, QByteArray::fromStdString(long_));
+        Put("RealName", REG_SZ, QByteArray::fromStdString(accented));
+        LoadSettings();
+        TSettings dlg;
+        QCOMPARE(dlg.Edit1->text().size(), 40000);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(Raw("Server"), "1:" + QByteArray::fromStdString(long_));
+        QCOMPARE(Raw("RealName"), "1:" + QByteArray::fromStdString(accented));
+    }
+
+    void layout() {
+        TSettings dlg;
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Settings"));
+        QCOMPARE(dlg.windowFlags(), Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+        QCOMPARE(dlg.size(), QSize(284, 128));
+        QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
+        QCOMPARE(dlg.pos(), QPoint(230, 102));
+        QCOMPARE(dlg.font().family(), QStringLiteral("MS Sans Serif"));
+        QCOMPARE(dlg.font().pixelSize(), 11);
+        const std::pair<QLabel*, QRect> labels[] = {
+            {dlg.Label1, {24, 8, 38, 13}},  {dlg.Label2, {40, 32, 24, 13}},
+            {dlg.Label3, {4, 56, 63, 13}},  {dlg.Label4, {4, 80, 63, 13}},
+            {dlg.Label5, {4, 104, 63, 13}},
+        };
+        for (const auto& [label, rect] : labels) {
+            QVERIFY(label->font().bold());
+            // The designed place when the text fits it; otherwise whole and clear of the edits.
+            if (label->sizeHint().width() <= rect.width()) {
+                QCOMPARE(label->geometry(), rect);
+            } else {
+                QCOMPARE(label->width(), label->sizeHint().width());
+                QCOMPARE(label->y(), rect.y());
+                QVERIFY(label->x() >= 0);
+                QVERIFY(label->geometry().right() < 72);
+            }
+        }
+        QWidget* const order[] = {dlg.Edit1, dlg.Edit2,   dlg.Edit3,  dlg.Edit4,
+                                  dlg.Edit5, dlg.BitBtn1, dlg.BitBtn2};
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(order[i]->geometry(), QRect(72, 4 + 24 * i, 121, 21));
+        for (int i = 0; i + 1 < 7; ++i) {
+            QWidget* next = order[i]->nextInFocusChain();
+            while (next->focusPolicy() == Qt::NoFocus)
+                next = next->nextInFocusChain();
+            QCOMPARE(next, order[i + 1]);
+        }
+        QCOMPARE(dlg.BitBtn1->geometry(), QRect(204, 4, 75, 25));
+        QCOMPARE(dlg.BitBtn2->geometry(), QRect(204, 32, 75, 25));
+        QCOMPARE(dlg.BitBtn1->text(), QStringLiteral("OK"));
+        QCOMPARE(dlg.BitBtn2->text(), QStringLiteral("Cancel"));
+        QVERIFY(dlg.BitBtn1->isDefault());
+        QVERIFY(!dlg.BitBtn1->icon().isNull());
+        QVERIFY(!dlg.BitBtn2->icon().isNull());
+    }
+
+    // A store error at start-up: the report, exit code 1, and no window.
+    void startupReportsStoreError() {
+        Put("Server", REG_BINARY, "x");
+        QCOMPARE(Startup(), 1);
+        QCOMPARE(m_reports.size(), 1);
+        const QRegularExpression report(QStringLiteral(
+            "^Exception ERegistryException in module tst_settings at 0x[0-9a-f]+\\.\\n"
+            "Invalid data type for 'Server'\\.$"));
+        QVERIFY2(report.match(m_reports[0]).hasMatch(), qPrintable(m_reports[0]));
+        QVERIFY(Main == nullptr);
+        QVERIFY(Settings == nullptr);
+    }
+
+    void startupReportsDamagedStore_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("junk") << QByteArray("\x7f"
+                                            "ELF\x02\x01 not a store at all\n");
+        QTest::newRow("truncated in a value") << QByteArray(
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n\"Server\"=\"irc.exa");
+        QTest::newRow("truncated in a key") << QByteArray("REGEDIT4\n\n[HKEY_CURRENT_USER\\Softw");
+        QTest::newRow("no header") << QByteArray("\"Server\"=\"x\"\n");
+    }
+
+    // A store that cannot be parsed stops the start-up with a message naming the file, and
+    // is left exactly as it was.
+    void startupReportsDamagedStore() {
+        QFETCH(QByteArray, content);
+        QDir().mkpath(QFileInfo(m_file).path());
+        {
+            QFile f(m_file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        QCOMPARE(Startup(), 1);
+        QCOMPARE(m_reports.size(), 1);
+        QVERIFY2(m_reports[0].startsWith("Exception ERegistryException in module tst_settings"),
+                 qPrintable(m_reports[0]));
+        QVERIFY2(m_reports[0].contains(m_file), qPrintable(m_reports[0]));
+        QVERIFY(Main == nullptr);
+        QCOMPARE(FileBytes(m_file), content);
+    }
+};
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"

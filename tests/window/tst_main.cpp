@@ -1,0 +1,490 @@
+// The main window driven as a user drives it, against a scripted IRC server.
+
+#include "core/uCorvane.h"
+#include "ident/uIdentd.h"
+#include "net/socket.h"
+#include "support/loopback_posix.h"
+#include "support/scripted_irc_server.h"
+#include "window/dialogs/uSettings.h"
+#include "window/forms/forms.h"
+#include "window/uMain.h"
+#include "window_helpers.h"
+
+#include <QPushButton>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+using namespace corvane;
+using corvane::testing::ListLines;
+
+class tst_Main : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ScriptedIrcServer> irc;
+    QStringList status;
+    QStringList errors;
+
+    static QString caption() { return Main->Button1->text(); }
+
+    void clickStart() { QTest::mouseClick(Main->Button1, Qt::LeftButton); }
+
+    bool startWatch() { return corvane::testing::StartWatch(*irc); }
+
+private slots:
+    void initTestCase() {
+        SocketStartup();
+        SetApplicationTitle("xCorvane 1.0a");
+    }
+
+    void init() {
+        irc = std::make_unique<ScriptedIrcServer>();
+        status.clear();
+        corvane::testing::OpenWindowOn(*irc, errors);
+        Main->StatusBar1->OnChange = [this](const AnsiString& t) { status << ToQ(t); };
+    }
+
+    void cleanup() {
+        corvane::testing::CloseWindow();
+        irc.reset();
+    }
+
+    void layout() {
+        QCOMPARE(Main->windowTitle(), QString("Razid Corvane 2.0"));
+        QCOMPARE(Main->size(), QSize(314, 158));
+        QCOMPARE(Main->ListBox1->geometry(), QRect(0, 0, 238, 137));
+        QCOMPARE(Main->Panel1->geometry(), QRect(238, 0, 76, 137));
+        QCOMPARE(Main->StatusBar1->geometry(), QRect(0, 137, 314, 21));
+        QCOMPARE(Main->Button1->geometry(), QRect(1, 4, 75, 25));
+        QCOMPARE(Main->Quit->geometry(), QRect(1, 96, 75, 25));
+        const QStringList captions{Main->Button1->text(), Main->Button2->text(),
+                                   Main->Button3->text(), Main->Quit->text()};
+        QCOMPARE(captions, (QStringList{"&Start", "S&etup", "&About", "&Quit"}));
+        QVERIFY(!Main->Timer1->isActive());
+        QCOMPARE(Main->Timer1->interval(), 2000);
+
+        Main->resize(500, 300);
+        QCOMPARE(Main->ListBox1->geometry(), QRect(0, 0, 424, 279));
+        QCOMPARE(Main->Panel1->geometry(), QRect(424, 0, 76, 279));
+        QCOMPARE(Main->StatusBar1->geometry(), QRect(0, 279, 500, 21));
+    }
+
+    // Made as small as it goes, the window still shows every button whole.
+    void smallestSizeKeepsButtonsWhole() {
+        Main->resize(1, 1);
+        QCOMPARE(Main->size(), Main->minimumSize());
+        for (QPushButton* b : {Main->Button1, Main->Button2, Main->Button3, Main->Quit}) {
+            const QRect inWindow(b->mapTo(Main, QPoint(0, 0)), b->size());
+            QVERIFY2(QRect(QPoint(0, 0), Main->size()).contains(inWindow), qPrintable(b->text()));
+            QVERIFY(!inWindow.intersects(Main->StatusBar1->geometry()));
+            QVERIFY(Main->Panel1->rect().contains(QRect(b->pos(), b->size())));
+        }
+    }
+
+    void listKeepsItsNewestLines_data() {
+        QTest::addColumn<int>("earlier"); // lines already on screen before
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("splits"); // lines after the requests that leave the selection
+        QTest::addColumn<bool>("readAtOnce");
+        const int full = TListBox::kMaxLines;
+        QTest::newRow("one request over the cap") << 0 << full + 1 << 0 << true;
+        QTest::newRow("one line over the cap") << 0 << full / 2 << 1 << false;
+        QTest::newRow("25,000 lines in one loop turn") << 0 << 12500 << 0 << false;
+        QTest::newRow("a burst, then splits") << 0 << 12500 << 3 << false;
+        QTest::newRow("a full list, then a few lines") << full << 10 << 3 << false;
+        QTest::newRow("a full list, then a few, read at once") << full << 10 << 3 << true;
+        QTest::newRow("a full list, then a burst") << full << 12500 << 0 << false;
+    }
+
+    // The list keeps its newest lines only: each ident request adds two, and selects the last.
+    // However many lines one loop turn brings, the view shows the same lines after it.
+    void listKeepsItsNewestLines() {
+        QFETCH(int, earlier);
+        QFETCH(int, requests);
+        QFETCH(int, splits);
+        QFETCH(bool, readAtOnce);
+        // Painting the scrolled list starts Qt's pool threads: they end here, not 30 s on
+        // inside a test that counts descriptors.
+        const auto endPaintThreads =
+            qScopeGuard([] { QThreadPool::globalInstance()->waitForDone(); });
+        // What is on screen, read past the list's own answers.
+        QListWidget* view = Main->ListBox1;
+        for (int i = 0; i < earlier; ++i)
+            Main->ListBox1->Add("earlier " + IntToStr(i));
+        QTRY_COMPARE_WITH_TIMEOUT(view->count(), earlier, 2000);
+
+        for (int i = 0; i < requests; ++i)
+            Main->Identd1Request("p", "127.0.0.1", "r" + IntToStr(i));
+        for (int i = 0; i < splits; ++i)
+            Main->ListBox1->Add("Split found : s" + IntToStr(i));
+
+        const int requested = earlier + 2 * requests;
+        const int total = requested + splits;
+        const int dropped = total - TListBox::kMaxLines;
+        QStringList expected;
+        for (int n = dropped; n < total; ++n) {
+            if (n < earlier)
+                expected << "earlier " + QString::number(n);
+            else if (n >= requested)
+                expected << "Split found : s" + QString::number(n - requested);
+            else if ((n - earlier) % 2 == 0)
+                expected << "Identd request from 127.0.0.1";
+            else
+                expected << "Replied r" + QString::number((n - earlier) / 2);
+        }
+        const int selected = requested - 1 - dropped;
+        QCOMPARE(ListLines(), expected);
+        if (readAtOnce)
+            QCOMPARE(Main->ListBox1->currentRow(), selected);
+
+        QTRY_COMPARE_WITH_TIMEOUT(view->count(), TListBox::kMaxLines, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(view->currentRow(), selected, 2000);
+        QStringList shown;
+        for (int i = 0; i < view->count(); ++i)
+            shown << view->item(i)->text();
+        QCOMPARE(shown, expected);
+        QVERIFY(view->viewport()->rect().contains(view->visualItemRect(view->item(selected))));
+        QCOMPARE(Main->ListBox1->currentRow(), selected);
+        QCOMPARE(Main->ListBox1->Count(), TListBox::kMaxLines);
+    }
+
+    void comparison_data() {
+        QTest::addColumn<QList<QStringList>>("listings");
+        QTest::addColumn<QStringList>("written");
+        QTest::addColumn<QStringList>("baseline");
+
+        QTest::newRow("first listing is the baseline")
+            << QList<QStringList>{{"hub", "leaf1"}} << QStringList{} << QStringList{"hub", "leaf1"};
+        QTest::newRow("two missing, in previous order")
+            << QList<QStringList>{{"a", "b", "c", "d"}, {"c", "a"}}
+            << QStringList{"Split found : b", "Split found : d"} << QStringList{"c", "a"};
+        QTest::newRow("letter case does not split")
+            << QList<QStringList>{{"Leaf.Net", "hub"}, {"hub", "leaf.net"}} << QStringList{}
+            << QStringList{"hub", "leaf.net"};
+        QTest::newRow("only ASCII letters fold")
+            << QList<QStringList>{{"\xc3\xa9x"}, {"\xc3\x89X"}}
+            << QStringList{"Split found : \xc3\xa9x"} << QStringList{"\xc3\x89X"};
+        QTest::newRow("new servers are not reported")
+            << QList<QStringList>{{"a"}, {"a", "b", "c"}} << QStringList{}
+            << QStringList{"a", "b", "c"};
+        QTest::newRow("empty listing reports all")
+            << QList<QStringList>{{"a", "b"}, {}}
+            << QStringList{"Split found : a", "Split found : b"} << QStringList{};
+        QTest::newRow("duplicates reported twice")
+            << QList<QStringList>{{"a", "b", "a"}, {"b"}}
+            << QStringList{"Split found : a", "Split found : a"} << QStringList{"b"};
+        QTest::newRow("a split is reported once")
+            << QList<QStringList>{{"a", "b"}, {"a"}, {"a"}, {"a"}} << QStringList{"Split found : b"}
+            << QStringList{"a"};
+        QTest::newRow("back and gone again")
+            << QList<QStringList>{{"a", "b"}, {"a"}, {"a", "b"}, {"a"}}
+            << QStringList{"Split found : b", "Split found : b"} << QStringList{"a"};
+    }
+
+    void comparison() {
+        QFETCH(QList<QStringList>, listings);
+        QFETCH(QStringList, written);
+        QFETCH(QStringList, baseline);
+
+        Main->ListBox1->Add("earlier line");
+        Main->ListBox1->setCurrentRow(0);
+        for (const QStringList& listing : listings) {
+            TStringList names;
+            for (const QString& n : listing)
+                names.push_back(FromQ(n));
+            Main->LinksReceived(names);
+            QVERIFY(Main->Timer1->isActive());
+            QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
+        }
+        // A server back after its split has a line of its own; this table is about splits.
+        QCOMPARE(ListLines().mid(1).filter(QRegularExpression("^(?!Split over : )")), written);
+        QCOMPARE(Main->ListBox1->currentRow(), 0); // splits leave the selection alone
+        QStringList kept;
+        for (const auto& n : *Main->Previous())
+            kept << ToQ(n);
+        QCOMPARE(kept, baseline);
+    }
+
+    void peerTextIsShownVisibly_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("right-to-left override")
+            << QByteArray("\xe2\x80\xaeten.evil") << QString("<U+202E>ten.evil");
+        QTest::newRow("LRI") << QByteArray("a\xe2\x81\xa6.net") << QString("a<U+2066>.net");
+        QTest::newRow("RLI") << QByteArray("a\xe2\x81\xa7.net") << QString("a<U+2067>.net");
+        QTest::newRow("FSI") << QByteArray("a\xe2\x81\xa8.net") << QString("a<U+2068>.net");
+        QTest::newRow("PDI") << QByteArray("a\xe2\x81\xa9.net") << QString("a<U+2069>.net");
+        QTest::newRow("zero width space")
+            << QByteArray("hub\xe2\x80\x8b.net") << QString("hub<U+200B>.net");
+        QTest::newRow("tab") << QByteArray("a\tb") << QString("a<U+0009>b");
+        QTest::newRow("C1 NEL") << QByteArray("a\xc2\x85.net") << QString("a<U+0085>.net");
+        QTest::newRow("plain ASCII") << QByteArray("leaf2.test.net") << QString("leaf2.test.net");
+        QTest::newRow("accented letter")
+            << QByteArray("caf\xc3\xa9.net") << QString::fromUtf8("caf\xc3\xa9.net");
+        QTest::newRow("Cyrillic") << QByteArray("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru")
+                                  << QString::fromUtf8("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru");
+        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80.net")
+                               << QString::fromUtf8("\xf0\x9f\x98\x80.net");
+        QTest::newRow("invalid UTF-8") << QByteArray("le\xff") << QString::fromUtf8("le\uFFFD");
+    }
+
+    // A name from the network cannot disguise the line it stands in, in the list or the status
+    // line; the watch and the status listeners still get its bytes.
+    void peerTextIsShownVisibly() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        const AnsiString bytes = name.toStdString();
+        TWatchLine line;
+        line.Kind = TLineKind::Split;
+        line.Text = "Split found : " + bytes;
+        line.Server = bytes;
+        Main->Watch()->OnLine(line);
+        QCOMPARE(ListLines(), QStringList{"Split found : " + shown});
+
+        Main->Watch()->OnStatus("Closing Link: " + bytes, false);
+        QCOMPARE(ToQ(Main->StatusBar1->SimpleText()), "Closing Link: " + shown);
+        QCOMPARE(status, QStringList{ToQ("Closing Link: " + bytes)});
+    }
+
+    void watchCycle() {
+        QVERIFY(startWatch());
+        QCOMPARE(status, (QStringList{"Connecting...", "Looking up hostname", "Connected",
+                                      "Login in...", "Loged in..", "Retrieving links list..."}));
+        QCOMPARE(caption(), QString("&Stop"));
+        QVERIFY(Watcher);
+
+        status.clear();
+        irc->sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        QCOMPARE(status, (QStringList{"Comparing...", ""}));
+        QVERIFY(ListLines().isEmpty());
+
+        // The next LINKS comes with the tick, two seconds after the comparison.
+        QVERIFY(irc->expectSilence(1000));
+        QVERIFY(irc->expectLine("LINKS", 3000));
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Looking for splits..."));
+        QVERIFY(!Main->Timer1->isActive());
+
+        irc->sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(ListLines(), QStringList{"Split found : leaf2.test"}, 5000);
+        QVERIFY(irc->expectLine("LINKS", 5000));
+
+        // Stop: nothing more is sent, no tick comes, the texts stay.
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        const QStringList before = ListLines();
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QCOMPARE(caption(), QString("&Start"));
+        QVERIFY(!Main->Timer1->isActive());
+        QVERIFY(!Watcher);
+        QVERIFY(irc->waitForClientClosed());
+        QVERIFY(irc->unreadBytes().isEmpty());
+        QTest::qWait(2500);
+        QCOMPARE(ListLines(), before);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void startAgainComparesWithLastRun() {
+        QVERIFY(startWatch());
+        irc->sendLinks("Pelmor", {"a", "b", "c"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QVERIFY(startWatch());
+        irc->sendLinks("Pelmor", {"c"});
+        QTRY_COMPARE_WITH_TIMEOUT(ListLines(), (QStringList{"Split found : a", "Split found : b"}),
+                                  5000);
+    }
+
+    void pingIsAnsweredWithItsToken() {
+        QVERIFY(startWatch());
+        irc->send("PING :3141592\r\n");
+        QVERIFY(irc->expectLine("PONG :3141592"));
+        QCOMPARE(ListLines(), QStringList{"PONG :3141592"});
+        QCOMPARE(Main->ListBox1->currentRow(), 0);
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Pong"));
+    }
+
+    void refusedLinksTriesAgain_data() {
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::newRow("451") << QByteArray(":hub.test 451 * :Connection not registered\r\n");
+        QTest::newRow("263") << QByteArray(":hub.test 263 Pelmor LINKS :Please wait a while\r\n");
+    }
+
+    void refusedLinksTriesAgain() {
+        QFETCH(QByteArray, refusal);
+        QVERIFY(startWatch());
+        irc->send(refusal);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
+        QVERIFY(!Main->Previous());
+        // After a 263 the server's pace is respected: the next LINKS waits 4 s.
+        QVERIFY(irc->expectLine("LINKS", 6000));
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+    }
+
+    void failedStart_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("refusedPort");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("lastStatus");
+        QTest::newRow("name does not resolve")
+            << "a..b" << false << "Could not resolve hostname\rWinsock Error : Host not found."
+            << "Looking up hostname";
+        QTest::newRow("refused") << "127.0.0.1" << true
+                                 << "Could not Connect\rWinsock Error : Connection refused."
+                                 << "Looking up hostname";
+        QTest::newRow("empty server") << "" << false
+                                      << "Invalid Address / port, Can't connect\rWinsock Error : "
+                                         "No error occurd."
+                                      << "";
+    }
+
+    void failedStart() {
+        QFETCH(QString, server);
+        QFETCH(bool, refusedPort);
+        QFETCH(QString, message);
+        QFETCH(QString, lastStatus);
+        Server = FromQ(server);
+        if (refusedPort) {
+            irc.reset(); // nothing listens there any more
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            errors.clear();
+            clickStart();
+            // The look-up and the connect run on the loop: the box comes from there.
+            QTRY_COMPARE_WITH_TIMEOUT(errors, QStringList{message}, 5000);
+            QCOMPARE(caption(), QString("&Start"));
+            QCOMPARE(Main->StatusBar1->SimpleText(), FromQ(lastStatus));
+            QVERIFY(!Watcher);
+            QVERIFY(!Main->Timer1->isActive());
+            QVERIFY(ListLines().isEmpty()); // no ident lines on the second try either
+        }
+    }
+
+    // A look-up that never answers: the window goes on, Stop ends the attempt at once, and
+    // the answer that comes after Stop changes nothing.
+    void lookupKeepsTheWindowAnswering() {
+        // Shared with the look-up's thread, which may outlive this function.
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool open = false;
+            void Open() {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    open = true;
+                }
+                cv.notify_all();
+            }
+        };
+        const auto gate = std::make_shared<Gate>();
+        ws::SetResolver([gate](const std::string&) {
+            std::unique_lock<std::mutex> lock(gate->m);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            return std::uint32_t(htonl(INADDR_LOOPBACK));
+        });
+        auto restore = qScopeGuard([gate] {
+            gate->Open();
+            ws::SetResolver(nullptr);
+        });
+        Server = "irc.example.test";
+        clickStart();
+        QCOMPARE(caption(), QString("&Stop"));
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(20);
+        QTest::qWait(300);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Looking up hostname"));
+
+        QElapsedTimer clock;
+        clock.start();
+        clickStart();
+        QCOMPARE(caption(), QString("&Start"));
+        QVERIFY(clock.elapsed() < 100);
+        gate->Open();
+        QTest::qWait(300);
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString("Looking up hostname"));
+        QCOMPARE(irc->connectionCount(), 0);
+        QVERIFY(ListLines().isEmpty());
+        QVERIFY(errors.isEmpty());
+    }
+
+    void connectionClosedByServer() {
+        QVERIFY(startWatch());
+        irc->closeClient();
+        // The watch goes on: it says so, and when it tries again.
+        QTRY_COMPARE_WITH_TIMEOUT(ListLines(), QStringList{"Connection lost to 127.0.0.1"}, 5000);
+        QCOMPARE(Main->StatusBar1->SimpleText(),
+                 AnsiString("Connection Closed - reconnecting in 2 s"));
+        QCOMPARE(caption(), QString("&Stop"));
+        QVERIFY(errors.isEmpty());
+    }
+
+    void identPortHeld() {
+        // Another socket holds the port the ident server wants.
+        loopback::Fd holder = loopback::HoldPort();
+        QVERIFY(holder.Valid());
+        Main->Identd1->SetPort(loopback::LocalPort(holder.Get()));
+
+        QVERIFY(startWatch());
+        holder.Reset();
+        QCOMPARE(ListLines(),
+                 (QStringList{"Identd port already in use,", "Identd servive not started"}));
+        QCOMPARE(Main->ListBox1->currentRow(), 1);
+        QCOMPARE(caption(), QString("&Stop"));
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+    }
+
+    void quitSendsNothing() {
+        QVERIFY(startWatch());
+        QPointer<TMain> window = Main;
+        QTest::mouseClick(Main->Quit, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 5000);
+        QVERIFY(irc->waitForClientClosed());
+        QVERIFY(irc->unreadBytes().isEmpty());
+    }
+
+    void thousandStartStopCyclesLeakNoDescriptor() {
+        auto openDescriptors = [] {
+            // Qt's shared worker threads (painting starts them) end after 30 s idle, with
+            // descriptors of their own: they must not come or go between the two counts.
+            QThreadPool::globalInstance()->waitForDone();
+            return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size();
+        };
+        // One cycle first, so that lazily made descriptors (the spare, Qt's own) exist.
+        QVERIFY(startWatch());
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QVERIFY(irc->waitForClientClosed());
+        const int before = openDescriptors();
+        for (int i = 0; i < 1000; ++i) {
+            QTest::mouseClick(Main->Button1, Qt::LeftButton);
+            QVERIFY(irc->waitForClient());
+            if (i % 2)
+                irc->sendLinks("Pelmor", {"hub.test"});
+            QTest::mouseClick(Main->Button1, Qt::LeftButton);
+            QVERIFY(irc->waitForClientClosed());
+        }
+        QCOMPARE(openDescriptors(), before);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void altSStarts() {
+        Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Main));
+        QTest::keyClick(Main, Qt::Key_S, Qt::AltModifier);
+        QVERIFY(irc->waitForClient());
+        QCOMPARE(caption(), QString("&Stop"));
+    }
+};
+
+QTEST_MAIN(tst_Main)
+#include "tst_main.moc"
