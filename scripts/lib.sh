@@ -4,9 +4,18 @@
 CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages the build, the tests and the demo need.
-# appstream and man-db check the metainfo file and the manual page.
+# appstream and man-db check the metainfo file and the manual page, systemd's systemd-analyze
+# the user unit.
 CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core ngircd xauth xvfb
-    appstream man-db)
+    appstream man-db systemd)
+
+# Whether sudo can be used here: there, and either needing no password or asking for one on
+# the terminal.
+sudo_usable() {
+    command -v sudo >/dev/null 2>&1 || return 1
+    sudo -n true 2>/dev/null && return 0
+    [ -t 0 ] && sudo -v
+}
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -17,6 +26,8 @@ as_root() {
 }
 
 # Installs the packages given that are not installed yet; asks for nothing when all are there.
+# Without root and without a usable sudo it names them and the one command to run as root, and
+# exits 1. Everything it says goes to standard error: the program's output stays its own.
 ensure_packages() {
     local missing=()
     local p
@@ -26,7 +37,15 @@ ensure_packages() {
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
+    if [ "$(id -u)" -ne 0 ] && ! sudo_usable; then
+        {
+            echo "These Debian packages are missing: ${missing[*]}"
+            echo "Install them as root, then run this again:"
+            echo "    apt-get install --no-install-recommends ${missing[*]}"
+        } >&2
+        exit 1
+    fi
+    echo "Installing: ${missing[*]}" >&2
     # The IRC and ident servers are started by the tests themselves: keep the package scripts
     # from starting system daemons on the default ports.
     local made_policy=0
@@ -35,9 +54,9 @@ ensure_packages() {
         made_policy=1
     fi
     local rc=0
-    as_root apt-get update -q || rc=$?
+    as_root apt-get update -q >&2 || rc=$?
     if [ $rc -eq 0 ]; then
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" || rc=$?
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 || rc=$?
     fi
     if [ $made_policy -eq 1 ]; then
         as_root rm -f /usr/sbin/policy-rc.d
@@ -46,7 +65,10 @@ ensure_packages() {
 }
 
 # Configures and builds into $1 (default build/), passing the rest to CMake; each
-# `--target NAME` among them builds only that target instead of everything.
+# `--target NAME` among them builds only that target instead of everything. It configures only
+# a tree that is not configured yet or was configured with other options (the build itself
+# reconfigures when a CMakeLists.txt changes), holds a lock on the tree so that two runs at
+# once take turns, and writes everything to standard error.
 build_tree() {
     local dir="${1:-$CORVANE_ROOT/build}"
     shift || true
@@ -60,8 +82,21 @@ build_tree() {
             shift
         fi
     done
-    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-RelWithDebInfo}" "${configure[@]}" >/dev/null
-    cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+    configure=(-G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-RelWithDebInfo}" "${configure[@]}")
+    mkdir -p "$dir"
+    local lock
+    exec {lock}>"$dir/.corvane-build.lock"
+    flock "$lock"
+    local stamp="$dir/.corvane-configured" wanted
+    wanted=$(printf '%s\n' "${configure[@]}")
+    if [ ! -f "$dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+        cmake -S "$CORVANE_ROOT" -B "$dir" "${configure[@]}" >&2
+        printf '%s\n' "$wanted" >"$stamp"
+    fi
+    local rc=0
+    cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >&2 || rc=$?
+    exec {lock}>&-
+    return $rc
 }
 
 # Whether something listens on TCP port $1 (needs iproute2's ss).
