@@ -72,47 +72,79 @@ private:
     int FFd;
 };
 
-// Missing folders are created private to the user.
-bool MakeDirs(const std::string& dir) {
+std::string Quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
+// Missing folders are created private to the user. Empty, or why the folder is not there.
+std::string MakeDirs(const std::string& dir) {
     for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
         const std::string part = dir.substr(0, slash);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
+            return "the folder " + Quoted(part) + " cannot be made (" + std::strerror(errno) + ")";
         if (slash == std::string::npos)
             break;
     }
     struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(dir.c_str(), &st) != 0)
+        return "the folder " + Quoted(dir) + " cannot be used (" + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return Quoted(dir) + " is not a folder";
+    return {};
 }
 
 // Whoever else may write to a folder can swap the files renamed, locked or followed in it.
-bool PrivateFolder(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Empty when the folder dir, as st describes it, is private; otherwise why not.
+std::string FolderProblem(const struct stat& st, const std::string& dir) {
+    if (!S_ISDIR(st.st_mode))
+        return Quoted(dir) + " is not a folder";
+    if (st.st_uid != ::geteuid()) {
+        const passwd* pw = ::getpwuid(st.st_uid);
+        return "the folder " + Quoted(dir) + " is owned by another user (" +
+               (pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(st.st_uid)) +
+               ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return "the folder " + Quoted(dir) + " is writable by group or others (mode " + mode + ")";
+    }
+    return {};
 }
 
 // The file a write replaces: the store file itself or, when it is a symbolic link, the file at
 // the end of its links, so that the link stays one. False on a loop, or when a link's folder is
-// not private: its link could then be pointed at any file of the user.
-bool FollowLinks(std::string path, std::string& target) {
+// not private: its link could then be pointed at any file of the user. Why names the reason.
+bool FollowLinks(std::string path, std::string& target, std::string& why) {
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT)
+        if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
+            why = Quoted(path) + " cannot be looked at (" + std::strerror(errno) + ")";
             return false;
+        }
         if (!S_ISLNK(st.st_mode)) { // the file, or the missing one a link names
             target = path;
             return true;
         }
         struct stat folder {};
-        if (::stat(DirOf(path).c_str(), &folder) != 0 || !PrivateFolder(folder))
+        if (::stat(DirOf(path).c_str(), &folder) != 0) {
+            why = "the folder " + Quoted(DirOf(path)) + " cannot be used (" + std::strerror(errno) +
+                  ")";
+            return false;
+        }
+        why = FolderProblem(folder, DirOf(path));
+        if (!why.empty())
             return false;
         std::string link(PATH_MAX, '\0');
         const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n <= 0 || std::size_t(n) == link.size())
+        if (n <= 0 || std::size_t(n) == link.size()) {
+            why = "the link " + Quoted(path) + " cannot be read";
             return false;
+        }
         link.resize(std::size_t(n));
         path = link.starts_with('/') ? link : DirOf(path) + "/" + link;
     }
+    why = "the link " + Quoted(path) + " is one of too many links in a row";
     return false;
 }
 
@@ -180,28 +212,42 @@ class LockedStore {
 public:
     explicit LockedStore(const std::string& file) : FFile(file) {
         std::string target;
-        if (!MakeDirs(DirOf(file)) || !FollowLinks(file, target))
+        FWhy = MakeDirs(DirOf(file));
+        if (!FWhy.empty() || !FollowLinks(file, target, FWhy))
             return;
         FName = target.substr(target.rfind('/') + 1);
-        FDir.reset(::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string dir = DirOf(target);
+        FDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (!FDir.ok() || ::fstat(FDir.get(), &st) != 0 || !PrivateFolder(st))
+        if (!FDir.ok() || ::fstat(FDir.get(), &st) != 0) {
+            FWhy = "the folder " + Quoted(dir) + " cannot be opened (" + std::strerror(errno) + ")";
+            return;
+        }
+        FWhy = FolderProblem(st, dir);
+        if (!FWhy.empty())
             return;
         Fd lock(::openat(FDir.get(), LockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock.ok())
+        if (!lock.ok()) {
+            FWhy = "the lock file " + Quoted(dir + "/" + LockName) + " cannot be opened (" +
+                   std::strerror(errno) + ")";
             return;
+        }
         int rc;
         do {
             rc = ::flock(lock.get(), LOCK_EX);
         } while (rc != 0 && errno == EINTR);
         if (rc == 0)
             FLock.reset(lock.release());
+        else
+            FWhy = "the lock file " + Quoted(dir + "/" + LockName) + " cannot be locked (" +
+                   std::strerror(errno) + ")";
     }
     LockedStore(const LockedStore&) = delete;
     LockedStore& operator=(const LockedStore&) = delete;
 
-    // False when the store cannot be written, or must not be.
+    // False when the store cannot be written, or must not be; Why() then says why.
     bool Locked() const { return FLock.ok(); }
+    const std::string& Why() const { return FWhy; }
 
     // Raises when the present file is damaged, which is then left as it is.
     Store Read() const {
@@ -214,15 +260,20 @@ public:
         // Only the lock holder writes the temporary file, so one already there was left by a
         // killed writer: it is removed, never opened, in case it is a link planted to a victim.
         const std::string temp = FName + ".new";
-        if (::unlinkat(FDir.get(), temp.c_str(), 0) != 0 && errno != ENOENT)
+        const auto failed = [&] {
+            FWhy = Quoted(FFile) + " cannot be written (" + std::strerror(errno) + ")";
             return false;
+        };
+        if (::unlinkat(FDir.get(), temp.c_str(), 0) != 0 && errno != ENOENT)
+            return failed();
         Fd out(::openat(FDir.get(), temp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.ok())
-            return false;
+            return failed();
         if (::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text) ||
             ::fsync(out.get()) != 0 || !out.close() ||
             ::renameat(FDir.get(), temp.c_str(), FDir.get(), FName.c_str()) != 0) {
+            failed();
             ::unlinkat(FDir.get(), temp.c_str(), 0);
             return false;
         }
@@ -237,21 +288,29 @@ private:
     std::string FName; // of the file to replace, within FDir
     Fd FDir;
     Fd FLock;
+    mutable std::string FWhy;
 };
 
-// One locked change of the store. False when the store cannot be written; raises when the
-// present file is damaged.
-bool Update(const std::string& file, const std::function<void(Store&)>& change) {
+// One locked change of the store. False when the store cannot be written, with why set;
+// raises when the present file is damaged.
+bool Update(const std::string& file, const std::function<void(Store&)>& change, std::string& why) {
     const LockedStore locked(file);
-    if (!locked.Locked())
+    if (!locked.Locked()) {
+        why = locked.Why();
         return false;
+    }
     Store store = locked.Read();
     change(store);
-    return locked.Replace(store);
+    if (locked.Replace(store))
+        return true;
+    why = locked.Why();
+    return false;
 }
 
-ERegistryException SetFailed(const AnsiString& name) {
-    return ERegistryException("Failed to set data for '" + name + "'");
+// The message names the value, then why the store could not take it.
+ERegistryException SetFailed(const AnsiString& name, const std::string& why = {}) {
+    return ERegistryException("Failed to set data for '" + name + "'" +
+                              (why.empty() ? std::string() : ": " + why));
 }
 
 ERegistryException GetFailed(const AnsiString& name) {
@@ -300,6 +359,7 @@ AnsiString TRegistry::DefaultStoreFile() {
 bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
     // Creating the key below would wait for the lock the update holds.
     FUpdate.reset();
+    FOpenFailure.clear();
     std::string path = key;
     if (!path.starts_with('\\') && FOpen && !FCurrentPath.empty())
         path = FCurrentPath + "\\" + path;
@@ -314,10 +374,13 @@ bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
     const std::string fullName = FullKeyName(path);
     bool present = KeyExists(Load(file), fullName);
     if (!present && canCreate) {
-        present = Update(file, [&](Store& store) {
-            if (!KeyExists(store, fullName))
-                store.push_back({fullName, {}});
-        });
+        present = Update(
+            file,
+            [&](Store& store) {
+                if (!KeyExists(store, fullName))
+                    store.push_back({fullName, {}});
+            },
+            FOpenFailure);
     }
     if (!present)
         return false;
@@ -349,7 +412,7 @@ std::optional<TRegValue> TRegistry::Find(const AnsiString& name) {
 
 void TRegistry::Put(const AnsiString& name, std::optional<TRegValue> value, bool* existed) {
     if (!FOpen)
-        throw SetFailed(name);
+        throw SetFailed(name, FOpenFailure);
     const std::string fullName = FullKeyName(FCurrentPath);
     const auto change = [&](Store& store) {
         StoredKey* key = FindKey(store, fullName);
@@ -372,12 +435,13 @@ void TRegistry::Put(const AnsiString& name, std::optional<TRegValue> value, bool
         }
     };
     if (!FUpdate) {
-        if (!Update(FStoreFile, change))
-            throw SetFailed(name);
+        std::string why;
+        if (!Update(FStoreFile, change, why))
+            throw SetFailed(name, why);
         return;
     }
     if (!FUpdate->Lock->Locked())
-        throw SetFailed(name);
+        throw SetFailed(name, FUpdate->Lock->Why());
     change(FUpdate->Data);
     if (!FUpdate->FirstWrite)
         FUpdate->FirstWrite = name;
@@ -397,7 +461,7 @@ void TRegistry::BeginUpdate() {
 void TRegistry::EndUpdate() {
     const std::unique_ptr<TUpdate> update = std::move(FUpdate);
     if (update && update->FirstWrite && !update->Lock->Replace(update->Data))
-        throw SetFailed(*update->FirstWrite);
+        throw SetFailed(*update->FirstWrite, update->Lock->Why());
 }
 
 bool TRegistry::ValueExists(const AnsiString& name) {

@@ -93,6 +93,8 @@ private:
     AnsiString FStoreFile;
     AnsiString FCurrentPath;
     bool FOpen = false;
+    // Why the last OpenKey could not create its key; the writes that fail for it say so.
+    std::string FOpenFailure;
 };
 
 } // namespace corvane

@@ -60,4 +60,45 @@ void SaveSettings() {
     reg.CloseKey();
 }
 
+std::uint16_t PortFromText(const AnsiString& Text, const AnsiString& Field, int Lowest) {
+    const std::int32_t n = StrToInt(Text);
+    if (n < Lowest || n > 65535)
+        throw EConvertError(Field + " must be a number from " + IntToStr(Lowest) + " to 65535");
+    return static_cast<std::uint16_t>(n);
+}
+
+namespace {
+const char* const PlaceNames[] = {"WindowLeft", "WindowTop", "WindowWidth", "WindowHeight"};
+} // namespace
+
+std::optional<TWindowPlace> LoadWindowPlace() {
+    try {
+        TRegistry reg;
+        if (!reg.OpenKey(SettingsKey, false))
+            return std::nullopt;
+        int values[4];
+        for (int i = 0; i < 4; ++i) {
+            if (!reg.ValueExists(PlaceNames[i]))
+                return std::nullopt;
+            values[i] = reg.ReadInteger(PlaceNames[i]);
+        }
+        return TWindowPlace{values[0], values[1], values[2], values[3]};
+    } catch (const ERegistryException&) {
+        // A place that cannot be read is no reason not to start: the window opens where it
+        // was designed to.
+        return std::nullopt;
+    }
+}
+
+void SaveWindowPlace(const TWindowPlace& Place) {
+    TRegistry reg;
+    reg.OpenKey(SettingsKey, true);
+    reg.BeginUpdate();
+    const int values[] = {Place.Left, Place.Top, Place.Width, Place.Height};
+    for (int i = 0; i < 4; ++i)
+        reg.WriteInteger(PlaceNames[i], values[i]);
+    reg.EndUpdate();
+    reg.CloseKey();
+}
+
 } // namespace corvane

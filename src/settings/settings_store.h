@@ -5,6 +5,7 @@
 #include "platform/sysutils.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace corvane {
 
@@ -26,5 +27,25 @@ void LoadSettings();
 // Writes the five values into the store, all or none. Raises ERegistryException: "Failed to set
 // data for 'Server'" when the store cannot be written.
 void SaveSettings();
+
+// A port typed by a person (the settings dialog, the command line), by the number rules of the
+// Port value but checked instead of cut to 16 bits: Field, as the message names it, takes
+// Lowest to 65535. Raises EConvertError: "'%s' is not a valid integer value" for no number,
+// "<Field> must be a number from <Lowest> to 65535" outside the range. A stored Port keeps
+// its low 16 bits, so no existing store changes meaning.
+std::uint16_t PortFromText(const AnsiString& Text, const AnsiString& Field, int Lowest = 1);
+
+// The main window's place and size, kept from one run to the next: its own values in the
+// store, written only when the window closes, never given defaults.
+struct TWindowPlace {
+    int Left = 0;
+    int Top = 0;
+    int Width = 0;
+    int Height = 0;
+};
+// The stored place, or none when a value is missing or of another kind.
+std::optional<TWindowPlace> LoadWindowPlace();
+// Raises ERegistryException as SaveSettings does.
+void SaveWindowPlace(const TWindowPlace& Place);
 
 } // namespace corvane

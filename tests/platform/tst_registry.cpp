@@ -404,23 +404,39 @@ private slots:
         QTest::addColumn<int>("folderMode");
         QTest::addColumn<bool>("foreign"); // the folder belongs to another user
         QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("why"); // after the refusal's text; %D is the store's folder
         const QString temp = QStringLiteral("registry.reg.new");
         const QString lock = QStringLiteral("registry.lock");
-        QTest::newRow("temporary file, open folder") << temp << 0777 << false << false;
-        QTest::newRow("lock file, open folder") << lock << 0777 << false << false;
-        QTest::newRow("open folder") << QString() << 0777 << false << false;
-        QTest::newRow("group may write") << QString() << 0770 << false << false;
-        QTest::newRow("others may write, sticky") << QString() << 01703 << false << false;
-        QTest::newRow("another user's folder") << QString() << 0700 << true << false;
-        QTest::newRow("lock file, private folder") << lock << 0700 << false << false;
-        QTest::newRow("temporary file, private folder") << temp << 0700 << false << true;
-        QTest::newRow("nothing planted, others may read") << QString() << 0755 << false << true;
+        const auto writable = [](const char* mode) {
+            return QStringLiteral("the folder '%D' is writable by group or others (mode ") +
+                   QLatin1String(mode) + QLatin1Char(')');
+        };
+        QTest::newRow("temporary file, open folder")
+            << temp << 0777 << false << false << writable("0777");
+        QTest::newRow("lock file, open folder")
+            << lock << 0777 << false << false << writable("0777");
+        QTest::newRow("open folder") << QString() << 0777 << false << false << writable("0777");
+        QTest::newRow("group may write") << QString() << 0770 << false << false << writable("0770");
+        QTest::newRow("others may write, sticky")
+            << QString() << 01703 << false << false << writable("1703");
+        QTest::newRow("another user's folder")
+            << QString() << 0700 << true << false
+            << QStringLiteral("the folder '%D' is owned by another user (nobody)");
+        QTest::newRow("lock file, private folder")
+            << lock << 0700 << false << false
+            << QStringLiteral("the lock file '%D/registry.lock' cannot be opened (Too many "
+                              "levels of symbolic links)");
+        QTest::newRow("temporary file, private folder")
+            << temp << 0700 << false << true << QString();
+        QTest::newRow("nothing planted, others may read")
+            << QString() << 0755 << false << true << QString();
     }
     void plantedLinksAreNeverFollowed() {
         QFETCH(QString, planted);
         QFETCH(int, folderMode);
         QFETCH(bool, foreign);
         QFETCH(bool, saved);
+        QFETCH(QString, why);
         if (foreign && ::geteuid() != 0)
             QSKIP("only root can give a folder to another user");
         Open()->WriteString("Server", "old");
@@ -452,7 +468,9 @@ private slots:
                 QVERIFY2(saved, "the save was not refused");
             } catch (const ERegistryException& e) {
                 QVERIFY2(!saved, e.Message().c_str());
-                QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+                QCOMPARE(QString::fromStdString(e.Message()),
+                         QStringLiteral("Failed to set data for 'Server': ") +
+                             QString(why).replace(QStringLiteral("%D"), dir));
             }
             QCOMPARE(FileBytes(victim), victimBytes);
             QCOMPARE(Mode(victim), 0640);
@@ -472,16 +490,22 @@ private slots:
         QTest::addColumn<int>("linkFolderMode");
         QTest::addColumn<int>("targetFolderMode");
         QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("why"); // %L is the link's folder
         const QString relative = QStringLiteral("../dotfiles/corvane.reg");
-        QTest::newRow("absolute") << QStringLiteral("%T") << false << true << 0700 << 0700 << true;
-        QTest::newRow("relative") << relative << false << true << 0700 << 0700 << true;
+        QTest::newRow("absolute") << QStringLiteral("%T") << false << true << 0700 << 0700 << true
+                                  << QString();
+        QTest::newRow("relative") << relative << false << true << 0700 << 0700 << true << QString();
         QTest::newRow("two links")
-            << QStringLiteral("../hop.reg") << true << true << 0700 << 0700 << true;
-        QTest::newRow("dangling") << relative << false << false << 0700 << 0700 << true;
+            << QStringLiteral("../hop.reg") << true << true << 0700 << 0700 << true << QString();
+        QTest::newRow("dangling") << relative << false << false << 0700 << 0700 << true
+                                  << QString();
         QTest::newRow("target in an open folder")
-            << relative << false << true << 0700 << 0777 << false;
+            << relative << false << true << 0700 << 0777 << false
+            << QStringLiteral("the folder '%L/../dotfiles' is writable by group or others (mode "
+                              "0777)");
         QTest::newRow("link in an open folder")
-            << relative << false << true << 0777 << 0700 << false;
+            << relative << false << true << 0777 << 0700 << false
+            << QStringLiteral("the folder '%L' is writable by group or others (mode 0777)");
     }
     void linkedStoreStaysALink() {
         QFETCH(QString, link);
@@ -490,6 +514,7 @@ private slots:
         QFETCH(int, linkFolderMode);
         QFETCH(int, targetFolderMode);
         QFETCH(bool, saved);
+        QFETCH(QString, why);
         const QString folder = m_home->path() + QStringLiteral("/dotfiles");
         const QString target = folder + QStringLiteral("/corvane.reg");
         QVERIFY(QDir().mkpath(folder));
@@ -520,7 +545,9 @@ private slots:
             QVERIFY2(saved, "the save was not refused");
         } catch (const ERegistryException& e) {
             QVERIFY2(!saved, e.Message().c_str());
-            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+            QCOMPARE(QString::fromStdString(e.Message()),
+                     QStringLiteral("Failed to set data for 'Server': ") +
+                         QString(why).replace(QStringLiteral("%L"), QFileInfo(m_file).path()));
         }
         SetMode(QFileInfo(m_file).path(), 0700);
         SetMode(folder, 0700);
@@ -577,11 +604,16 @@ private slots:
 
     void unwritableStore_data() {
         QTest::addColumn<bool>("openFirst");
-        QTest::newRow("folder cannot be made") << false;
-        QTest::newRow("folder gone after the open") << true;
+        QTest::addColumn<QString>("why"); // %H is the home folder
+        QTest::newRow("folder cannot be made")
+            << false
+            << QStringLiteral("the folder '%H/blocker/corvane' cannot be made (Not a directory)");
+        QTest::newRow("folder gone after the open")
+            << true << QStringLiteral("'%H/corvane' is not a folder");
     }
     void unwritableStore() {
         QFETCH(bool, openFirst);
+        QFETCH(QString, why);
         const QString blocker = m_home->path() + QStringLiteral("/blocker");
         PutFile(blocker, "a file, not a folder\n");
         TRegistry reg;
@@ -603,7 +635,9 @@ private slots:
                 write();
                 QFAIL("the write did not fail");
             } catch (const ERegistryException& e) {
-                QCOMPARE(e.Message(), "Failed to set data for '" + AnsiString(name) + "'");
+                QCOMPARE(QString::fromStdString(e.Message()),
+                         QStringLiteral("Failed to set data for '%1': ").arg(QLatin1String(name)) +
+                             QString(why).replace(QStringLiteral("%H"), m_home->path()));
             }
         }
         QCOMPARE(FileBytes(blocker), QByteArray("a file, not a folder\n"));

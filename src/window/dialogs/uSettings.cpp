@@ -73,6 +73,8 @@ TSettings::TSettings(QWidget* parent)
 }
 
 int TSettings::ShowModal() {
+    // The stored values each time: what a Cancel left typed is not what the store holds.
+    FormCreate();
     PlaceOverMain(this, kDesigned);
     setResult(0);
     return exec();
@@ -85,7 +87,9 @@ void TSettings::reject() {
 void TSettings::Press(int modalResult, void (TSettings::*handler)()) {
     setResult(modalResult);
     Guarded([&] { (this->*handler)(); });
-    done(result());
+    // A handler that refused the input took the result back: the dialog stays open.
+    if (result() != 0)
+        done(result());
 }
 
 void TSettings::FormCreate() {
@@ -97,10 +101,20 @@ void TSettings::FormCreate() {
 }
 
 void TSettings::BitBtn1Click() {
-    // The number first: a text that is not one leaves every value as it was.
-    const std::int32_t port = StrToInt(FromQ(Edit2->text()));
+    // The number first: a text that is not a port leaves every value as it was, and the
+    // dialog open on the field to mend.
+    std::uint16_t port = 0;
+    try {
+        port = PortFromText(FromQ(Edit2->text()), "Port");
+    } catch (const EConvertError& e) {
+        setResult(0);
+        ShowException(e);
+        Edit2->setFocus(Qt::OtherFocusReason);
+        Edit2->selectAll();
+        return;
+    }
     Server = FromQ(Edit1->text());
-    Port = static_cast<std::uint16_t>(port);
+    Port = port;
     UserName = FromQ(Edit3->text());
     RealName = FromQ(Edit4->text());
     NickName = FromQ(Edit5->text());

@@ -44,7 +44,8 @@ protected:
 
 private:
     // A button's click or key: its modal result first, then its handler, then the dialog
-    // closes with the result as the handler left it, even when the handler failed.
+    // closes with the result as the handler left it, even when the handler failed; a
+    // handler that set the result to 0 keeps it open.
     void Press(int modalResult, void (TSettings::*handler)());
 };
 

@@ -222,17 +222,23 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocker));
+        const QString why = QStringLiteral("Failed to set data for 'Server': the folder '") +
+                            blocker + QStringLiteral("/corvane' cannot be made (Not a directory)");
         try {
             LoadSettings();
             QFAIL("the load did not fail");
         } catch (const ERegistryException& e) {
-            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+            QCOMPARE(QString::fromStdString(e.Message()), why);
         }
         // On OK the values in memory are new all the same.
         TSettings dlg;
-        Type(dlg, Typed);
-        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
-        QCOMPARE(m_reports, QStringList{QStringLiteral("Failed to set data for 'Server'.")});
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           Type(dlg, Typed);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                       }),
+                 1);
+        QCOMPARE(m_reports, QStringList{why + QLatin1Char('.')});
         QCOMPARE(Values(), Typed);
     }
 
@@ -244,9 +250,17 @@ private slots:
         QCOMPARE(::chmod(dir.constData(), 0777), 0);
         LoadSettings();
         TSettings dlg;
-        Type(dlg, Typed);
-        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
-        QCOMPARE(m_reports, QStringList{QStringLiteral("Failed to set data for 'Server'.")});
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           Type(dlg, Typed);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                       }),
+                 1);
+        // The box says which folder, and why it is refused.
+        const QString open = QStringLiteral("the folder '") + QString::fromUtf8(dir) +
+                             QStringLiteral("' is writable by group or others (mode 0777)");
+        QCOMPARE(m_reports,
+                 QStringList{QStringLiteral("Failed to set data for 'Server': ") + open + '.'});
         QCOMPARE(Values(), Typed);
         QCOMPARE(FileBytes(m_file), before);
 
@@ -260,7 +274,8 @@ private slots:
             LoadSettings();
             QFAIL("the load did not fail");
         } catch (const ERegistryException& e) {
-            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'NickName'"));
+            QCOMPARE(QString::fromStdString(e.Message()),
+                     QStringLiteral("Failed to set data for 'NickName': ") + open);
         }
         QCOMPARE(::chmod(dir.constData(), 0700), 0);
         QCOMPARE(Raw("Port"), QByteArray("none"));
@@ -280,56 +295,96 @@ private slots:
                      e.Message().c_str());
         }
         TSettings dlg;
-        Type(dlg, Typed);
-        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           Type(dlg, Typed);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                       }),
+                 1);
         QCOMPARE(m_reports.size(), 1);
         QVERIFY2(m_reports[0].contains(m_file), qPrintable(m_reports[0]));
         QCOMPARE(FileBytes(m_file), junk);
     }
 
-    // The Port edit through OK: the number's rules, its low 16 bits, and nothing saved or
-    // changed after a text that is not a number.
+    // The Port edit through OK: the number's rules, and a port from 1 to 65535. A text that
+    // is no port leaves the dialog open on the edit with a box, and saves and changes nothing.
     void portText_data() {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("saved"); // -1: a conversion error
-        QTest::newRow("leading blank") << QStringLiteral(" 6668") << 6668;
-        QTest::newRow("plus") << QStringLiteral("+6668") << 6668;
-        QTest::newRow("hex") << QStringLiteral("$1A0C") << 6668;
-        QTest::newRow("65536") << QStringLiteral("65536") << 0;
-        QTest::newRow("-1") << QStringLiteral("-1") << 65535;
-        QTest::newRow("$FFFFFFFF") << QStringLiteral("$FFFFFFFF") << 65535;
-        QTest::newRow("lowest") << QStringLiteral("-2147483648") << 0;
-        QTest::newRow("trailing blank") << QStringLiteral("6668 ") << -1;
-        QTest::newRow("empty") << QString() << -1;
-        QTest::newRow("$") << QStringLiteral("$") << -1;
-        QTest::newRow("-") << QStringLiteral("-") << -1;
-        QTest::newRow("sign before $") << QStringLiteral("-$1") << -1;
-        QTest::newRow("9 hex digits") << QStringLiteral("$1FFFFFFFF") << -1;
-        QTest::newRow("above range") << QStringLiteral("2147483648") << -1;
-        QTest::newRow("below range") << QStringLiteral("-2147483649") << -1;
-        QTest::newRow("abc") << QStringLiteral("abc") << -1;
+        QTest::addColumn<int>("saved");      // when taken
+        QTest::addColumn<QString>("report"); // when refused
+        const QString range = QStringLiteral("Port must be a number from 1 to 65535.");
+        const auto noNumber = [](const QString& t) {
+            return QLatin1Char('\'') + t + QStringLiteral("' is not a valid integer value.");
+        };
+        QTest::newRow("leading blank") << QStringLiteral(" 6668") << 6668 << QString();
+        QTest::newRow("plus") << QStringLiteral("+6668") << 6668 << QString();
+        QTest::newRow("hex") << QStringLiteral("$1A0C") << 6668 << QString();
+        QTest::newRow("1") << QStringLiteral("1") << 1 << QString();
+        QTest::newRow("65535") << QStringLiteral("65535") << 65535 << QString();
+        QTest::newRow("0") << QStringLiteral("0") << 0 << range;
+        QTest::newRow("65536") << QStringLiteral("65536") << 0 << range;
+        QTest::newRow("70000") << QStringLiteral("70000") << 0 << range;
+        QTest::newRow("-1") << QStringLiteral("-1") << 0 << range;
+        QTest::newRow("$FFFFFFFF") << QStringLiteral("$FFFFFFFF") << 0 << range;
+        QTest::newRow("lowest") << QStringLiteral("-2147483648") << 0 << range;
+        for (const char* t :
+             {"6668 ", "", "$", "-", "-$1", "$1FFFFFFFF", "2147483648", "-2147483649", "abc"}) {
+            const QString text = QString::fromLatin1(t);
+            QTest::newRow(*t ? t : "empty") << text << 0 << noNumber(text);
+        }
     }
     void portText() {
         QFETCH(QString, text);
         QFETCH(int, saved);
+        QFETCH(QString, report);
         const QByteArray before = FileBytes(m_file);
         TSettings dlg;
         QStringList typed = Typed;
         typed[1] = text;
-        Type(dlg, typed);
-        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
-        QCOMPARE(EditTexts(dlg), typed);
-        if (saved < 0) {
-            QCOMPARE(m_reports, QStringList{QLatin1Char('\'') + text +
-                                            QStringLiteral("' is not a valid integer value.")});
+        bool openAfterOk = false;
+        QWidget* focused = nullptr;
+        const int result = Drive(dlg, [&] {
+            Type(dlg, typed);
+            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+            openAfterOk = dlg.isVisible();
+            focused = dlg.focusWidget();
+            if (openAfterOk)
+                QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
+        });
+        if (!report.isEmpty()) {
+            QVERIFY(openAfterOk);
+            QCOMPARE(focused, dlg.Edit2);
+            QCOMPARE(dlg.Edit2->selectedText(), text);
+            QCOMPARE(result, 2);
+            QCOMPARE(m_reports, QStringList{report});
             QCOMPARE(Values(), Defaults);
             QCOMPARE(FileBytes(m_file), before);
         } else {
+            QVERIFY(!openAfterOk);
+            QCOMPARE(result, 1);
             QCOMPARE(m_reports, QStringList());
             QCOMPARE(int(Port), saved);
             QCOMPARE(Raw("Port"), "4:" + Dword(std::uint32_t(saved)));
             QCOMPARE(Raw("Server"), QByteArray("1:new.example"));
         }
+    }
+
+    // A refused port mended in the open dialog is then saved with the rest.
+    void refusedPortMendedInPlace() {
+        TSettings dlg;
+        QStringList typed = Typed;
+        typed[1] = QStringLiteral("abc");
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           Type(dlg, typed);
+                           QTest::keyClick(dlg.Edit5, Qt::Key_Return);
+                           QTest::keyClicks(dlg.focusWidget(), QStringLiteral("7000"));
+                           QTest::keyClick(dlg.focusWidget(), Qt::Key_Return);
+                       }),
+                 1);
+        QCOMPARE(m_reports, QStringList{QStringLiteral("'abc' is not a valid integer value.")});
+        QCOMPARE(Values(), Typed);
+        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
     }
 
     // Each way of closing the dialog: the result, and whether the edits were saved.
@@ -351,7 +406,6 @@ private slots:
         QFETCH(int, result);
         const QByteArray before = FileBytes(m_file);
         TSettings dlg;
-        Type(dlg, Typed);
         const std::map<QString, QWidget*> byName = {{QStringLiteral("Edit1"), dlg.Edit1},
                                                     {QStringLiteral("Edit3"), dlg.Edit3},
                                                     {QStringLiteral("Edit5"), dlg.Edit5},
@@ -359,6 +413,7 @@ private slots:
                                                     {QStringLiteral("BitBtn2"), dlg.BitBtn2}};
         QWidget* w = target.isEmpty() ? nullptr : byName.at(target);
         const auto act = [&] {
+            Type(dlg, Typed);
             if (target.isEmpty())
                 dlg.close();
             else if (key == 0)
@@ -377,8 +432,9 @@ private slots:
             QCOMPARE(FileBytes(m_file), before);
     }
 
-    // The edits are filled once: text typed before a Cancel is shown again and OK saves it.
-    void cancelKeepsTypedText() {
+    // Each showing starts from the values held: text typed before a Cancel is gone at the next
+    // Setup, and an OK then saves what was there; after an OK the new values are shown.
+    void reopenShowsTheStoredValues() {
         TSettings dlg;
         QCOMPARE(Drive(dlg,
                        [&] {
@@ -390,9 +446,17 @@ private slots:
         QCOMPARE(Drive(dlg,
                        [&] {
                            shown = EditTexts(dlg);
+                           Type(dlg, Typed);
                            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
                        }),
                  1);
+        QCOMPARE(shown, Defaults);
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           shown = EditTexts(dlg);
+                           QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
+                       }),
+                 2);
         QCOMPARE(shown, Typed);
         QCOMPARE(Raw("Port"), "4:" + Dword(7000));
     }
