@@ -65,10 +65,10 @@ ensure_packages() {
 }
 
 # Configures and builds into $1 (default build/), passing the rest to CMake; each
-# `--target NAME` among them builds only that target instead of everything. It configures only
-# a tree that is not configured yet or was configured with other options (the build itself
-# reconfigures when a CMakeLists.txt changes), holds a lock on the tree so that two runs at
-# once take turns, and writes everything to standard error.
+# `--target NAME` among them builds only that target instead of everything. A tree that is
+# configured already is configured again only for options other than its last ones (the
+# build itself reconfigures when a CMakeLists.txt changes). It holds a lock on the tree, so
+# that two runs at once take turns, and writes everything to standard error.
 build_tree() {
     local dir="${1:-$CORVANE_ROOT/build}"
     shift || true
@@ -82,15 +82,19 @@ build_tree() {
             shift
         fi
     done
-    configure=(-G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-RelWithDebInfo}" "${configure[@]}")
+    if [ -n "${CORVANE_BUILD_TYPE:-}" ]; then
+        configure+=(-DCMAKE_BUILD_TYPE="$CORVANE_BUILD_TYPE")
+    fi
     mkdir -p "$dir"
     local lock
     exec {lock}>"$dir/.corvane-build.lock"
     flock "$lock"
-    local stamp="$dir/.corvane-configured" wanted
-    wanted=$(printf '%s\n' "${configure[@]}")
-    if [ ! -f "$dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
-        cmake -S "$CORVANE_ROOT" -B "$dir" "${configure[@]}" >&2
+    local stamp="$dir/.corvane-configured" wanted=""
+    [ ${#configure[@]} -gt 0 ] && wanted=$(printf '%s\n' "${configure[@]}")
+    if [ ! -f "$dir/build.ninja" ] ||
+        { [ -n "$wanted" ] && [ "$wanted" != "$(cat "$stamp" 2>/dev/null)" ]; }; then
+        cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            "${configure[@]}" >&2
         printf '%s\n' "$wanted" >"$stamp"
     fi
     local rc=0

@@ -120,6 +120,12 @@ TWatchLine NetworkLine(const AnsiString& Text) {
     return TWatchLine{TLineKind::Network, Text, {}, false};
 }
 
+TWatchLine CountLine(const AnsiString& Text, std::int64_t Count) {
+    TWatchLine line = NetworkLine(Text);
+    line.Count = Count;
+    return line;
+}
+
 // A server whose splits are never over (a network that renames its servers) must not grow the
 // table for ever: past this, the older half goes.
 constexpr std::size_t kMaxFound = 100000;
@@ -205,8 +211,11 @@ void TDetector::SplitsOver(const TStringList& Names, TClockTime Now,
         const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - it->second);
         FFound.erase(it);
         Lines.push_back(TWatchLine{TLineKind::Over,
-                                   "Split over : " + name + " after " + DurationText(after), name,
-                                   false});
+                                   "Split over : " + name + " after " + DurationText(after),
+                                   name,
+                                   false,
+                                   std::max<std::int64_t>(0, after.count()),
+                                   {}});
         if (FFound.empty())
             return;
     }
@@ -235,7 +244,7 @@ void TDetector::CheckLag(const TStringList& Names, std::vector<TWatchLine>& Line
                                     "splits may show minutes late"));
     }
     Lines.push_back(
-        NetworkLine("Servers lost : " + IntToStr(lost) + " (not yet in the links list)"));
+        CountLine("Servers lost : " + IntToStr(lost) + " (not yet in the links list)", lost));
 }
 
 void TDetector::Notices(bool Empty, std::vector<TWatchLine>& Lines) {
@@ -325,9 +334,11 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     if (FHidden) {
         if (before && Servers < *before)
             lines.push_back(
-                NetworkLine("Servers lost : " + IntToStr(*before - Servers) + " (names hidden)"));
+                CountLine("Servers lost : " + IntToStr(*before - Servers) + " (names hidden)",
+                          *before - Servers));
         else if (before && Servers > *before)
-            lines.push_back(NetworkLine("Servers back : " + IntToStr(Servers - *before)));
+            lines.push_back(
+                CountLine("Servers back : " + IntToStr(Servers - *before), Servers - *before));
     } else if (FBareInRow >= 2 && Servers > 1) {
         EnterHidden(Now, lines);
     }

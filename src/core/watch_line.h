@@ -3,7 +3,9 @@
 
 #include "platform/sysutils.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace corvane {
 
@@ -23,6 +25,10 @@ struct TWatchLine {
     AnsiString Text;
     AnsiString Server;       // the server of a split or split-over line; empty otherwise
     bool SelectLast = false; // the list selects its last line after this one
+    // What a tool reading the output wants without parsing the text: how long the split of a
+    // split-over line lasted, and the number of a "Servers lost"/"Servers back" line.
+    std::optional<std::int64_t> Seconds = std::nullopt;
+    std::optional<std::int64_t> Count = std::nullopt;
 };
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;

@@ -72,18 +72,27 @@ AnsiString THeadlessOutput::TextForm(const QString& Time, const AnsiString& Text
 }
 
 AnsiString THeadlessOutput::JsonForm(const QString& Time, const char* Kind, const AnsiString& Text,
-                                     const AnsiString* Server) {
+                                     const AnsiString* Server, const AnsiString& Extra) {
     AnsiString out = "{\"time\": " + JsonString(FromQ(Time)) + ", \"kind\": \"" + Kind +
                      "\", \"text\": " + JsonString(Text);
     if (Server)
         out += ", \"server\": " + JsonString(*Server);
-    return out + "}";
+    return out + Extra + "}";
+}
+
+AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
+    AnsiString out;
+    if (Line.Seconds)
+        out += ", \"duration_s\": " + IntToStr(*Line.Seconds);
+    if (Line.Count)
+        out += ", \"count\": " + IntToStr(*Line.Count);
+    return out;
 }
 
 void THeadlessOutput::Write(std::FILE* To, const char* Kind, const AnsiString& Text,
-                            const AnsiString* Server) {
+                            const AnsiString* Server, const AnsiString& Extra) {
     const QString time = IsoTime(QDateTime::currentDateTime());
-    AnsiString line = FJson ? JsonForm(time, Kind, Text, Server) : TextForm(time, Text);
+    AnsiString line = FJson ? JsonForm(time, Kind, Text, Server, Extra) : TextForm(time, Text);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), To);
     std::fflush(To);
@@ -91,7 +100,13 @@ void THeadlessOutput::Write(std::FILE* To, const char* Kind, const AnsiString& T
 
 void THeadlessOutput::Line(const TWatchLine& Line) {
     Write(FOut, KindName(Line.Kind), Line.Text,
-          Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr);
+          Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr,
+          JsonNumbers(Line));
+}
+
+void THeadlessOutput::Hook(const AnsiString& Server, const AnsiString& Text) {
+    // The text form says whose line it is; the object has the server of its own.
+    Write(FErr, "hook", FJson ? Text : "hook for " + Server + ": " + Text, &Server);
 }
 
 void THeadlessOutput::Status(const AnsiString& Text) {
@@ -131,17 +146,18 @@ bool CatchSignals() {
     return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
-// A number as the settings dialog reads it; its message and 2 when it is none.
-bool TakeNumber(const std::optional<AnsiString>& Text, std::uint16_t& To, THeadlessOutput& Out) {
+// A port as the settings dialog checks it, Lowest to 65535; false after its message.
+bool TakePort(const std::optional<AnsiString>& Text, const AnsiString& Option, int Lowest,
+              std::uint16_t& To) {
     if (!Text)
         return true;
-    const IntParse r = TryStrToInt(*Text);
-    if (!r.ok) {
-        Out.Error("'" + *Text + "' is not a valid integer value.");
+    try {
+        To = PortFromText(*Text, Option, Lowest);
+        return true;
+    } catch (const EConvertError& e) {
+        ShowException(e);
         return false;
     }
-    To = static_cast<std::uint16_t>(r.value);
-    return true;
 }
 
 } // namespace
@@ -155,7 +171,9 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
 
     std::uint16_t port = 0;
     std::uint16_t identPort = 113;
-    if (!TakeNumber(Line.PortText, port, out) || !TakeNumber(Line.IdentPortText, identPort, out))
+    // 0 as the ident port is any free one.
+    if (!TakePort(Line.PortText, "--port", 1, port) ||
+        !TakePort(Line.IdentPortText, "--ident-port", 0, identPort))
         return 2;
     QStringList hookCommand;
     if (Line.OnSplit) {
@@ -165,6 +183,12 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         }
         if (hookCommand.isEmpty()) {
             out.Error("--on-split needs a command.");
+            return 2;
+        }
+        // Now rather than at the first split, which may come hours later.
+        const AnsiString problem = HookProgramProblem(hookCommand.front());
+        if (!problem.empty()) {
+            out.Error("--on-split: " + problem + ".");
             return 2;
         }
     }
@@ -178,7 +202,10 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     try {
         LoadSettings();
     } catch (const Exception& e) {
-        return ReportStartupError(e);
+        // The message and its cause, on one line: a class name and an address tell a user of
+        // the terminal or the journal nothing.
+        ShowException(e);
+        return 1;
     }
     if (Line.Server)
         Server = *Line.Server;
@@ -195,6 +222,10 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     if (!hookCommand.isEmpty())
         hooks = std::make_unique<THookRunner>(hookCommand,
                                               [&out](const AnsiString& t) { out.Error(t); });
+    if (hooks)
+        hooks->OnOutput = [&out](const AnsiString& Server, const AnsiString& Text) {
+            out.Hook(Server, Text);
+        };
     const AnsiString network = Server;
 
     TWatch watch;

@@ -25,14 +25,20 @@ public:
     void Line(const TWatchLine& Line);   // standard output
     void Status(const AnsiString& Text); // standard error; an empty text clears, nothing to say
     void Error(const AnsiString& Text);  // standard error
+    // A line a split's hook wrote, on standard error: kind "hook", the split's server.
+    void Hook(const AnsiString& Server, const AnsiString& Text);
 
     // One line of output, without its line feed.
     static AnsiString TextForm(const QString& Time, const AnsiString& Text);
+    // Extra: further members, each ", \"name\": value", as JsonNumbers gives them.
     static AnsiString JsonForm(const QString& Time, const char* Kind, const AnsiString& Text,
-                               const AnsiString* Server);
+                               const AnsiString* Server, const AnsiString& Extra = {});
+    // The numbers of a line that tools read beside its text: duration_s, count.
+    static AnsiString JsonNumbers(const TWatchLine& Line);
 
 private:
-    void Write(std::FILE* To, const char* Kind, const AnsiString& Text, const AnsiString* Server);
+    void Write(std::FILE* To, const char* Kind, const AnsiString& Text, const AnsiString* Server,
+               const AnsiString& Extra = {});
 
     bool FJson;
     bool FQuiet;
@@ -41,7 +47,8 @@ private:
 };
 
 // Runs the headless watch until SIGINT or SIGTERM: 0 then, 1 after a failed start, 2 for a
-// value on the command line that is no number. Makes its own QCoreApplication.
+// value on the command line that cannot be used (a port that is no number or out of range, a
+// hook that cannot be run). Makes its own QCoreApplication.
 int RunHeadless(const TCommandLine& Line, int argc, char** argv);
 
 } // namespace corvane

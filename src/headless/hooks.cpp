@@ -2,7 +2,9 @@
 
 #include "platform/report.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
 namespace corvane {
 
@@ -55,6 +57,21 @@ bool SplitWords(const QString& Command, QStringList& Words) {
     return true;
 }
 
+AnsiString HookProgramProblem(const QString& Program) {
+    // As QProcess finds it: a name without a slash in PATH, anything else as a path.
+    if (!Program.contains(u'/')) {
+        if (QStandardPaths::findExecutable(Program).isEmpty())
+            return "'" + FromQ(Program) + "' is not found";
+        return {};
+    }
+    const QFileInfo file(Program);
+    if (!file.exists())
+        return "'" + FromQ(Program) + "' is not found";
+    if (!file.isFile() || !file.isExecutable())
+        return "'" + FromQ(Program) + "' is not a file that can be run";
+    return {};
+}
+
 THookRunner::THookRunner(QStringList Command, std::function<void(const AnsiString&)> Report)
     : FCommand(std::move(Command)), FReport(std::move(Report)) {}
 
@@ -64,6 +81,7 @@ THookRunner::~THookRunner() {
         p->disconnect();
         delete p;
     }
+    FOutput.clear();
 }
 
 void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiString& Network) {
@@ -90,8 +108,12 @@ void THookRunner::StartNext() {
         // The name is one argument of its own: no shell ever reads it.
         p->setArguments(FCommand.mid(1) << ToQ(job.Server));
         p->setStandardInputFile(QProcess::nullDevice());
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
+        // Read here, so that a hook's words never mix with the list's lines.
+        p->setProcessChannelMode(QProcess::MergedChannels);
         const AnsiString server = job.Server;
+        FOutput[p];
+        QObject::connect(p, &QProcess::readyReadStandardOutput, p,
+                         [this, p, server] { Guarded([&] { ReadOutput(p, server, false); }); });
         QObject::connect(p, &QProcess::finished, p,
                          [this, p, server] { Guarded([&] { Finished(p, server); }); });
         QObject::connect(p, &QProcess::errorOccurred, p,
@@ -104,9 +126,41 @@ void THookRunner::StartNext() {
     }
 }
 
+void THookRunner::ReadOutput(QProcess* Process, const AnsiString& Server, bool Last) {
+    const auto it = FOutput.find(Process);
+    if (it == FOutput.end())
+        return;
+    TOutput& o = it->second;
+    const QByteArray bytes = Process->readAllStandardOutput();
+    std::size_t take = std::size_t(bytes.size());
+    if (o.Taken + take > kMaxOutput)
+        take = kMaxOutput - o.Taken;
+    o.Taken += take;
+    o.Pending.append(bytes.constData(), take);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = o.Pending.find('\n', start)) != AnsiString::npos; start = nl + 1) {
+        if (OnOutput)
+            OnOutput(Server, o.Pending.substr(start, nl - start));
+    }
+    o.Pending.erase(0, start);
+    const bool past = take < std::size_t(bytes.size());
+    if ((Last || past) && !o.Pending.empty()) {
+        if (OnOutput)
+            OnOutput(Server, o.Pending);
+        o.Pending.clear();
+    }
+    if (past && !o.Dropped) {
+        o.Dropped = true;
+        FReport("hook " + FromQ(FCommand.front()) + " for " + Server + ": output past " +
+                IntToStr(std::int64_t(kMaxOutput / 1024)) + " KiB dropped");
+    }
+}
+
 void THookRunner::Finished(QProcess* Process, const AnsiString& Server) {
     if (!FRunning.erase(Process))
         return;
+    ReadOutput(Process, Server, true);
+    FOutput.erase(Process);
     const AnsiString program = FromQ(FCommand.front());
     if (Process->error() == QProcess::FailedToStart)
         FReport("hook " + program + " for " + Server +

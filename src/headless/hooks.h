@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 
 class QProcess;
@@ -18,6 +19,10 @@ namespace corvane {
 // Splits a command line into words as a POSIX shell does with its quoting ('...', "...",
 // backslash), expanding nothing. False when a quote is left open.
 bool SplitWords(const QString& Command, QStringList& Words);
+
+// Why the hook's program cannot be run, found in PATH as the run would find it; empty when it
+// can: "'name' is not found", "'path' is not a file that can be run".
+AnsiString HookProgramProblem(const QString& Program);
 
 class THookRunner {
 public:
@@ -30,6 +35,14 @@ public:
 
     static constexpr std::size_t kMaxRunning = 8;
     static constexpr std::size_t kMaxWaiting = 1000;
+    // A hook's standard output and error together, read as it writes them; past this the
+    // rest is read and dropped, with one line that says so.
+    static constexpr std::size_t kMaxOutput = 64 * 1024;
+
+    // Each line a hook writes (to its standard output or error), without its line feed, with
+    // the server of the split it runs for. Never corvane's own standard output: that is for
+    // the list's lines alone.
+    std::function<void(const AnsiString& Server, const AnsiString& Text)> OnOutput;
 
     // One run for a split of Server at Time (ISO 8601) on the network named Network.
     void Run(const AnsiString& Server, const QString& Time, const AnsiString& Network);
@@ -44,6 +57,15 @@ private:
     };
     void StartNext();
     void Finished(QProcess* Process, const AnsiString& Server);
+    // Takes what the hook wrote; at its end (Last) a line without a line feed too.
+    void ReadOutput(QProcess* Process, const AnsiString& Server, bool Last);
+
+    struct TOutput {
+        AnsiString Pending; // the start of a line not ended yet
+        std::size_t Taken = 0;
+        bool Dropped = false;
+    };
+    std::map<QProcess*, TOutput> FOutput;
 
     QStringList FCommand;
     std::function<void(const AnsiString&)> FReport;

@@ -5,6 +5,7 @@
 #include "platform/report.h"
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace corvane;
@@ -68,6 +69,17 @@ private:
                     (kind == TLineKind::Over &&
                      !l.Text.starts_with("Split over : " + l.Server + " after ")))
                     out << "wrong server: " + text + " / " + ToQ(l.Server);
+                // The numbers a tool reads beside the text say what the text says.
+                const bool timed = kind == TLineKind::Over;
+                if (timed != l.Seconds.has_value() ||
+                    (timed && !l.Text.ends_with(" after " + TDetector::DurationText(
+                                                                std::chrono::seconds(*l.Seconds)))))
+                    out << "wrong seconds: " + text;
+                static const QRegularExpression counted("^Servers (lost|back) : (\\d+)( |$)");
+                const QRegularExpressionMatch m = counted.match(text);
+                if (m.hasMatch() != l.Count.has_value() ||
+                    (m.hasMatch() && m.captured(2).toLongLong() != *l.Count))
+                    out << "wrong count: " + text;
                 out << text;
             }
         };

@@ -91,6 +91,55 @@ private slots:
                  "2026-12-22T10:31:07+01:00 Split found : " + bytes);
     }
 
+    // A split over carries its duration, a count line its count: numbers a tool can read
+    // without parsing the text; other lines carry neither.
+    void jsonNumbers_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("seconds"); // -1: none
+        QTest::addColumn<qint64>("count");   // -1: none
+        QTest::newRow("split over") << int(TLineKind::Over) << "Split over : b after 3 min 12 s"
+                                    << qint64(192) << qint64(-1);
+        QTest::newRow("over at once")
+            << int(TLineKind::Over) << "Split over : b after 0 s" << qint64(0) << qint64(-1);
+        QTest::newRow("servers lost")
+            << int(TLineKind::Network) << "Servers lost : 2 (names hidden)" << qint64(-1)
+            << qint64(2);
+        QTest::newRow("servers back")
+            << int(TLineKind::Network) << "Servers back : 1" << qint64(-1) << qint64(1);
+        QTest::newRow("split") << int(TLineKind::Split) << "Split found : b" << qint64(-1)
+                               << qint64(-1);
+    }
+    void jsonNumbers() {
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        QFETCH(qint64, seconds);
+        QFETCH(qint64, count);
+        TWatchLine l{TLineKind(kind), FromQ(text), "b", false};
+        if (seconds >= 0)
+            l.Seconds = seconds;
+        if (count >= 0)
+            l.Count = count;
+        const AnsiString line =
+            THeadlessOutput::JsonForm("2026-12-22T10:31:07+01:00", KindName(l.Kind), l.Text,
+                                      &l.Server, THeadlessOutput::JsonNumbers(l));
+        QJsonParseError error{};
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, line.c_str());
+        QCOMPARE(o.value("text").toString(), text);
+        QCOMPARE(o.contains("duration_s"), seconds >= 0);
+        QCOMPARE(o.contains("count"), count >= 0);
+        if (seconds >= 0) {
+            QVERIFY(o.value("duration_s").isDouble());
+            QCOMPARE(o.value("duration_s").toInteger(), seconds);
+        }
+        if (count >= 0) {
+            QVERIFY(o.value("count").isDouble());
+            QCOMPARE(o.value("count").toInteger(), count);
+        }
+    }
+
     void commandLine_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("headless");
@@ -209,6 +258,81 @@ private slots:
             QCOMPARE(reports.size(), 1);
             QVERIFY2(reports.front().startsWith(report), qPrintable(reports.front()));
         }
+    }
+
+    // What a hook writes, to its standard output or error, comes back a line at a time for
+    // corvane's standard error; past 64 KiB the rest is dropped with one report.
+    void hookOutput_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("both streams, last line unended")
+            << "echo one; echo two >&2; printf three" << 3 << "one"
+            << "three" << false;
+        QTest::newRow("nothing") << "true" << 0 << QString() << QString() << false;
+        QTest::newRow("one long line past the bound")
+            << "head -c 70000 /dev/zero | tr '\\0' x; echo; echo after" << 1
+            << QString(64 * 1024, 'x') << QString(64 * 1024, 'x') << true;
+        QTest::newRow("short lines past the bound") << "yes | head -n 40000" << 32768 << "y"
+                                                    << "y" << true;
+        QTest::newRow("exactly the bound") << "yes | head -n 32768" << 32768 << "y"
+                                           << "y" << false;
+    }
+    void hookOutput() {
+        QFETCH(QString, script);
+        QFETCH(int, lines);
+        QFETCH(QString, first);
+        QFETCH(QString, last);
+        QFETCH(bool, cut);
+        QStringList reports;
+        QStringList got;
+        QStringList servers;
+        THookRunner hooks({"sh", "-c", script}, [&](const AnsiString& t) { reports << ToQ(t); });
+        hooks.OnOutput = [&](const AnsiString& server, const AnsiString& text) {
+            servers << ToQ(server);
+            got << ToQ(text);
+        };
+        hooks.Run("leaf.net", "t", "net");
+        QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
+        QCOMPARE(got.size(), lines);
+        if (lines > 0) {
+            QCOMPARE(got.front(), first);
+            QCOMPARE(got.back(), last);
+        }
+        QCOMPARE(servers.count("leaf.net"), lines);
+        QCOMPARE(reports, cut ? QStringList{"hook sh for leaf.net: output past 64 KiB dropped"}
+                              : QStringList{});
+    }
+
+    // The hook's program is looked for at the start, as the run would look for it.
+    void hookProgramProblem_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("in PATH") << "sh" << QString();
+        QTest::newRow("a path") << "/bin/sh" << QString();
+        QTest::newRow("not in PATH") << "no-such-hook-here"
+                                     << "'no-such-hook-here' is not found";
+        QTest::newRow("no such path") << "/nonexistent/hook"
+                                      << "'/nonexistent/hook' is not found";
+        QTest::newRow("a folder") << "/tmp"
+                                  << "'/tmp' is not a file that can be run";
+        QTest::newRow("not executable") << "%T/plain"
+                                        << "'%T/plain' is not a file that can be run";
+    }
+    void hookProgramProblem() {
+        QFETCH(QString, program);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        QFile plain(dir.filePath("plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.write("echo not to be run\n");
+        plain.close();
+        QVERIFY(plain.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        program.replace("%T", dir.path());
+        problem.replace("%T", dir.path());
+        QCOMPARE(ToQ(HookProgramProblem(program)), problem);
     }
 
     // The name reaches the hook only as its last argument and in its environment.

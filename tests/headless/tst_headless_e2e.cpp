@@ -384,6 +384,76 @@ private slots:
                  p.err().constData());
     }
 
+    // A hook's words go to standard error as hook objects: standard output stays one JSON
+    // object a line, each the program's own.
+    void hookWritesToStandardError() {
+        json = true;
+        ScriptedIrcServer irc;
+        Program p;
+        const QString hook = p.dir() + "/chatty hook";
+        QFile script(hook);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            "#!/bin/sh\necho \"hello from the hook for $1\"\necho \"and to stderr\" >&2\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(p.start({"--headless", "--json", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--nick", "Vandor", "--ident-port", "0",
+                         "--on-split", "'" + hook + "'"}));
+        QVERIFY(registeredAndAsked(irc));
+        irc.send(":hub.test 001 Vandor :Welcome\r\n");
+        irc.sendLinks("Vandor", {"hub.test", "leaf.test"});
+        QVERIFY(
+            QTest::qWaitFor([&] { return irc.receivedBytes().count("LINKS\r\n") >= 2; }, 10000));
+        irc.sendLinks("Vandor", {"hub.test"});
+        const auto hookObjects = [&] {
+            QStringList texts;
+            for (const QByteArray& line : Program::lines(p.err())) {
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                if (o.value("kind").toString() == "hook" &&
+                    o.value("server").toString() == "leaf.test")
+                    texts << o.value("text").toString();
+            }
+            return texts;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(hookObjects().size(), 2, 10000);
+        QCOMPARE(hookObjects(),
+                 (QStringList{"hello from the hook for leaf.test", "and to stderr"}));
+        p.process().terminate();
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitCode(), 0);
+        const QList<QByteArray> out = Program::lines(p.out());
+        QVERIFY(!out.isEmpty());
+        for (const QByteArray& line : out)
+            QVERIFY2(parseLine(line, true), line.constData());
+        QVERIFY2(splitLineProblem(p, "leaf.test").isEmpty(), p.out().constData());
+        QVERIFY(!p.out().contains("hello") && !p.out().contains("stderr"));
+    }
+
+    // scripts/run as the README shows it, piped into a JSON reader: its own words and the
+    // build's go to standard error, so the reader parses from the first line.
+    void runScriptOutputIsJson() {
+        ScriptedIrcServer irc;
+        Program p;
+        QProcessEnvironment env = p.process().processEnvironment();
+        env.insert("CORVANE_BUILD_DIR", CORVANE_BUILD_DIR);
+        p.process().setProcessEnvironment(env);
+        p.process().setProgram(CORVANE_SOURCE_DIR "/scripts/run");
+        QVERIFY(p.start({"--headless", "--json", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--nick", "Vandor", "--ident-port", "0"}));
+        QVERIFY(QTest::qWaitFor([&] { return irc.waitForClient(1000); }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+        irc.send("PING :701134303\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(p.out().contains("PONG"), 10000);
+        QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
+        QVERIFY(p.finish(30000));
+        const QList<QByteArray> out = Program::lines(p.out());
+        QVERIFY(!out.isEmpty());
+        for (const QByteArray& line : out)
+            QVERIFY2(parseLine(line, true), (line + "\n--\n" + p.err()).constData());
+        QCOMPARE(parseLine(out.front(), true)->kind, QString("pong"));
+    }
+
     void failedStarts_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("store"); // null: none
@@ -404,8 +474,46 @@ private slots:
                            "66x",        "--ident-port", "0"}
             << QByteArray() << 2 << false << QByteArray("'66x' is not a valid integer value.")
             << false;
-        QTest::newRow("damaged store") << nowhere << QByteArray("junk\n") << 1 << false
-                                       << QByteArray("ERegistryException") << false;
+        // The message and its cause: no exception class, no address.
+        QTest::newRow("damaged store")
+            << nowhere << QByteArray("junk\n") << 1 << false
+            << QByteArray("/corvane/registry.reg' is damaged (line 1).\n") << false;
+        // What a person types for a port is checked; the store is never written.
+        const auto port = [&](const char* option, const char* value) {
+            QStringList args = nowhere;
+            args << QString::fromLatin1(option) << QString::fromLatin1(value);
+            return args;
+        };
+        const QByteArray portRange = "--port must be a number from 1 to 65535.\n";
+        const QByteArray identRange = "--ident-port must be a number from 0 to 65535.\n";
+        const QByteArray refused = "Winsock Error : Connection refused.\n";
+        QTest::newRow("--port 0") << port("--port", "0") << kStore << 2 << false << portRange
+                                  << false;
+        QTest::newRow("--port 1") << port("--port", "1") << kStore << 1 << false << refused
+                                  << false;
+        QTest::newRow("--port 65535")
+            << port("--port", "65535") << kStore << 1 << false << refused << false;
+        QTest::newRow("--port 65536")
+            << port("--port", "65536") << kStore << 2 << false << portRange << false;
+        QTest::newRow("--port -1")
+            << port("--port", "-1") << kStore << 2 << false << portRange << false;
+        QTest::newRow("--port 70000")
+            << port("--port", "70000") << kStore << 2 << false << portRange << false;
+        QTest::newRow("--port abc") << port("--port", "abc") << kStore << 2 << false
+                                    << QByteArray("'abc' is not a valid integer value.\n") << false;
+        QTest::newRow("--ident-port 0 is any free port")
+            << port("--ident-port", "0") << kStore << 1 << false << refused << false;
+        QTest::newRow("--ident-port 65536")
+            << port("--ident-port", "65536") << kStore << 2 << false << identRange << false;
+        QTest::newRow("--ident-port -1")
+            << port("--ident-port", "-1") << kStore << 2 << false << identRange << false;
+        // A hook that cannot run is said at once, not at the first split hours later.
+        QTest::newRow("--on-split not found")
+            << port("--on-split", "no-such-hook-here --flag") << kStore << 2 << false
+            << QByteArray("--on-split: 'no-such-hook-here' is not found.\n") << false;
+        QTest::newRow("--on-split a folder")
+            << port("--on-split", "/tmp") << kStore << 2 << false
+            << QByteArray("--on-split: '/tmp' is not a file that can be run.\n") << false;
         QTest::newRow("help") << QStringList{"--help"} << QByteArray() << 0 << true
                               << QByteArray("--headless") << false;
         QTest::newRow("version") << QStringList{"--version"} << QByteArray() << 0 << true
@@ -436,6 +544,7 @@ private slots:
             QCOMPARE(text, expected);
         else
             QVERIFY2(text.contains(expected), text.constData());
+        QVERIFY2(!text.contains("Exception") && !text.contains(" at 0x"), text.constData());
         // Each message of the watch is one line with its time, a multi-line report included.
         if (!onStdout && !exact) {
             const QRegularExpression stamped(
