@@ -78,12 +78,37 @@ void TWatch::Start() {
     FLostReported = false;
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
+    FRunServer = Server;
+    FRunPort = Port;
+    FRunNick = NickName;
+    FChecked.reset();
     try {
         Attempt();
     } catch (...) {
         FActive = false;
+        StateChanged();
         throw;
     }
+    StateChanged();
+}
+
+void TWatch::StateChanged() {
+    if (OnStateChange)
+        OnStateChange();
+}
+
+TWatchState TWatch::State() const {
+    TWatchState s;
+    s.Active = FActive;
+    s.Server = FRunServer;
+    s.Port = FRunPort;
+    s.Nick = FSession ? FSession->NickName() : FRunNick;
+    if (FChecked && FDetector.Previous())
+        s.Servers = FDetector.Previous()->size();
+    s.Checked = FChecked;
+    if (FActive && ReconnectTimer->isActive())
+        s.ReconnectIn = std::chrono::milliseconds(std::max(0, ReconnectTimer->remainingTime()));
+    return s;
 }
 
 void TWatch::Attempt() {
@@ -112,7 +137,9 @@ void TWatch::Listen(TCorvane& Session) {
     Session.OnOpen = [this] { Opened(); };
     Session.OnConnectFailed = [this](const Exception& E) { ConnectFailed(E.Message()); };
     Session.OnClosed = [this] { Lost(); };
-    Session.OnWelcome = [this](const AnsiString& Name) {
+    Session.OnWelcome = [this, &Session](const AnsiString& Name) {
+        FRunNick = Session.NickName();
+        StateChanged();
         FDetector.Welcome(Name);
         if (FLostReported) {
             FLostReported = false;
@@ -186,6 +213,7 @@ void TWatch::Park() {
 
 void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
     FActive = false;
+    StateChanged();
     QMetaObject::invokeMethod(
         Timer1,
         [this, Message, Reason] {
@@ -225,6 +253,7 @@ void TWatch::ScheduleReconnect(const AnsiString& Why) {
     FBackoff = std::min(FBackoff * 2, kLastBackoff);
     ReconnectTimer->start(std::chrono::milliseconds(wait));
     Status(Why + " - reconnecting in " + TDetector::DurationText(wait));
+    StateChanged();
 }
 
 void TWatch::ReconnectTimerTimer() {
@@ -254,6 +283,7 @@ void TWatch::Stop() {
     FAwaitingLusers = false;
     SetSession(nullptr);
     FParked.reset();
+    StateChanged();
 }
 
 bool TWatch::Running() const {
@@ -295,6 +325,8 @@ bool TWatch::ListContains(const TStringList& List, const AnsiString& Text) {
 void TWatch::LinksReceived(TStringList& Links) {
     Status("Comparing...");
     Lines(FDetector.Listing(Links, Clock()));
+    FChecked = std::chrono::system_clock::now();
+    StateChanged();
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
     Tick();

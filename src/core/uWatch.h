@@ -30,6 +30,19 @@ enum class TStopReason {
 };
 using TFailedEvent = std::function<void(const AnsiString& Message, TStopReason Reason)>;
 
+// What the watch is doing, for a view that shows it at any time.
+struct TWatchState {
+    bool Active = false; // started and not stopped
+    AnsiString Server;   // as this run connects to it
+    std::uint16_t Port = 0;
+    AnsiString Nick; // the nick of the last registration, or the one being tried
+    // From the last listing of this run; none before the first.
+    std::optional<std::size_t> Servers;
+    std::optional<std::chrono::system_clock::time_point> Checked;
+    // While waiting to connect again: the time still to wait.
+    std::optional<std::chrono::milliseconds> ReconnectIn;
+};
+
 class TWatch : public TObject {
 public:
     TWatch();
@@ -40,6 +53,10 @@ public:
     // The watch has stopped by itself; the message is for a box. Told from the event loop,
     // never from inside a socket's notification.
     TFailedEvent OnFailed;
+    // The state has changed: started, registered, a listing compared, a reconnect scheduled,
+    // stopped. The wait of a reconnect counts down without further calls.
+    std::function<void()> OnStateChange;
+    TWatchState State() const;
 
     // Starts the ident server and the first connect; registration and the first listing
     // follow on the event loop. An invalid address raises ESocketError with no session left;
@@ -110,6 +127,12 @@ private:
     int FNickLen = 9;
     std::chrono::seconds FBackoff = kFirstBackoff;
     AnsiString FLastServerText;
+    // For State(): what this run connects to and has seen.
+    void StateChanged();
+    AnsiString FRunServer;
+    std::uint16_t FRunPort = 0;
+    AnsiString FRunNick;
+    std::optional<std::chrono::system_clock::time_point> FChecked;
 };
 
 // The session of the watch that started last, or none.

@@ -8,11 +8,17 @@
 #include "window/forms/forms.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyledItemDelegate>
+#include <QTimeZone>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 namespace corvane {
@@ -37,11 +43,57 @@ public:
 
 } // namespace
 
-TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent), FLabel(new QLabel(this)) {
+namespace {
+
+// A label that gives way when the bar is narrow: its text is cut with an ellipsis rather than
+// pushing the other out of the bar.
+class TElidedLabel : public QLabel {
+public:
+    explicit TElidedLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setMinimumWidth(1);
+    }
+    void SetFullText(const QString& text) {
+        FFull = text;
+        Elide();
+        updateGeometry();
+    }
+    const QString& FullText() const { return FFull; }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(FFull) + 2 * margin() + 4,
+                QLabel::sizeHint().height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        Elide();
+    }
+
+private:
+    void Elide() { setText(fontMetrics().elidedText(FFull, Qt::ElideRight, width())); }
+    QString FFull;
+};
+
+} // namespace
+
+TStatusBar::TStatusBar(QWidget* parent)
+    : QStatusBar(parent), FLabel(new QLabel(this)), FState(new TElidedLabel(this)) {
     setSizeGripEnabled(false);
     // Status texts may carry peer text: never read as markup.
     FLabel->setTextFormat(Qt::PlainText);
+    // Narrow, both texts are cut rather than laid over each other.
+    FLabel->setMinimumWidth(1);
     addWidget(FLabel, 1);
+    addPermanentWidget(FState);
+}
+
+void TStatusBar::SetStateText(const AnsiString& text) {
+    static_cast<TElidedLabel*>(FState)->SetFullText(VisibleText(ToQ(text)));
+}
+
+AnsiString TStatusBar::StateText() const {
+    return FromQ(static_cast<TElidedLabel*>(FState)->FullText());
 }
 
 void TStatusBar::SetSimpleText(const AnsiString& text) {
@@ -155,6 +207,11 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     FWatch = new TWatch();
     FWatch->OnLine = [this](const TWatchLine& Line) { ShowLine(Line); };
     FWatch->OnStatus = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); };
+    FStateTimer = new QTimer(this);
+    FStateTimer->setSingleShot(true);
+    FStateTimer->setTimerType(Qt::PreciseTimer);
+    connect(FStateTimer, &QTimer::timeout, this, [this] { Guarded([this] { ShowState(); }); });
+    FWatch->OnStateChange = [this] { ShowState(); };
     FWatch->OnFailed = [this](const AnsiString& Message, TStopReason) {
         Button1->setText(QStringLiteral("&Start"));
         ShowException(Exception(Message));
@@ -176,7 +233,9 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     setMinimumSize(kPanelWidth + 1, kMinClientHeight);
     resize(314, 158);
     move(229, 103);
+    RestorePlace();
     Layout();
+    ShowState();
     FormCreate();
     SetMainForm(this);
 }
@@ -218,8 +277,66 @@ void TMain::resizeEvent(QResizeEvent* event) {
     Layout();
 }
 
+void TMain::RestorePlace() {
+    const std::optional<TWindowPlace> place = LoadWindowPlace();
+    if (!place || place->Width < minimumWidth() || place->Height < minimumHeight())
+        return;
+    // A place on a screen that is gone (a monitor unplugged) would open the window out of
+    // sight: then it opens where it was designed to, in the size it had.
+    const QRect title(place->Left, place->Top, place->Width, 24);
+    bool seen = false;
+    for (const QScreen* screen : QGuiApplication::screens())
+        seen = seen || screen->availableGeometry().intersects(title);
+    resize(place->Width, place->Height);
+    if (seen)
+        move(place->Left, place->Top);
+}
+
 void TMain::closeEvent(QCloseEvent* event) {
     event->accept();
+    // Only at the close: the place is the one the window had last. A store that cannot take
+    // it is no reason to keep the window open.
+    const QRect normal =
+        isMinimized() || isMaximized() || isFullScreen() ? normalGeometry() : QRect(pos(), size());
+    if (!normal.isValid())
+        return;
+    try {
+        SaveWindowPlace({normal.x(), normal.y(), normal.width(), normal.height()});
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "corvane: the window's place is not kept: %s\n",
+                     OneLine(e.Message()).c_str());
+    }
+}
+
+AnsiString TMain::StateText(const TWatchState& State, const QTimeZone& Zone) {
+    if (!State.Active)
+        return "Not watching";
+    if (State.ReconnectIn) {
+        // Rounded up: "in 0 s" would be said while the attempt is still to come.
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(*State.ReconnectIn);
+        return "Reconnecting to " + State.Server + " in " + TDetector::DurationText(wait);
+    }
+    AnsiString text = "Watching " + State.Server + ":" + IntToStr(State.Port) + " as " + State.Nick;
+    if (State.Servers)
+        text += " \xc2\xb7 " + IntToStr(std::int64_t(*State.Servers)) + " servers";
+    if (State.Checked) {
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(State.Checked->time_since_epoch())
+                .count(),
+            Zone);
+        text += " \xc2\xb7 checked " + FromQ(at.toString(QStringLiteral("HH:mm:ss")));
+    }
+    return text;
+}
+
+void TMain::ShowState() {
+    const TWatchState state = FWatch->State();
+    StatusBar1->SetStateText(StateText(state, QTimeZone::systemTimeZone()));
+    // Next just past the wait's next whole second, when its text changes.
+    if (state.ReconnectIn)
+        FStateTimer->start(int(state.ReconnectIn->count() % 1000) + 1);
+    else
+        FStateTimer->stop();
 }
 
 void TMain::QuitClick() {

@@ -14,6 +14,7 @@
 #include <optional>
 
 class QPushButton;
+class QTimeZone;
 class QTimer;
 class QLabel;
 
@@ -31,8 +32,13 @@ public:
     // Called with every text set, as it was set; lets tests follow the order of the texts.
     std::function<void(const AnsiString&)> OnChange;
 
+    // The permanent field at the right: what the watch is doing, beside the progress texts.
+    void SetStateText(const AnsiString& text);
+    AnsiString StateText() const; // as shown, before any eliding
+
 private:
     QLabel* FLabel;
+    QLabel* FState;
 };
 
 // The message list: append a line (shown in its visible form), select the last one. It keeps the
@@ -94,6 +100,11 @@ public:
     void LinksReceived(TStringList& Links);
     void LinksRefused();
 
+    // The status bar's permanent field for a state of the watch; Zone is the time zone of
+    // "checked" (tests give their own).
+    static AnsiString StateText(const TWatchState& State, const QTimeZone& Zone);
+    void ShowState();
+
     // Whether a watch runs: the caption of Button1 is anything but "&Start".
     bool Running() const;
     const std::optional<TStringList>& Previous() const { return FWatch->Previous(); }
@@ -109,8 +120,12 @@ private:
     void Layout();
     void ShowLine(const TWatchLine& Line);
     void ShowStatus(const AnsiString& Text, bool Urgent);
+    // The size and place of the last run, when there is one and it can be seen.
+    void RestorePlace();
 
     TWatch* FWatch;
+    // Counts a reconnect's wait down in the state field.
+    QTimer* FStateTimer;
 };
 
 // The application's single main window.

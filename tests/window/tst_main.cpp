@@ -10,8 +10,11 @@
 #include "window/uMain.h"
 #include "window_helpers.h"
 
+#include <QDateTime>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThreadPool>
+#include <QTimeZone>
 #include <QTimer>
 #include <QtTest>
 #include <arpa/inet.h>
@@ -442,6 +445,110 @@ private slots:
         QCOMPARE(caption(), QString("&Stop"));
         irc->sendLinks("Pelmor", {"hub.test"});
         QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+    }
+
+    // The permanent field says what the watch does, whatever the progress text on its left.
+    void stateText_data() {
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<int>("servers");     // -1: no listing yet
+        QTest::addColumn<int>("checkedAt");   // seconds into the day, UTC; -1: none
+        QTest::addColumn<int>("reconnectMs"); // -1: not waiting
+        QTest::addColumn<QString>("text");
+        QTest::newRow("stopped") << false << 3 << 3600 << -1 << "Not watching";
+        QTest::newRow("connecting, no listing yet")
+            << true << -1 << -1 << -1 << "Watching irc.test:6668 as Vandor";
+        QTest::newRow("watching") << true << 3 << 37805 << -1
+                                  << "Watching irc.test:6668 as Vandor \u00b7 3 servers "
+                                     "\u00b7 checked 10:30:05";
+        QTest::newRow("waiting to reconnect")
+            << true << 3 << 37805 << 1500 << "Reconnecting to irc.test in 2 s";
+        QTest::newRow("long wait")
+            << true << -1 << -1 << 192000 << "Reconnecting to irc.test in 3 min 12 s";
+        QTest::newRow("about to reconnect")
+            << true << -1 << -1 << 0 << "Reconnecting to irc.test in 0 s";
+    }
+    void stateText() {
+        QFETCH(bool, active);
+        QFETCH(int, servers);
+        QFETCH(int, checkedAt);
+        QFETCH(int, reconnectMs);
+        QFETCH(QString, text);
+        TWatchState state;
+        state.Active = active;
+        state.Server = "irc.test";
+        state.Port = 6668;
+        state.Nick = "Vandor";
+        if (servers >= 0)
+            state.Servers = std::size_t(servers);
+        if (checkedAt >= 0)
+            state.Checked = std::chrono::system_clock::time_point(std::chrono::seconds(
+                QDateTime(QDate(2026, 12, 22), QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch() +
+                checkedAt));
+        if (reconnectMs >= 0)
+            state.ReconnectIn = std::chrono::milliseconds(reconnectMs);
+        QCOMPARE(ToQ(TMain::StateText(state, QTimeZone::utc())), text);
+    }
+
+    // The field follows a real watch: the run's server, port and nick, the listing's size and
+    // time, a lost connection's wait counting down, and Stop.
+    void stateFieldFollowsTheWatch() {
+        const auto field = [] { return ToQ(Main->StatusBar1->StateText()); };
+        QCOMPARE(field(), QString("Not watching"));
+        QVERIFY(startWatch());
+        const QString watching = "Watching 127.0.0.1:" + QString::number(irc->port()) + " as ";
+        QCOMPARE(field(), watching + "Pelmor");
+        irc->send(":hub.test 433 * Pelmor :Nickname is already in use\r\n");
+        QVERIFY(irc->expectLine("NICK Pelmor_"));
+        irc->send(":hub.test 001 Pelmor_ :Welcome\r\n");
+        irc->sendLinks("Pelmor_", {"hub.test", "leaf1.test", "leaf2.test"});
+        const QRegularExpression listed(QRegularExpression::escape(watching) +
+                                        "Pelmor_ \u00b7 3 servers \u00b7 checked "
+                                        "(\\d\\d:\\d\\d:\\d\\d)$");
+        QTRY_VERIFY2_WITH_TIMEOUT(listed.match(field()).hasMatch(), qPrintable(field()), 5000);
+        const QTime checked = QTime::fromString(listed.match(field()).captured(1), "HH:mm:ss");
+        QVERIFY(qAbs(checked.secsTo(QTime::currentTime())) <= 2);
+        // The progress texts keep the left part.
+        QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
+
+        irc->closeClient();
+        QTRY_COMPARE_WITH_TIMEOUT(field(), QString("Reconnecting to 127.0.0.1 in 2 s"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(field(), QString("Reconnecting to 127.0.0.1 in 1 s"), 3000);
+        QVERIFY(irc->waitForClient(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(field().startsWith(watching), 5000);
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QCOMPARE(field(), QString("Not watching"));
+    }
+
+    // Size and place are the store's only when the window closes, and the next window opens
+    // so; a place on no screen keeps the size but opens where the window was designed to.
+    void placeIsKeptAcrossRuns_data() {
+        QTest::addColumn<QPoint>("place");
+        QTest::addColumn<QPoint>("reopened");
+        QTest::newRow("on the screen") << QPoint(40, 50) << QPoint(40, 50);
+        QTest::newRow("on no screen") << QPoint(30000, 30000) << QPoint(229, 103);
+    }
+    void placeIsKeptAcrossRuns() {
+        QFETCH(QPoint, place);
+        QFETCH(QPoint, reopened);
+        const QByteArray store = qgetenv("XDG_CONFIG_HOME") + "/corvane/registry.reg";
+        QFile::remove(QFile::decodeName(store));
+        // The next cases open the window as designed.
+        const auto forget = qScopeGuard([&] { QFile::remove(QFile::decodeName(store)); });
+        Main->resize(420, 260);
+        Main->move(place);
+        QTRY_COMPARE_WITH_TIMEOUT(Main->pos(), place, 2000);
+        QVERIFY(!QFile::exists(QFile::decodeName(store)));
+        QPointer<TMain> window = Main;
+        QTest::mouseClick(Main->Quit, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 5000);
+        QVERIFY(QFile::exists(QFile::decodeName(store)));
+
+        corvane::testing::OpenWindowOn(*irc, errors);
+        QCOMPARE(Main->size(), QSize(420, 260));
+        QCOMPARE(Main->pos(), reopened);
+        // The values of the watch are not among the window's.
+        QVERIFY(!corvane::testing::StoreHas("Server"));
+        QVERIFY(errors.isEmpty());
     }
 
     void quitSendsNothing() {

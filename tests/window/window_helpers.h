@@ -4,13 +4,16 @@
 
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "platform/registry.h"
 #include "support/scripted_irc_server.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
 
+#include <QFile>
 #include <QPushButton>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace corvane::testing {
@@ -31,9 +34,17 @@ inline bool StartWatch(ScriptedIrcServer& irc) {
            irc.expectLine("NICK Pelmor") && irc.expectLine("LINKS");
 }
 
+// A store of the test's own: the window keeps its place there when it closes, never in the
+// store of the user who runs the tests.
+inline void UsePrivateStore() {
+    static QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+}
+
 // The settings pointed at irc, reported errors recorded in errors, and a fresh main window
 // whose ident server takes an ephemeral port (tests run in parallel).
 inline void OpenWindowOn(const ScriptedIrcServer& irc, QStringList& errors) {
+    UsePrivateStore();
     Server = "127.0.0.1";
     Port = irc.port();
     UserName = RealName = NickName = "Pelmor";
@@ -42,6 +53,12 @@ inline void OpenWindowOn(const ScriptedIrcServer& irc, QStringList& errors) {
     Main = new TMain();
     Main->Identd1->SetPort(0);
     Main->show();
+}
+
+// Whether the test's store holds a value of that name.
+inline bool StoreHas(const char* name) {
+    TRegistry reg;
+    return reg.OpenKey(SettingsKey, false) && reg.ValueExists(name);
 }
 
 inline void CloseWindow() {
