@@ -213,40 +213,40 @@ THistory::~THistory() {
 }
 
 void THistory::Push(TRecord Record) {
+    bool wake = false;
     {
         std::lock_guard lock(FMutex);
+        // The writer takes the whole queue when it wakes: one wake-up for a burst of lines.
+        wake = FQueue.empty();
         FQueue.push_back(std::move(Record));
         ++FHanded;
     }
-    FWake.notify_one();
+    if (wake)
+        FWake.notify_one();
 }
 
 void THistory::Started(const AnsiString& Network) {
-    FNetwork = Network;
-    Push(TRecord{TRecord::TWhat::Event,
-                 ToQ(Network),
-                 {},
-                 Clock(),
-                 QStringLiteral("start"),
-                 {},
-                 std::nullopt});
+    FNetwork = ToQ(Network);
+    TRecord r;
+    r.Network = FNetwork;
+    r.At = Clock();
+    r.Kind = QStringLiteral("start");
+    Push(std::move(r));
 }
 
 void THistory::Stopped() {
-    Push(TRecord{TRecord::TWhat::Event,
-                 ToQ(FNetwork),
-                 {},
-                 Clock(),
-                 QStringLiteral("stop"),
-                 {},
-                 std::nullopt});
+    TRecord r;
+    r.Network = FNetwork;
+    r.At = Clock();
+    r.Kind = QStringLiteral("stop");
+    Push(std::move(r));
 }
 
 void THistory::Line(const TWatchLine& Line) {
     TRecord r;
-    r.Network = ToQ(FNetwork);
+    r.Network = FNetwork;
     r.At = Clock();
-    const QString text = ToQ(Line.Text);
+    QString text;
     // The count of "Servers lost : 2 (names hidden)", "Servers back : 1".
     const auto count = [&text](const QString& Prefix) -> std::optional<int> {
         if (!text.startsWith(Prefix))
@@ -262,6 +262,7 @@ void THistory::Line(const TWatchLine& Line) {
         r.Server = ToQ(Line.Server);
         break;
     case TLineKind::Link:
+        text = ToQ(Line.Text);
         if (text.startsWith(QStringLiteral("Connection lost to ")))
             r.Kind = QStringLiteral("lost");
         else if (text.startsWith(QStringLiteral("Reconnected to ")))
@@ -271,6 +272,7 @@ void THistory::Line(const TWatchLine& Line) {
         r.Text = text;
         break;
     case TLineKind::Network:
+        text = ToQ(Line.Text);
         r.Text = text;
         if ((r.Count = count(QStringLiteral("Servers lost : "))))
             r.Kind = QStringLiteral("servers_lost");

@@ -74,7 +74,7 @@ private:
 
     QString FPath;
     QString FConnection;
-    AnsiString FNetwork;
+    QString FNetwork;
     std::unique_ptr<QObject> FContext; // on the owner's thread: reports are told through it
     bool FUsable = false;              // writing thread only
     bool FWriteFailed = false;         // writing thread only
