@@ -27,6 +27,7 @@ namespace corvane {
 namespace {
 
 constexpr int kPollMs = 1000;
+constexpr int kLooksPerRedraw = 10;
 
 } // namespace
 
@@ -130,8 +131,12 @@ void THistoryWindow::Refresh() {
         FError = FReader->Error();
         Model->Merge(std::move(rows), overs);
     }
-    // The span ends now: the bars of splits that last grow with it.
-    UpdateSpan();
+    // The span ends now: the bars of splits that last grow with it, a few pixels at most
+    // in the seconds between two looks.
+    if (changed || ++FIdleLooks >= kLooksPerRedraw) {
+        FIdleLooks = 0;
+        UpdateSpan();
+    }
 }
 
 void THistoryWindow::SetSpan(TSpan Span) {

@@ -54,6 +54,7 @@ private:
     QString FError;
     QScrollArea* FScroll;
     QTimer* FPoll;
+    int FIdleLooks = 0;
 };
 
 } // namespace corvane
