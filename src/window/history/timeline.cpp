@@ -16,10 +16,10 @@ namespace {
 constexpr int kAxisHeight = 18;
 constexpr int kMargin = 6;
 
-// Tick steps in seconds, from a minute to a month.
-constexpr qint64 kSteps[] = {60,        300,        600,        1800,       3600,
-                             3 * 3600,  6 * 3600,   12 * 3600,  86400,      2 * 86400,
-                             7 * 86400, 14 * 86400, 30 * 86400, 91 * 86400, 365 * 86400};
+// Tick steps in seconds, from ten seconds to a year.
+constexpr qint64 kSteps[] = {10,        15,        30,         60,         300,        600,
+                             1800,      3600,      3 * 3600,   6 * 3600,   12 * 3600,  86400,
+                             2 * 86400, 7 * 86400, 14 * 86400, 30 * 86400, 91 * 86400, 365 * 86400};
 
 } // namespace
 
@@ -69,7 +69,8 @@ int THistoryTimeline::LabelWidth() const {
     int widest = 0;
     for (const TRow& r : FRows)
         widest = std::max(widest, fontMetrics().horizontalAdvance(r.Server));
-    return std::min(widest + 2 * kMargin, width() / 3);
+    // A few pixels more than the widest: eliding must not cut a name that fits.
+    return std::min(widest + 2 * kMargin + 4, width() / 3);
 }
 
 QSize THistoryTimeline::sizeHint() const {
@@ -105,7 +106,9 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
         }
     }
     const qint64 offset = QDateTime::fromSecsSinceEpoch(FTo).offsetFromUtc();
-    const QString format = step < 86400 ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd");
+    const QString format = step < 60      ? QStringLiteral("HH:mm:ss")
+                           : step < 86400 ? QStringLiteral("HH:mm")
+                                          : QStringLiteral("MM-dd");
     p.setPen(pal.color(QPalette::Mid));
     for (qint64 t = ((FFrom + offset) / step + 1) * step - offset; t <= FTo; t += step) {
         const int x = xOf(t);
