@@ -115,6 +115,29 @@ class tst_HistoryWindow : public QObject {
         return w;
     }
 
+    // The headless program with its data and config in data, on a scripted server, run
+    // through script after its first LINKS and stopped by SIGTERM.
+    static bool runHeadless(const QTemporaryDir& data, const QStringList& options,
+                            const std::function<bool(ScriptedIrcServer&)>& script) {
+        ScriptedIrcServer irc;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        env.insert("XDG_DATA_HOME", data.path());
+        env.insert("XDG_CONFIG_HOME", data.filePath("config"));
+        p.setProcessEnvironment(env);
+        p.start(CORVANE_BINARY, QStringList{"--headless", "--server", "127.0.0.1", "--port",
+                                            QString::number(irc.port()), "--ident-port", "0"} +
+                                    options);
+        // USER and NICK, then the first LINKS.
+        if (!irc.waitForClient(10000) || irc.nextLine(5000).isNull() ||
+            irc.nextLine(5000).isNull() || !irc.expectLine("LINKS") || !script(irc))
+            return false;
+        return ::kill(pid_t(p.processId()), SIGTERM) == 0 && p.waitForFinished(10000) &&
+               p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
 private slots:
     void initTestCase() { SocketStartup(); }
     void init() { m_dir = std::make_unique<QTemporaryDir>(); }
@@ -284,29 +307,24 @@ private slots:
 
         // The headless watch, stopped by SIGTERM.
         QTemporaryDir data;
-        {
-            ScriptedIrcServer irc;
-            QProcess p;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-                env.remove(name);
-            env.insert("XDG_DATA_HOME", data.path());
-            env.insert("XDG_CONFIG_HOME", data.filePath("config"));
-            p.setProcessEnvironment(env);
-            p.start(CORVANE_BINARY, {"--headless", "--server", "127.0.0.1", "--port",
-                                     QString::number(irc.port()), "--ident-port", "0"});
-            QVERIFY(irc.waitForClient(10000));
-            // USER and NICK, then the first LINKS.
-            QVERIFY(!irc.nextLine(5000).isNull() && !irc.nextLine(5000).isNull());
-            QVERIFY(irc.expectLine("LINKS"));
-            QVERIFY(script(irc));
-            QCOMPARE(::kill(pid_t(p.processId()), SIGTERM), 0);
-            QVERIFY(p.waitForFinished(10000));
-            QCOMPARE(p.exitCode(), 0);
-        }
+        QVERIFY(runHeadless(data, {}, script));
         const QString headlessPath = data.filePath("corvane/history.sqlite3");
         QCOMPARE(Rows(headlessPath, kRows), windowRows);
         QCOMPARE(Rows(headlessPath, kEvents), windowEvents);
+    }
+
+    // --no-history: the same watch leaves no file behind.
+    void noHistory() {
+        QTemporaryDir data;
+        QVERIFY(runHeadless(data, {"--no-history"}, [](ScriptedIrcServer& irc) {
+            irc.sendLinks("Pelmor", {"a", "b"});
+            if (!irc.expectLine("LINKS", 5000))
+                return false;
+            irc.sendLinks("Pelmor", {"a"});
+            return irc.expectLine("LINKS", 5000);
+        }));
+        QCOMPARE(QDir(data.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{"config"});
     }
 
     // A damaged history is said once in the message list, and the watch goes on.
