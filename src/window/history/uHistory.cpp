@@ -149,7 +149,7 @@ void THistoryWindow::UpdateSpan() {
     static constexpr qint64 kSpans[] = {3600, 86400, 7 * 86400};
     const int i = SpanBox->currentIndex();
     Timeline->SetSpan(i >= 0 && i < All ? now - kSpans[i] : 0, now);
-    // The timeline takes at most half of what it may before it scrolls.
+    // The timeline's area grows no taller than its rows; with more rows than room it scrolls.
     FScroll->setMaximumHeight(Timeline->sizeHint().height() + 2 * FScroll->frameWidth());
     ShowSummary();
 }
