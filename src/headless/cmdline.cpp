@@ -21,7 +21,8 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Watches the server links of an IRC network and reports net splits.\n"
-        "Without --headless it opens its window; the other options are for --headless."));
+        "Without --headless or --history it opens its window; the other options are for "
+        "--headless."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Displays this help."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
@@ -53,6 +54,15 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
               "command");
     parser.addOptions(
         {help, version, headless, json, quiet, server, port, nick, user, real, identPort, onSplit});
+    const QCommandLineOption history(
+        QStringLiteral("history"),
+        QStringLiteral("Prints the splits kept in the history, newest first, and ends; needs no "
+                       "display. With --json or --csv in that form."));
+    const QCommandLineOption csv(QStringLiteral("csv"),
+                                 QStringLiteral("With --history: CSV (RFC 4180) instead of text."));
+    const QCommandLineOption noHistory(QStringLiteral("no-history"),
+                                       QStringLiteral("Keeps no history of splits for this run."));
+    parser.addOptions({history, csv, noHistory});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.
@@ -86,6 +96,29 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     take(identPort, line.IdentPortText);
     if (parser.isSet(onSplit))
         line.OnSplit = parser.value(onSplit);
+    line.History = parser.isSet(history);
+    line.Csv = parser.isSet(csv);
+    line.NoHistory = parser.isSet(noHistory);
+
+    if (line.History && !line.Help && !line.Version) {
+        for (const QCommandLineOption* o :
+             {&quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit, &noHistory}) {
+            if (parser.isSet(*o)) {
+                line.Error =
+                    QStringLiteral("--%1 cannot be used with --history.").arg(o->names().front());
+                return line;
+            }
+        }
+        if (line.Json && line.Csv) {
+            line.Error = QStringLiteral("--json and --csv cannot be used together.");
+            return line;
+        }
+        return line;
+    }
+    if (line.Csv && !line.Help && !line.Version) {
+        line.Error = QStringLiteral("--csv needs --history.");
+        return line;
+    }
 
     if (!line.Headless && !line.Help && !line.Version) {
         for (const QCommandLineOption* o :

@@ -22,6 +22,11 @@ struct TCommandLine {
     std::optional<AnsiString> RealName;
     std::optional<AnsiString> IdentPortText;
     std::optional<QString> OnSplit;
+    // Prints the history of splits (as text, or with Json or Csv) instead of watching.
+    bool History = false;
+    bool Csv = false;
+    // Keeps no history for this run.
+    bool NoHistory = false;
     QString HelpText;
     // Why the line cannot be used; empty when it can.
     QString Error;

@@ -1,5 +1,6 @@
 #include "headless.h"
 
+#include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
@@ -228,11 +229,22 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         };
     const AnsiString network = Server;
 
+    // Before the watch: it is written to until the watch has ended.
+    std::unique_ptr<THistory> history;
+    if (!Line.NoHistory) {
+        history = std::make_unique<THistory>(THistory::DefaultPath());
+        history->OnReport = [&out](const AnsiString& Text) {
+            out.Line(TWatchLine{TLineKind::Error, Text, {}, false});
+        };
+    }
+
     TWatch watch;
     watch.Identd1->SetPort(identPort);
     watch.OnStatus = [&out](const AnsiString& Text, bool) { out.Status(Text); };
     watch.OnLine = [&](const TWatchLine& l) {
         out.Line(l);
+        if (history)
+            history->Line(l);
         if (hooks && l.Kind == TLineKind::Split)
             hooks->Run(l.Server, IsoTime(QDateTime::currentDateTime()), network);
     };
@@ -249,20 +261,28 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             }
             // As Stop: the session closes its socket and sends nothing more.
             watch.Stop();
+            if (history)
+                history->Stopped();
             QCoreApplication::quit();
         });
     });
 
     // A watch that stops by itself ends the program; a nick the server refuses would be
     // refused again, so a service manager must not start it anew (2, as for bad options).
-    watch.OnFailed = [](const AnsiString& Message, TStopReason Reason) {
+    watch.OnFailed = [&history](const AnsiString& Message, TStopReason Reason) {
+        if (history)
+            history->Stopped();
         ShowException(Exception(Message));
         QCoreApplication::exit(Reason == TStopReason::NickRefused ? 2 : 1);
     };
 
+    if (history)
+        history->Started(network);
     try {
         watch.Start();
     } catch (const Exception& e) {
+        if (history)
+            history->Stopped();
         ShowException(e);
         return 1;
     }

@@ -3,6 +3,7 @@
 
 #include "cmdline.h"
 #include "headless.h"
+#include "history_print.h"
 
 #include <cstdio>
 
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", corvane::VersionText().toLocal8Bit().constData());
         return 0;
     }
+    if (line.History)
+        return corvane::PrintHistory(line, argc, argv);
     return corvane::RunHeadless(line, argc, argv);
 }

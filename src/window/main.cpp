@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         Print(stdout, corvane::VersionText() + QLatin1Char('\n'));
         return 0;
     }
-    if (line.Headless)
+    // The history is printed by the program with no GUI library: it needs no display.
+    if (line.Headless || line.History)
         return ExecHeadless(argv);
     // Qt would abort with a long story; one line says what to do.
     if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
@@ -71,5 +72,5 @@ int main(int argc, char** argv) {
     }
     // First: the start-up report needs the application object for its box.
     QApplication app(argc, argv);
-    return corvane::RunProgram();
+    return corvane::RunProgram(!line.NoHistory);
 }

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "history/history.h"
 #include "net/socket.h"
 #include "uMain.h"
 #include "window/dialogs/uSettings.h"
@@ -9,7 +10,7 @@
 
 namespace corvane {
 
-int Startup() {
+int Startup(bool History) {
     UseMessageBoxes();
     if (!SocketStartup())
         return 0;
@@ -20,12 +21,14 @@ int Startup() {
     }
     SetApplicationTitle("xCorvane 1.0a");
     Main = new TMain();
+    if (History)
+        Main->KeepHistory(THistory::DefaultPath());
     Settings = new TSettings();
     return 0;
 }
 
-int RunProgram() {
-    int code = Startup();
+int RunProgram(bool History) {
+    int code = Startup(History);
     if (Main) {
         Main->show();
         code = QApplication::exec();

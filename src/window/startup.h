@@ -6,9 +6,10 @@ namespace corvane {
 // Steps before the message loop: the socket layer, the settings, the title, the main window
 // and the settings dialog. 0 when the loop may run, otherwise the exit code (0 when sockets
 // cannot be used, 1 after a start-up error, which has been reported).
-// The Qt application object must exist already: a message box needs it.
-int Startup();
+// The Qt application object must exist already: a message box needs it. With History the
+// window keeps the history of splits in its default place.
+int Startup(bool History = true);
 // Startup, then the message loop until the main window closes, then the layer's shut-down.
-int RunProgram();
+int RunProgram(bool History = true);
 
 } // namespace corvane

@@ -1,12 +1,15 @@
 #include "uMain.h"
 
+#include "history/history.h"
 #include "platform/report.h"
 #include "platform/visible.h"
 #include "window/dialogs/appicon.h"
 #include "window/dialogs/uAbout.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
+#include "window/history/uHistory.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -214,6 +217,8 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     FWatch->OnStateChange = [this] { ShowState(); };
     FWatch->OnFailed = [this](const AnsiString& Message, TStopReason) {
         Button1->setText(QStringLiteral("&Start"));
+        if (FHistory)
+            FHistory->Stopped();
         ShowException(Exception(Message));
     };
     Timer1 = FWatch->Timer1;
@@ -229,6 +234,13 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     wire(Button3, &TMain::Button3Click);
     wire(Quit, &TMain::QuitClick);
 
+    FHistoryPath = THistory::DefaultPath();
+    HistoryAction = new QAction(QStringLiteral("History"), this);
+    HistoryAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    HistoryAction->setShortcutContext(Qt::WindowShortcut);
+    connect(HistoryAction, &QAction::triggered, this, [this] { Guarded([&] { ShowHistory(); }); });
+    addAction(HistoryAction);
+
     // Narrower or lower than this and a button would be cut.
     setMinimumSize(kPanelWidth + 1, kMinClientHeight);
     resize(314, 158);
@@ -241,8 +253,13 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
 }
 
 TMain::~TMain() {
+    delete FHistoryWindow;
     // Closing ends the program without stopping the watch: nothing is sent.
     delete FWatch;
+    // The watch ends here; the history writes what it still holds before it goes.
+    if (FHistory && Running())
+        FHistory->Stopped();
+    FHistory.reset();
     if (Main == this)
         Main = nullptr;
 }
@@ -256,6 +273,26 @@ void TMain::ShowLine(const TWatchLine& Line) {
     ListBox1->Add(Line.Text);
     if (Line.SelectLast)
         ListBox1->SelectLast();
+    if (FHistory)
+        FHistory->Line(Line);
+}
+
+void TMain::KeepHistory(const QString& Path) {
+    FHistoryPath = Path;
+    FHistory = std::make_unique<THistory>(Path);
+    // Said once, in the list, as the watch's own lines are.
+    FHistory->OnReport = [this](const AnsiString& Text) {
+        ListBox1->Add(Text);
+        ListBox1->SelectLast();
+    };
+}
+
+void TMain::ShowHistory() {
+    if (!FHistoryWindow)
+        FHistoryWindow = new THistoryWindow(FHistoryPath);
+    FHistoryWindow->show();
+    FHistoryWindow->raise();
+    FHistoryWindow->activateWindow();
 }
 
 void TMain::ShowStatus(const AnsiString& Text, bool Urgent) {
@@ -355,13 +392,23 @@ void TMain::Button1Click() {
 }
 
 void TMain::Start() {
-    FWatch->Start();
+    if (FHistory)
+        FHistory->Started(Server);
+    try {
+        FWatch->Start();
+    } catch (...) {
+        if (FHistory)
+            FHistory->Stopped();
+        throw;
+    }
     Button1->setText(QStringLiteral("&Stop"));
 }
 
 void TMain::Stop() {
     FWatch->Stop();
     Button1->setText(QStringLiteral("&Start"));
+    if (FHistory)
+        FHistory->Stopped();
 }
 
 void TMain::Button2Click() {

@@ -4,15 +4,18 @@
 #include "core/uWatch.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
+#include "window/history/uHistory.h"
 
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QPointer>
 #include <QStatusBar>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
 
+class QAction;
 class QPushButton;
 class QTimeZone;
 class QTimer;
@@ -21,6 +24,7 @@ class QLabel;
 namespace corvane {
 
 class TIdentd;
+class THistory;
 
 // A status bar in simple mode: one text for the whole bar, plain, in its visible form.
 class TStatusBar : public QStatusBar {
@@ -110,6 +114,17 @@ public:
     const std::optional<TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
 
+    // Opens the History window (Ctrl+H).
+    QAction* HistoryAction;
+    // Keeps the splits and the watch's events in the history at Path from now on.
+    void KeepHistory(const QString& Path);
+    THistory* History() const { return FHistory.get(); }
+    // The file the History window reads: the one kept, or the default place.
+    QString HistoryPath() const { return FHistoryPath; }
+    void SetHistoryPath(const QString& Path) { FHistoryPath = Path; }
+    THistoryWindow* HistoryWindow() const { return FHistoryWindow; }
+    void ShowHistory();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -126,6 +141,9 @@ private:
     TWatch* FWatch;
     // Counts a reconnect's wait down in the state field.
     QTimer* FStateTimer;
+    std::unique_ptr<THistory> FHistory;
+    QString FHistoryPath;
+    QPointer<THistoryWindow> FHistoryWindow;
 };
 
 // The application's single main window.

@@ -95,6 +95,8 @@ public:
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(name);
         env.insert("XDG_CONFIG_HOME", m_config.path());
+        // The history goes beside the store, never into the home of whoever runs the tests.
+        env.insert("XDG_DATA_HOME", m_config.filePath("data"));
         env.insert("TZ", kZone);
         m_process.setProcessEnvironment(env);
         m_process.setProgram(CORVANE_BINARY);

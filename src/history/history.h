@@ -1,0 +1,94 @@
+#pragma once
+// The history: every split with its times and the watch's own events, kept in a SQLite file
+// ($XDG_DATA_HOME/corvane/history.sqlite3). Lines are handed over as they are written and a
+// thread of its own writes them, each batch in one transaction, so that the caller never
+// waits for the disk. A file that is damaged or of a newer schema is renamed, never written.
+
+#include "core/watch_line.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+class QObject;
+
+namespace corvane {
+
+class THistory {
+public:
+    // Opens (or begins) the file at Path on the writing thread; what goes wrong there is told
+    // through OnReport. The thread that makes the history must run a Qt event loop.
+    explicit THistory(QString Path);
+    // Writes what is still queued, then closes the file.
+    ~THistory();
+    THistory(const THistory&) = delete;
+    THistory& operator=(const THistory&) = delete;
+
+    // A line for the message list (a file set aside, a write that failed); told at most once
+    // for each kind of trouble, on the thread that made the history, from its event loop.
+    std::function<void(const AnsiString& Text)> OnReport;
+
+    // A watch of Network (the Server setting) starts; the lines after it belong to it.
+    void Started(const AnsiString& Network);
+    void Stopped();
+    // Keeps what the line tells: a split found or over, a connection lost or back, a note
+    // or a server count of the network. Other lines are not kept.
+    void Line(const TWatchLine& Line);
+    // Waits until everything handed over so far is written or given up; false on timeout.
+    bool Flush(int TimeoutMs = 30000);
+
+    // Unix seconds of now; tests set their own.
+    std::function<qint64()> Clock;
+
+    static constexpr int kSchemaVersion = 1;
+    // $XDG_DATA_HOME/corvane/history.sqlite3, ~/.local/share/corvane/ without the variable.
+    static QString DefaultPath();
+
+    // What a file holds, as the opening judges it.
+    enum class TState { Missing, Current, Older, Newer, Damaged, Foreign };
+    struct TCheck {
+        TState State = TState::Missing;
+        int Version = 0;
+        QString Reason; // for Damaged
+    };
+    // Looks at the file without writing to it.
+    static TCheck Check(const QString& Path);
+    // Renames the file (and its journal) to Path.<Why>-<local time>; the new name, or empty.
+    static QString SetAside(const QString& Path, const QString& Why);
+
+    struct TRecord;
+
+private:
+    void Push(TRecord Record);
+    void Run();
+    void Open();
+    void Write(std::deque<TRecord>& Batch);
+    void Report(const QString& Text);
+
+    QString FPath;
+    QString FConnection;
+    QString FNetwork;
+    std::unique_ptr<QObject> FContext; // on the owner's thread: reports are told through it
+    bool FUsable = false;              // writing thread only
+    bool FWriteFailed = false;         // writing thread only
+    // The rows this history opened and that are not over yet, by network and server.
+    QHash<QString, QList<qint64>> FOpen; // writing thread only
+
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    std::condition_variable FDone;
+    std::deque<TRecord> FQueue;
+    std::uint64_t FHanded = 0;
+    std::uint64_t FWritten = 0;
+    bool FStop = false;
+    std::thread FThread;
+};
+
+} // namespace corvane

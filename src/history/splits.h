@@ -1,0 +1,67 @@
+#pragma once
+// Reading the splits back: for the History window and `corvane --history`, and the forms they
+// are written out in (a text table, CSV, JSON).
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace corvane {
+
+struct TSplitRow {
+    qint64 Id = 0;
+    QString Network;
+    QString Server;
+    qint64 FoundAt = 0;           // Unix seconds
+    std::optional<qint64> OverAt; // none while the split lasts
+    bool operator==(const TSplitRow&) const = default;
+};
+
+// A connection of its own on the calling thread, opened when the file is there: a missing
+// file reads as an empty history. It only reads.
+class THistoryReader {
+public:
+    explicit THistoryReader(QString Path);
+    ~THistoryReader();
+    THistoryReader(const THistoryReader&) = delete;
+    THistoryReader& operator=(const THistoryReader&) = delete;
+
+    // Why the last read failed; empty when it did not.
+    QString Error() const { return FError; }
+    // The splits with an id above AfterId, in the order they were found.
+    std::vector<TSplitRow> SplitsAfter(qint64 AfterId = 0);
+    // The time each of the rows named is over, for those that are over by now.
+    std::vector<std::pair<qint64, qint64>> OversOf(const std::vector<qint64>& Ids);
+    // Whether the file may have changed since the last call (another connection committed).
+    bool Changed();
+
+private:
+    bool Ready();
+
+    QString FPath;
+    QString FConnection;
+    bool FOpen = false;
+    std::optional<qint64> FDataVersion;
+    QString FError;
+};
+
+// Newest first: by the time found, the later row first among equal times.
+void SortNewestFirst(std::vector<TSplitRow>& Rows);
+
+// Local time, "2026-12-22 10:31:07".
+QString LocalTimeText(qint64 Unix);
+// "3 min 12 s", or "still split" while it lasts.
+QString DurationText(const TSplitRow& Row);
+
+// The table as `corvane --history` prints it: a header line, columns padded with blanks,
+// peer names in their visible form.
+QString SplitsTable(const std::vector<TSplitRow>& Rows);
+// RFC 4180: a header line, CR LF after each record, fields quoted where they must be.
+// Columns network, server, found, over (ISO 8601 with the offset; empty while it lasts),
+// duration (seconds; empty while it lasts).
+QByteArray SplitsCsv(const std::vector<TSplitRow>& Rows);
+// An array of objects with the CSV's columns as members; over and duration null while it lasts.
+QByteArray SplitsJson(const std::vector<TSplitRow>& Rows);
+
+} // namespace corvane

@@ -1,0 +1,174 @@
+#include "timeline.h"
+
+#include "history_model.h"
+#include "platform/visible.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QPaintEvent>
+#include <QPainter>
+#include <algorithm>
+
+namespace corvane {
+
+namespace {
+
+constexpr int kAxisHeight = 18;
+constexpr int kMargin = 6;
+
+// Tick steps in seconds, from ten seconds to a year.
+constexpr qint64 kSteps[] = {10,        15,        30,         60,         300,        600,
+                             1800,      3600,      3 * 3600,   6 * 3600,   12 * 3600,  86400,
+                             2 * 86400, 7 * 86400, 14 * 86400, 30 * 86400, 91 * 86400, 365 * 86400};
+
+} // namespace
+
+THistoryTimeline::THistoryTimeline(const THistoryModel& Model, QWidget* Parent)
+    : QWidget(Parent), FModel(Model) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void THistoryTimeline::SetSpan(qint64 From, qint64 To) {
+    FSpanFrom = From;
+    FTo = To;
+    Rebuild();
+}
+
+void THistoryTimeline::Rebuild() {
+    // By name, each server once, its bars in the order found.
+    QMap<QString, std::vector<TBar>> byServer;
+    qint64 first = FTo;
+    FModel.ForEachShown([&](const TSplitRow& r) {
+        const qint64 to = r.OverAt.value_or(FTo);
+        if (to < FSpanFrom || r.FoundAt > FTo)
+            return;
+        first = std::min(first, r.FoundAt);
+        byServer[r.Server].push_back(TBar{r.FoundAt, to, !r.OverAt});
+    });
+    FFrom = FSpanFrom > 0 ? FSpanFrom : first;
+    if (FTo - FFrom < 60)
+        FFrom = FTo - 60;
+    FRows.clear();
+    FRows.reserve(std::size_t(byServer.size()));
+    for (auto it = byServer.begin(); it != byServer.end(); ++it) {
+        std::vector<TBar>& bars = it.value();
+        std::sort(bars.begin(), bars.end(),
+                  [](const TBar& a, const TBar& b) { return a.From < b.From; });
+        FRows.push_back(TRow{VisibleText(it.key()), std::move(bars)});
+    }
+    updateGeometry();
+    setMinimumHeight(sizeHint().height());
+    update();
+}
+
+int THistoryTimeline::RowHeight() const {
+    return fontMetrics().height() + 4;
+}
+
+int THistoryTimeline::LabelWidth() const {
+    int widest = 0;
+    for (const TRow& r : FRows)
+        widest = std::max(widest, fontMetrics().horizontalAdvance(r.Server));
+    // A few pixels more than the widest: eliding must not cut a name that fits.
+    return std::min(widest + 2 * kMargin + 4, width() / 3);
+}
+
+QSize THistoryTimeline::sizeHint() const {
+    const int rows = std::max<int>(1, int(FRows.size()));
+    return {480, rows * RowHeight() + kAxisHeight + kMargin};
+}
+
+QSize THistoryTimeline::minimumSizeHint() const {
+    return {200, RowHeight() + kAxisHeight + kMargin};
+}
+
+void THistoryTimeline::paintEvent(QPaintEvent* Event) {
+    QPainter p(this);
+    const QPalette& pal = palette();
+    p.fillRect(rect(), pal.base());
+    const int rowH = RowHeight();
+    const int labelW = LabelWidth();
+    const int left = labelW;
+    const int right = width() - kMargin;
+    const int plotW = std::max(1, right - left);
+    const int axisTop = height() - kAxisHeight;
+    const double span = double(std::max<qint64>(1, FTo - FFrom));
+    const auto xOf = [&](qint64 t) {
+        return left + int(double(std::clamp(t, FFrom, FTo) - FFrom) * plotW / span);
+    };
+
+    // Ticks: the first step that gives at most 8 of them, on round local times.
+    qint64 step = kSteps[std::size(kSteps) - 1];
+    for (const qint64 s : kSteps) {
+        if ((FTo - FFrom) / s <= 8) {
+            step = s;
+            break;
+        }
+    }
+    const qint64 offset = QDateTime::fromSecsSinceEpoch(FTo).offsetFromUtc();
+    const QString format = step < 60      ? QStringLiteral("HH:mm:ss")
+                           : step < 86400 ? QStringLiteral("HH:mm")
+                                          : QStringLiteral("MM-dd");
+    p.setPen(pal.color(QPalette::Mid));
+    for (qint64 t = ((FFrom + offset) / step + 1) * step - offset; t <= FTo; t += step) {
+        const int x = xOf(t);
+        p.setPen(pal.color(QPalette::Midlight));
+        p.drawLine(x, 0, x, axisTop);
+        p.setPen(pal.color(QPalette::Text));
+        const QString label = QDateTime::fromSecsSinceEpoch(t).toString(format);
+        const int w = fontMetrics().horizontalAdvance(label);
+        p.drawText(std::clamp(x - w / 2, left, std::max(left, right - w)),
+                   axisTop + fontMetrics().ascent() + 2, label);
+    }
+    p.setPen(pal.color(QPalette::Mid));
+    p.drawLine(left, axisTop, right, axisTop);
+
+    if (FRows.empty()) {
+        p.setPen(pal.color(QPalette::PlaceholderText));
+        p.drawText(QRect(left, 0, plotW, axisTop), Qt::AlignCenter,
+                   QStringLiteral("No splits in this span"));
+        return;
+    }
+
+    const QColor over(0x3b, 0x6e, 0xa8);
+    const QColor lasts(0xc8, 0x3c, 0x2e);
+    const int firstRow = std::max(0, Event->rect().top() / rowH);
+    const int lastRow = std::min(int(FRows.size()) - 1, Event->rect().bottom() / rowH);
+    for (int i = firstRow; i <= lastRow; ++i) {
+        const TRow& row = FRows[std::size_t(i)];
+        const int top = i * rowH;
+        if (i % 2 == 1)
+            p.fillRect(0, top, width(), rowH, pal.alternateBase());
+        p.setPen(pal.color(QPalette::Text));
+        p.drawText(QRect(kMargin, top, labelW - 2 * kMargin, rowH),
+                   Qt::AlignVCenter | Qt::AlignLeft,
+                   fontMetrics().elidedText(row.Server, Qt::ElideMiddle, labelW - 2 * kMargin));
+        // Bars that meet in the same pixels are drawn as one, so a thousand splits of one
+        // server cost no more than the width of the row.
+        for (const bool lasting : {false, true}) {
+            int runFrom = -1;
+            int runTo = -1;
+            const auto flush = [&] {
+                if (runFrom >= 0)
+                    p.fillRect(runFrom, top + 3, std::max(2, runTo - runFrom), rowH - 6,
+                               lasting ? lasts : over);
+            };
+            for (const TBar& b : row.Bars) {
+                if (b.Lasts != lasting || b.To < FFrom || b.From > FTo)
+                    continue;
+                const int x0 = xOf(b.From);
+                const int x1 = std::max(x0 + 2, xOf(b.To));
+                if (runFrom >= 0 && x0 <= runTo + 1) {
+                    runTo = std::max(runTo, x1);
+                    continue;
+                }
+                flush();
+                runFrom = x0;
+                runTo = x1;
+            }
+            flush();
+        }
+    }
+}
+
+} // namespace corvane

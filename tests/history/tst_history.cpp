@@ -1,0 +1,376 @@
+// The history store against real SQLite files in a temporary folder: the rows the watch's
+// lines give, files that must be set aside and never written, and a writer killed mid-write.
+
+#include "history/history.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+using namespace corvane;
+
+namespace {
+
+// Reads a file with a connection of the test's own, as another program would.
+class Peek {
+public:
+    explicit Peek(const QString& path) : m_name("peek-" + QString::number(++s_count)) {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", m_name);
+        db.setDatabaseName(path);
+        db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=5000");
+        m_open = db.open();
+    }
+    ~Peek() {
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    // Each row's columns joined by '|', NULL as "-".
+    QStringList rows(const QString& sql) const {
+        QStringList out;
+        QSqlQuery q(QSqlDatabase::database(m_name, false));
+        if (!m_open || !q.exec(sql)) {
+            qWarning() << "peek:" << sql << q.lastError().text();
+            return {"error"};
+        }
+        while (q.next()) {
+            QStringList cells;
+            for (int i = 0; i < q.record().count(); ++i)
+                cells << (q.value(i).isNull() ? QString("-") : q.value(i).toString());
+            out << cells.join('|');
+        }
+        return out;
+    }
+    QString value(const QString& sql) const {
+        const QStringList r = rows(sql);
+        return r.isEmpty() ? QString() : r.front();
+    }
+
+private:
+    static inline int s_count = 0;
+    QString m_name;
+    bool m_open = false;
+};
+
+TWatchLine line(TLineKind kind, const AnsiString& text, const AnsiString& server = {}) {
+    return TWatchLine{kind, text, server, false};
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// A history of one run made with a clock the test sets.
+struct Run {
+    explicit Run(const QString& path) : history(path) {
+        history.Clock = [this] { return now; };
+        history.OnReport = [this](const AnsiString& t) { reports << QString::fromStdString(t); };
+    }
+    // Written, and what it reports delivered.
+    void settle() {
+        QVERIFY(history.Flush());
+        QCoreApplication::processEvents();
+    }
+    qint64 now = 1000;
+    QStringList reports;
+    THistory history;
+};
+
+} // namespace
+
+class tst_History : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString path() const { return m_dir->filePath("corvane/history.sqlite3"); }
+    // The other files in the history's folder.
+    QStringList asideFiles() const {
+        QStringList names = QDir(m_dir->filePath("corvane")).entryList(QDir::Files);
+        names.removeAll("history.sqlite3");
+        names.removeAll("history.sqlite3-wal");
+        names.removeAll("history.sqlite3-shm");
+        return names;
+    }
+
+private slots:
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    // Steps: "S name t" a split found at t, "O name t" over at t; rows as network|server|
+    // found_at|over_at, over_at "-" while it lasts.
+    void splits_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("found and over")
+            << QStringList{"S leaf1 100", "O leaf1 192"} << QStringList{"irc.test|leaf1|100|192"};
+        QTest::newRow("still going")
+            << QStringList{"S leaf1 100"} << QStringList{"irc.test|leaf1|100|-"};
+        QTest::newRow("over spelled in another case")
+            << QStringList{"S Leaf1.Test 100", "O leaf1.test 130"}
+            << QStringList{"irc.test|Leaf1.Test|100|130"};
+        QTest::newRow("two at once, one over")
+            << QStringList{"S leaf1 100", "S leaf2 100", "O leaf2 140"}
+            << QStringList{"irc.test|leaf1|100|-", "irc.test|leaf2|100|140"};
+        // A name listed twice is found twice and back once.
+        QTest::newRow("found twice, over once")
+            << QStringList{"S leaf1 100", "S leaf1 100", "O leaf1 150"}
+            << QStringList{"irc.test|leaf1|100|150", "irc.test|leaf1|100|150"};
+        QTest::newRow("split again after it was over")
+            << QStringList{"S leaf1 100", "O leaf1 110", "S leaf1 200", "O leaf1 230",
+                           "S leaf1 300"}
+            << QStringList{"irc.test|leaf1|100|110", "irc.test|leaf1|200|230",
+                           "irc.test|leaf1|300|-"};
+        QTest::newRow("a second over changes nothing")
+            << QStringList{"S leaf1 100", "O leaf1 110", "O leaf1 500"}
+            << QStringList{"irc.test|leaf1|100|110"};
+    }
+
+    // Each step written on its own and, the second time, all in one batch: the rows are
+    // the same either way.
+    void splits() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, rows);
+        for (const bool oneBatch : {false, true}) {
+            init();
+            {
+                Run run(path());
+                run.history.Started("irc.test");
+                for (const QString& step : steps) {
+                    const QStringList w = step.split(' ');
+                    run.now = w[2].toLongLong();
+                    const AnsiString server = w[1].toStdString();
+                    if (w[0] == "S")
+                        run.history.Line(line(TLineKind::Split, "Split found : " + server, server));
+                    else
+                        run.history.Line(line(TLineKind::Over, "Split over : " + server, server));
+                    if (!oneBatch)
+                        QVERIFY(run.history.Flush());
+                }
+                run.settle();
+                QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
+                // Read while the writer still holds the file open.
+                QCOMPARE(Peek(path()).rows("SELECT network, server, found_at, over_at FROM "
+                                           "splits ORDER BY id"),
+                         rows);
+            }
+            QCOMPARE(Peek(path()).value("PRAGMA journal_mode"), QString("wal"));
+            QCOMPARE(Peek(path()).value("PRAGMA user_version"),
+                     QString::number(THistory::kSchemaVersion));
+        }
+    }
+
+    // A split over that a watch of an earlier run found is not this run's to close.
+    void overClosesOnlyItsOwnRun() {
+        {
+            Run first(path());
+            first.history.Started("irc.test");
+            first.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+            first.settle();
+        }
+        Run second(path());
+        second.history.Started("irc.test");
+        second.now = 2000;
+        second.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+        second.now = 2100;
+        second.history.Line(line(TLineKind::Over, "Split over : leaf1", "leaf1"));
+        second.settle();
+        QCOMPARE(Peek(path()).rows("SELECT found_at, over_at FROM splits ORDER BY id"),
+                 (QStringList{"1000|-", "2000|2100"}));
+    }
+
+    void events() {
+        {
+            Run run(path());
+            run.history.Started("irc.test");
+            const std::vector<TWatchLine> lines{
+                line(TLineKind::Pong, "PONG :123"),
+                line(TLineKind::Link, "Connection lost to irc.test"),
+                line(TLineKind::Link, "Nickname in use: Pelmor, trying Pelmor_"),
+                line(TLineKind::Link, "Reconnected to irc.test"),
+                line(TLineKind::Network,
+                     "This network hides its server links: splits cannot be seen by name"),
+                line(TLineKind::Network, "Servers lost : 2 (names hidden)"),
+                line(TLineKind::Network, "Servers back : 1"),
+                line(TLineKind::Ident, "Identd request from 127.0.0.1"),
+                line(TLineKind::Server, "Server: Closing Link"),
+            };
+            for (const TWatchLine& l : lines) {
+                ++run.now;
+                run.history.Line(l);
+            }
+            ++run.now;
+            run.history.Stopped();
+            run.settle();
+        }
+        QCOMPARE(
+            Peek(path()).rows("SELECT network, at, kind, text, count FROM events ORDER BY id"),
+            (QStringList{
+                "irc.test|1000|start||-",
+                "irc.test|1002|lost|Connection lost to irc.test|-",
+                "irc.test|1004|reconnected|Reconnected to irc.test|-",
+                "irc.test|1005|note|This network hides its server links: splits cannot be seen "
+                "by name|-",
+                "irc.test|1006|servers_lost|Servers lost : 2 (names hidden)|2",
+                "irc.test|1007|servers_back|Servers back : 1|1",
+                "irc.test|1010|stop||-",
+            }));
+    }
+
+    // A file that is not a history this program can write to is renamed with its time, its
+    // bytes untouched, reported once, and a new history begun in its place.
+    void setAside_data() {
+        QTest::addColumn<QByteArray>("sql"); // run on a fresh SQLite file; empty: bytes
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("why");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("not a database")
+            << QByteArray() << QByteArray("this is no database\n").repeated(300) << "damaged"
+            << "History damaged (file is not a database): set aside as ";
+        QTest::newRow("newer version")
+            << QByteArray("CREATE TABLE splits (x); PRAGMA user_version=7") << QByteArray()
+            << "newer"
+            << "History of a newer version (7): set aside as ";
+        QTest::newRow("some other program's")
+            << QByteArray("CREATE TABLE notes (text)") << QByteArray() << "damaged"
+            << "History damaged (not a corvane history): set aside as ";
+        // A real history whose table page is overwritten: the header is fine, the rest not.
+        QTest::newRow("a damaged page") << QByteArray("PAGEDAMAGE") << QByteArray() << "damaged"
+                                        << "History damaged (";
+    }
+
+    void setAside() {
+        QFETCH(QByteArray, sql);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, why);
+        QFETCH(QString, report);
+        if (sql == "PAGEDAMAGE") {
+            {
+                Run run(path());
+                run.history.Started("irc.test");
+                for (int i = 0; i < 200; ++i)
+                    run.history.Line(line(TLineKind::Split, "Split found : leaf", "leaf"));
+                run.settle();
+            }
+            QFile::remove(path() + "-wal");
+            QFile::remove(path() + "-shm");
+            QFile f(path());
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 4096 * 3);
+            f.seek(4096 * 2);
+            f.write(QByteArray(4096, '\x5a'));
+            f.close();
+        } else if (!sql.isEmpty()) {
+            QDir().mkpath(QFileInfo(path()).absolutePath());
+            Peek p(path());
+            for (const QByteArray& s : sql.split(';'))
+                p.rows(QString::fromUtf8(s));
+        } else {
+            QVERIFY(writeFile(path(), bytes));
+        }
+        const QByteArray before = readAll(path());
+
+        Run run(path());
+        run.history.Started("irc.test");
+        run.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+        run.settle();
+
+        QCOMPARE(run.reports.size(), 1);
+        QVERIFY2(run.reports[0].startsWith(report), qPrintable(run.reports[0]));
+        const QStringList aside = asideFiles();
+        QCOMPARE(aside.size(), 1);
+        static const QRegularExpression name("^history\\.sqlite3\\.(\\w+)-\\d{8}-\\d{6}$");
+        QCOMPARE(name.match(aside[0]).captured(1), why);
+        QVERIFY2(
+            run.reports[0].endsWith(m_dir->filePath("corvane/" + aside[0]) + ", a new one begun"),
+            qPrintable(run.reports[0]));
+        QCOMPARE(readAll(m_dir->filePath("corvane/" + aside[0])), before);
+        QCOMPARE(Peek(path()).rows("SELECT network, server FROM splits"),
+                 QStringList{"irc.test|leaf1"});
+
+        // Said once: more lines, and a history opened again on the new file, say nothing.
+        run.history.Line(line(TLineKind::Split, "Split found : leaf2", "leaf2"));
+        run.settle();
+        QCOMPARE(run.reports.size(), 1);
+        Run again(path());
+        again.history.Started("irc.test");
+        again.settle();
+        QVERIFY2(again.reports.isEmpty(), qPrintable(again.reports.join("\n")));
+        QCOMPARE(asideFiles().size(), 1);
+    }
+
+    // A file that is there but empty (made by something that did not get to write) is
+    // begun as a history, not set aside.
+    void emptyFileIsBegun() {
+        QVERIFY(writeFile(path(), {}));
+        Run run(path());
+        run.history.Started("irc.test");
+        run.settle();
+        QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
+        QCOMPARE(asideFiles(), QStringList());
+        QCOMPARE(Peek(path()).rows("SELECT kind FROM events"), QStringList{"start"});
+    }
+
+    // Where no history can be kept the watch goes on: one report, and lines are dropped.
+    void folderThatCannotBeMade() {
+        QVERIFY(writeFile(m_dir->filePath("blocker"), "a file"));
+        Run run(m_dir->filePath("blocker/corvane/history.sqlite3"));
+        run.history.Started("irc.test");
+        run.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+        run.settle();
+        QCOMPARE(run.reports.size(), 1);
+        QVERIFY2(run.reports[0].startsWith("History not kept: "), qPrintable(run.reports[0]));
+    }
+
+    // Killed in the middle of a busy write loop, the writer leaves a file that opens as it is:
+    // whole transactions, in order, no row half written.
+    void killedWriter() {
+        QDir().mkpath(QFileInfo(path()).absolutePath());
+        QProcess writer;
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        writer.start(WRITER_BINARY, {path()});
+        QVERIFY(writer.waitForStarted());
+        {
+            Peek p(path());
+            QTRY_VERIFY_WITH_TIMEOUT(p.value("SELECT count(*) FROM splits").toInt() >= 3000, 20000);
+        }
+        QCOMPARE(::kill(pid_t(writer.processId()), SIGKILL), 0);
+        QVERIFY(writer.waitForFinished());
+        QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
+
+        const THistory::TCheck check = THistory::Check(path());
+        QCOMPARE(int(check.State), int(THistory::TState::Current));
+        Peek p(path());
+        QCOMPARE(p.value("PRAGMA integrity_check"), QString("ok"));
+        const int n = p.value("SELECT count(*) FROM splits").toInt();
+        QVERIFY(n >= 3000);
+        // Row i is server s<i> found at i, and each odd one is over at i + 1 unless it was the
+        // last line committed.
+        const QStringList bad = p.rows(
+            "SELECT id, server, found_at, over_at FROM splits WHERE server != 's' || found_at "
+            "OR found_at != id - 1 OR network != 'irc.test' "
+            "OR (found_at % 2 = 0 AND over_at IS NOT NULL) "
+            "OR (found_at % 2 = 1 AND over_at IS NULL AND id != (SELECT max(id) FROM splits)) "
+            "OR (over_at IS NOT NULL AND over_at != found_at + 1)");
+        QCOMPARE(bad, QStringList());
+
+        Run after(path());
+        after.history.Started("irc.test");
+        after.settle();
+        QVERIFY2(after.reports.isEmpty(), qPrintable(after.reports.join("\n")));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_History)
+#include "tst_history.moc"

@@ -1,0 +1,271 @@
+// The forms the history is written out in, read back by parsers of their own: CSV as RFC 4180
+// has it, JSON, and what `corvane --history` prints with no display.
+
+#include "history/history.h"
+#include "history/splits.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <ctime>
+
+using namespace corvane;
+
+namespace {
+
+// RFC 4180: records end in CRLF; a field is quoted when it holds a comma, a quote or a line
+// break, and a quote inside is doubled. Returns nullopt for anything else.
+std::optional<QList<QStringList>> ParseCsv(const QByteArray& bytes) {
+    QList<QStringList> records;
+    QStringList record;
+    QByteArray field;
+    qsizetype i = 0;
+    const qsizetype n = bytes.size();
+    while (i < n) {
+        if (bytes[i] == '"') {
+            ++i;
+            for (;;) {
+                if (i >= n)
+                    return std::nullopt;
+                if (bytes[i] == '"') {
+                    if (i + 1 < n && bytes[i + 1] == '"') {
+                        field += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += bytes[i++];
+            }
+        } else {
+            while (i < n && bytes[i] != ',' && bytes[i] != '\r') {
+                if (bytes[i] == '"' || bytes[i] == '\n')
+                    return std::nullopt;
+                field += bytes[i++];
+            }
+        }
+        record << QString::fromUtf8(field);
+        field.clear();
+        if (i < n && bytes[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && bytes[i] == '\r' && bytes[i + 1] == '\n') {
+            i += 2;
+            records << record;
+            record.clear();
+            continue;
+        }
+        return std::nullopt;
+    }
+    if (!record.isEmpty())
+        return std::nullopt; // the last record lacks its CRLF
+    return records;
+}
+
+const QStringList kHeader{"network", "server", "found", "over", "duration"};
+
+qint64 Secs(const QString& iso) {
+    const QDateTime t = QDateTime::fromString(iso, Qt::ISODate);
+    return t.isValid() ? t.toSecsSinceEpoch() : -1;
+}
+
+// Newest first, as the table shows them.
+std::vector<TSplitRow> Rows() {
+    return {
+        TSplitRow{4, "irc.example.net", "leaf\"3\", the odd one", 1766400300, std::nullopt},
+        TSplitRow{3, "irc,comma.net", "leaf2.test.net", 1766400200, 1766400392},
+        TSplitRow{2, "irc.example.net", "line\r\nbreak.test", 1766400100, 1766400101},
+        TSplitRow{1, "irc.example.net", "über.test", 1766400000, 1766403725},
+    };
+}
+
+// Checks the records of the CSV against the rows; empty when they match.
+QString CsvProblem(const QByteArray& csv, const std::vector<TSplitRow>& rows) {
+    const auto records = ParseCsv(csv);
+    if (!records)
+        return "not RFC 4180: " + QString::fromUtf8(csv);
+    if (records->size() != qsizetype(rows.size()) + 1 || records->front() != kHeader)
+        return "header or count wrong: " + QString::fromUtf8(csv);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QStringList& r = (*records)[qsizetype(i) + 1];
+        const TSplitRow& e = rows[i];
+        if (r.size() != 5 || r[0] != e.Network || r[1] != e.Server || Secs(r[2]) != e.FoundAt)
+            return "row wrong: " + r.join('|');
+        const QString over = e.OverAt ? QString::number(*e.OverAt) : QString();
+        const QString duration = e.OverAt ? QString::number(*e.OverAt - e.FoundAt) : QString();
+        if ((e.OverAt ? QString::number(Secs(r[3])) : r[3]) != over || r[4] != duration)
+            return "over or duration wrong: " + r.join('|');
+    }
+    return {};
+}
+
+QString JsonProblem(const QByteArray& json, const std::vector<TSplitRow>& rows) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return "not a JSON array: " + QString::fromUtf8(json);
+    const QJsonArray a = doc.array();
+    if (a.size() != qsizetype(rows.size()))
+        return "count wrong";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QJsonObject o = a[qsizetype(i)].toObject();
+        const TSplitRow& e = rows[i];
+        if (QStringList(o.keys()) != QStringList{"duration", "found", "network", "over", "server"})
+            return "members wrong: " + o.keys().join(',');
+        if (o["network"].toString() != e.Network || o["server"].toString() != e.Server ||
+            Secs(o["found"].toString()) != e.FoundAt)
+            return "row wrong: " + QString::fromUtf8(QJsonDocument(o).toJson());
+        if (e.OverAt ? (Secs(o["over"].toString()) != *e.OverAt ||
+                        o["duration"].toInteger() != *e.OverAt - e.FoundAt)
+                     : (!o["over"].isNull() || !o["duration"].isNull()))
+            return "over or duration wrong: " + QString::fromUtf8(QJsonDocument(o).toJson());
+    }
+    return {};
+}
+
+} // namespace
+
+class tst_HistoryExport : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        // Not UTC, and with minutes: an offset lost or written wrong does not read back.
+        qputenv("TZ", "XYZ+03:30");
+        tzset();
+    }
+
+    void csv() {
+        const QByteArray out = SplitsCsv(Rows());
+        const QString problem = CsvProblem(out, Rows());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(out.startsWith("network,server,found,over,duration\r\n"));
+        QVERIFY(out.contains(",\"leaf\"\"3\"\", the odd one\","));
+        QVERIFY(out.contains("2025-12-22T07:10:00-03:30"));
+        QCOMPARE(SplitsCsv({}), QByteArray("network,server,found,over,duration\r\n"));
+    }
+
+    void json() {
+        const QString problem = JsonProblem(SplitsJson(Rows()), Rows());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(QJsonDocument::fromJson(SplitsJson({})).array().size(), 0);
+    }
+
+    void table() {
+        const QStringList lines = SplitsTable(Rows()).split('\n');
+        QCOMPARE(lines.size(), 6); // header, 4 rows, the empty rest after the last line feed
+        QVERIFY(lines[0].startsWith("Network"));
+        const qsizetype serverColumn = lines[0].indexOf("Server");
+        QCOMPARE(lines[2].indexOf("leaf2.test.net"), serverColumn);
+        QVERIFY(lines[1].endsWith("still split"));
+        QVERIFY(lines[2].endsWith("2025-12-22 07:13:20  2025-12-22 07:16:32  3 min 12 s"));
+        // A peer's line break stays in its row.
+        QVERIFY(lines[3].contains("line<U+000D><U+000A>break.test"));
+        QVERIFY(lines[4].endsWith("1 h 2 min"));
+    }
+
+    // The program with no display prints the history kept in XDG_DATA_HOME.
+    void printedByTheProgram_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("json") << QStringList{"--json"};
+        QTest::newRow("csv") << QStringList{"--csv"};
+        QTest::newRow("text") << QStringList{};
+    }
+
+    void printedByTheProgram() {
+        QFETCH(QStringList, options);
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        env.insert("XDG_DATA_HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("TZ", "XYZ+03:30");
+        const auto run = [&](const QStringList& arguments) {
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(CORVANE_BINARY, arguments);
+            const bool ended = p.waitForFinished(20000);
+            return std::tuple{ended && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                              p.readAllStandardOutput(), p.readAllStandardError()};
+        };
+
+        // No history yet: an empty one, nothing made.
+        {
+            const auto [code, out, err] = run(QStringList{"--history"} + options);
+            QCOMPARE(code, 0);
+            QCOMPARE(err, QByteArray());
+            if (options == QStringList{"--json"})
+                QCOMPARE(QJsonDocument::fromJson(out).array().size(), 0);
+            else if (options == QStringList{"--csv"})
+                QCOMPARE(out, QByteArray("network,server,found,over,duration\r\n"));
+            else
+                QCOMPARE(out, QByteArray("Network  Server  Found  Over  Duration\n"));
+            QVERIFY(!QFileInfo::exists(home.filePath("corvane/history.sqlite3")));
+        }
+
+        // Written oldest first, as a watch would.
+        std::vector<TSplitRow> rows = Rows();
+        {
+            THistory history(home.filePath("corvane/history.sqlite3"));
+            qint64 now = 0;
+            history.Clock = [&now] { return now; };
+            for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+                history.Started(it->Network.toStdString());
+                now = it->FoundAt;
+                const AnsiString server = it->Server.toStdString();
+                history.Line(TWatchLine{TLineKind::Split, "Split found : " + server, server});
+                if (it->OverAt) {
+                    now = *it->OverAt;
+                    history.Line(TWatchLine{TLineKind::Over, "Split over : " + server, server});
+                }
+            }
+            QVERIFY(history.Flush());
+        }
+        QVERIFY(QFileInfo::exists(home.filePath("corvane/history.sqlite3")));
+        const auto [code, out, err] = run(QStringList{"--history"} + options);
+        QCOMPARE(code, 0);
+        QCOMPARE(err, QByteArray());
+        if (options == QStringList{"--json"}) {
+            const QString problem = JsonProblem(out, rows);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        } else if (options == QStringList{"--csv"}) {
+            const QString problem = CsvProblem(out, rows);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        } else {
+            QCOMPARE(QString::fromUtf8(out), SplitsTable(rows));
+        }
+    }
+
+    void badLines_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("both forms") << QStringList{"--history", "--json", "--csv"}
+                                    << QByteArray("corvane: --json and --csv cannot be used "
+                                                  "together.\n");
+        QTest::newRow("a watch option") << QStringList{"--history", "--server", "x"}
+                                        << QByteArray("corvane: --server cannot be used with "
+                                                      "--history.\n");
+        QTest::newRow("csv alone")
+            << QStringList{"--csv"} << QByteArray("corvane: --csv needs --history.\n");
+    }
+
+    void badLines() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, error);
+        QProcess p;
+        p.start(CORVANE_BINARY, arguments);
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitCode(), 2);
+        QCOMPARE(p.readAllStandardError(), error);
+        QCOMPARE(p.readAllStandardOutput(), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_HistoryExport)
+#include "tst_history_export.moc"

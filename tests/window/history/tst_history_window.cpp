@@ -1,0 +1,361 @@
+// The History window over a real history file: newest first, durations, the filter, the
+// timeline's span, what another watch writes meanwhile, the export; the main window's Ctrl+H;
+// and the rows one scripted watch leaves, kept by the window and by the headless watch alike.
+
+#include "../window_helpers.h"
+#include "history/history.h"
+#include "history/splits.h"
+#include "window/history/history_model.h"
+#include "window/history/timeline.h"
+#include "window/history/uHistory.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+using namespace corvane;
+using namespace corvane::testing;
+
+namespace {
+
+constexpr qint64 kNow = 1766400000;
+
+struct Split {
+    const char* network;
+    const char* server;
+    qint64 found; // seconds before kNow
+    qint64 over;  // seconds before kNow; -1 while it lasts
+};
+
+// Written as a watch would, oldest first.
+void WriteHistory(const QString& path, const std::vector<Split>& splits) {
+    THistory history(path);
+    qint64 now = 0;
+    history.Clock = [&now] { return now; };
+    for (const Split& s : splits) {
+        history.Started(s.network);
+        now = kNow - s.found;
+        history.Line(TWatchLine{TLineKind::Split, std::string("Split found : ") + s.server,
+                                s.server, false});
+        if (s.over >= 0) {
+            now = kNow - s.over;
+            history.Line(
+                TWatchLine{TLineKind::Over, std::string("Split over : ") + s.server, s.server});
+        }
+    }
+    QVERIFY(history.Flush());
+}
+
+QStringList Column(const THistoryModel& model, int column) {
+    QStringList out;
+    for (int r = 0; r < model.rowCount(); ++r)
+        out << model.data(model.index(r, column), Qt::DisplayRole).toString();
+    return out;
+}
+
+QStringList TimelineServers(const THistoryTimeline& t) {
+    QStringList out;
+    for (const auto& row : t.Rows())
+        out << row.Server + ":" + QString::number(row.Bars.size());
+    return out;
+}
+
+// Each row of a table as "column|column|...", NULL as "-".
+QStringList Rows(const QString& path, const QString& sql) {
+    QStringList out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "test-rows");
+        db.setDatabaseName(path);
+        if (!db.open())
+            return {"cannot open"};
+        QSqlQuery q(db);
+        if (!q.exec(sql))
+            return {"cannot read"};
+        while (q.next()) {
+            QStringList cells;
+            for (int i = 0; i < q.record().count(); ++i)
+                cells << (q.value(i).isNull() ? QString("-") : q.value(i).toString());
+            out << cells.join('|');
+        }
+    }
+    QSqlDatabase::removeDatabase("test-rows");
+    return out;
+}
+
+const std::vector<Split> kSplits{
+    {"irc.one", "leaf1.one", 8 * 86400, 8 * 86400 - 60}, // last week: over after 1 min
+    {"irc.one", "leaf2.one", 5 * 3600, 5 * 3600 - 192},  // today: 3 min 12 s
+    {"irc.two", "hub.two", 1800, -1},                    // this hour, still split
+    {"irc.one", "leaf1.one", 600, 540},                  // this hour: 1 min
+};
+
+} // namespace
+
+class tst_HistoryWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString path() const { return m_dir->filePath("corvane/history.sqlite3"); }
+
+    std::unique_ptr<THistoryWindow> open() {
+        auto w = std::make_unique<THistoryWindow>(path());
+        w->Clock = [] { return kNow; };
+        w->SetSpan(THistoryWindow::All);
+        return w;
+    }
+
+    // The headless program with its data and config in data, on a scripted server, run
+    // through script after its first LINKS and stopped by SIGTERM.
+    static bool runHeadless(const QTemporaryDir& data, const QStringList& options,
+                            const std::function<bool(ScriptedIrcServer&)>& script) {
+        ScriptedIrcServer irc;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        env.insert("XDG_DATA_HOME", data.path());
+        env.insert("XDG_CONFIG_HOME", data.filePath("config"));
+        p.setProcessEnvironment(env);
+        p.start(CORVANE_BINARY, QStringList{"--headless", "--server", "127.0.0.1", "--port",
+                                            QString::number(irc.port()), "--ident-port", "0"} +
+                                    options);
+        // USER and NICK, then the first LINKS.
+        if (!irc.waitForClient(10000) || irc.nextLine(5000).isNull() ||
+            irc.nextLine(5000).isNull() || !irc.expectLine("LINKS") || !script(irc))
+            return false;
+        return ::kill(pid_t(p.processId()), SIGTERM) == 0 && p.waitForFinished(10000) &&
+               p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+private slots:
+    void initTestCase() { SocketStartup(); }
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    void tableNewestFirst() {
+        WriteHistory(path(), kSplits);
+        const auto w = open();
+        const THistoryModel& m = *w->Model;
+        QCOMPARE(Column(m, THistoryModel::Server),
+                 (QStringList{"leaf1.one", "hub.two", "leaf2.one", "leaf1.one"}));
+        QCOMPARE(Column(m, THistoryModel::Network),
+                 (QStringList{"irc.one", "irc.two", "irc.one", "irc.one"}));
+        QCOMPARE(Column(m, THistoryModel::Duration),
+                 (QStringList{"1 min", "still split", "3 min 12 s", "1 min"}));
+        QCOMPARE(Column(m, THistoryModel::Found)[1], LocalTimeText(kNow - 1800));
+        QCOMPARE(Column(m, THistoryModel::Over)[1], QString());
+        QCOMPARE(Column(m, THistoryModel::Over)[2], LocalTimeText(kNow - 5 * 3600 + 192));
+        QCOMPARE(w->Summary->text(), QString("4 splits, 1 still split"));
+    }
+
+    // The span narrows the timeline, the filter the table and the timeline.
+    void spanAndFilter_data() {
+        QTest::addColumn<int>("span");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("timeline"); // server:bars
+        QTest::addColumn<int>("rows");
+        QTest::newRow("all") << int(THistoryWindow::All) << ""
+                             << QStringList{"hub.two:1", "leaf1.one:2", "leaf2.one:1"} << 4;
+        QTest::newRow("last hour")
+            << int(THistoryWindow::LastHour) << "" << QStringList{"hub.two:1", "leaf1.one:1"} << 4;
+        QTest::newRow("last day") << int(THistoryWindow::LastDay) << ""
+                                  << QStringList{"hub.two:1", "leaf1.one:1", "leaf2.one:1"} << 4;
+        QTest::newRow("last week, by network") << int(THistoryWindow::LastWeek) << "IRC.ONE"
+                                               << QStringList{"leaf1.one:1", "leaf2.one:1"} << 3;
+        QTest::newRow("by server")
+            << int(THistoryWindow::All) << "leaf1" << QStringList{"leaf1.one:2"} << 2;
+        QTest::newRow("nothing matches")
+            << int(THistoryWindow::All) << "nowhere" << QStringList{} << 0;
+    }
+
+    void spanAndFilter() {
+        QFETCH(int, span);
+        QFETCH(QString, filter);
+        QFETCH(QStringList, timeline);
+        QFETCH(int, rows);
+        WriteHistory(path(), kSplits);
+        const auto w = open();
+        w->SetSpan(THistoryWindow::TSpan(span));
+        w->FilterEdit->setText(filter);
+        QCOMPARE(TimelineServers(*w->Timeline), timeline);
+        QCOMPARE(w->Model->rowCount(), rows);
+        // The still split bar reaches now; the others end when they were over.
+        for (const auto& row : w->Timeline->Rows()) {
+            for (const auto& bar : row.Bars)
+                QCOMPARE(bar.To == kNow, bar.Lasts);
+        }
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->grab(); // paints the timeline over what it holds
+    }
+
+    // What another watch writes shows at the next look, the newest on top, an over in place.
+    void followsOtherWriters() {
+        WriteHistory(path(), {{"irc.one", "a.one", 600, -1}});
+        const auto w = open();
+        QCOMPARE(Column(*w->Model, THistoryModel::Duration), QStringList{"still split"});
+        {
+            THistory other(path());
+            qint64 now = kNow - 500;
+            other.Clock = [&now] { return now; };
+            other.Started("irc.one");
+            other.Line(TWatchLine{TLineKind::Split, "Split found : b.one", "b.one"});
+            QVERIFY(other.Flush());
+            w->Refresh();
+            QCOMPARE(Column(*w->Model, THistoryModel::Server), (QStringList{"b.one", "a.one"}));
+            now = kNow - 300;
+            other.Line(TWatchLine{TLineKind::Over, "Split over : b.one", "b.one"});
+            QVERIFY(other.Flush());
+        }
+        // The first row stays open: its watch is not the one that saw b.one back.
+        QTRY_COMPARE_WITH_TIMEOUT(Column(*w->Model, THistoryModel::Duration),
+                                  (QStringList{"3 min 20 s", "still split"}), 5000);
+    }
+
+    void exportBySuffix_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("json");
+        QTest::newRow("csv") << "out.csv" << false;
+        QTest::newRow("json") << "out.json" << true;
+        QTest::newRow("JSON") << "OUT.JSON" << true;
+        QTest::newRow("other") << "out.txt" << false;
+    }
+
+    // The rows shown, as the filter leaves them.
+    void exportBySuffix() {
+        QFETCH(QString, name);
+        QFETCH(bool, json);
+        WriteHistory(path(), kSplits);
+        const auto w = open();
+        w->FilterEdit->setText("irc.two");
+        const QString file = m_dir->filePath(name);
+        w->ExportTo(file);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        const std::vector<TSplitRow> shown = w->Model->ShownRows();
+        QCOMPARE(shown.size(), std::size_t(1));
+        QCOMPARE(bytes, json ? SplitsJson(shown) : SplitsCsv(shown));
+        QCOMPARE(json, bytes.startsWith('['));
+        QVERIFY_THROWS_EXCEPTION(Exception, w->ExportTo(m_dir->filePath("no/such/folder/x.csv")));
+    }
+
+    void missingFileIsEmpty() {
+        const auto w = open();
+        QCOMPARE(w->Model->rowCount(), 0);
+        QCOMPARE(w->Summary->text(), QString("0 splits"));
+        QVERIFY(!QFileInfo::exists(path()));
+    }
+
+    // One scripted watch: a split, it over, another split; then Stop. The main window and the
+    // headless watch keep the same rows and events.
+    void windowAndHeadlessKeepTheSame() {
+        const auto script = [](ScriptedIrcServer& irc) {
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+            for (const QList<QByteArray>& listing :
+                 QList<QList<QByteArray>>{{"hub.test", "leaf1.test", "leaf2.test"},
+                                          {"hub.test", "leaf2.test"},
+                                          {"hub.test", "leaf1.test", "leaf2.test"},
+                                          {"hub.test", "leaf1.test"}}) {
+                irc.sendLinks("Pelmor", listing);
+                if (!irc.expectLine("LINKS", 5000))
+                    return false;
+            }
+            return true;
+        };
+        const QString kRows = "SELECT network, server, over_at IS NULL, "
+                              "over_at - found_at BETWEEN 0 AND 10 FROM splits ORDER BY id";
+        const QString kEvents = "SELECT network, kind FROM events ORDER BY id";
+
+        // The window.
+        QStringList windowRows, windowEvents;
+        {
+            ScriptedIrcServer irc;
+            QStringList errors;
+            OpenWindowOn(irc, errors);
+            Main->KeepHistory(path());
+            QVERIFY(StartWatch(irc));
+            QVERIFY(script(irc));
+            QTest::mouseClick(Main->Button1, Qt::LeftButton);
+            QVERIFY(Main->History()->Flush());
+            windowRows = Rows(path(), kRows);
+            windowEvents = Rows(path(), kEvents);
+
+            // Ctrl+H shows them.
+            QVERIFY(Main->HistoryAction->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_H));
+            QVERIFY(Main->actions().contains(Main->HistoryAction));
+            QVERIFY(QTest::qWaitForWindowActive(Main));
+            QTest::keyClick(Main, Qt::Key_H, Qt::ControlModifier);
+            QTRY_VERIFY(Main->HistoryWindow() && Main->HistoryWindow()->isVisible());
+            QCOMPARE(Column(*Main->HistoryWindow()->Model, THistoryModel::Server),
+                     (QStringList{"leaf2.test", "leaf1.test"}));
+            CloseWindow();
+            QVERIFY(errors.isEmpty());
+        }
+        QCOMPARE(windowRows, (QStringList{"127.0.0.1|leaf1.test|0|1", "127.0.0.1|leaf2.test|1|-"}));
+        QCOMPARE(windowEvents, (QStringList{"127.0.0.1|start", "127.0.0.1|stop"}));
+
+        // The headless watch, stopped by SIGTERM.
+        QTemporaryDir data;
+        QVERIFY(runHeadless(data, {}, script));
+        const QString headlessPath = data.filePath("corvane/history.sqlite3");
+        QCOMPARE(Rows(headlessPath, kRows), windowRows);
+        QCOMPARE(Rows(headlessPath, kEvents), windowEvents);
+    }
+
+    // --no-history: the same watch leaves no file behind.
+    void noHistory() {
+        QTemporaryDir data;
+        QVERIFY(runHeadless(data, {"--no-history"}, [](ScriptedIrcServer& irc) {
+            irc.sendLinks("Pelmor", {"a", "b"});
+            if (!irc.expectLine("LINKS", 5000))
+                return false;
+            irc.sendLinks("Pelmor", {"a"});
+            return irc.expectLine("LINKS", 5000);
+        }));
+        QCOMPARE(QDir(data.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{"config"});
+    }
+
+    // A damaged history is said once in the message list, and the watch goes on.
+    void damagedHistoryInTheList() {
+        QDir().mkpath(QFileInfo(path()).absolutePath());
+        QFile f(path());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("no database here\n").repeated(200));
+        f.close();
+        ScriptedIrcServer irc;
+        QStringList errors;
+        OpenWindowOn(irc, errors);
+        Main->KeepHistory(path());
+        QVERIFY(StartWatch(irc));
+        QTRY_COMPARE(ListLines().size(), 1);
+        QVERIFY2(ListLines()[0].startsWith("History damaged (file is not a database): set "
+                                           "aside as " +
+                                           path() + ".damaged-"),
+                 qPrintable(ListLines()[0]));
+        irc.sendLinks("Pelmor", {"a", "b"});
+        QVERIFY(irc.expectLine("LINKS", 5000));
+        irc.sendLinks("Pelmor", {"a"});
+        QTRY_COMPARE(ListLines().size(), 2);
+        QCOMPARE(ListLines()[1], QString("Split found : b"));
+        QVERIFY(Main->History()->Flush());
+        QCoreApplication::processEvents();
+        QCOMPARE(ListLines().size(), 2);
+        QCOMPARE(Rows(path(), "SELECT server FROM splits"), QStringList{"b"});
+        CloseWindow();
+    }
+};
+
+QTEST_MAIN(tst_HistoryWindow)
+#include "tst_history_window.moc"
