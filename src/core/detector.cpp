@@ -323,10 +323,11 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     FCountWaits = true;
     FLinksAfterCount = false;
     if (FHidden) {
-        if (before && Servers < *before)
+        if (before && Servers < *before) {
             lines.push_back(
                 NetworkLine("Servers lost : " + IntToStr(*before - Servers) + " (names hidden)"));
-        else if (before && Servers > *before)
+            lines.back().HiddenLost = *before - Servers;
+        } else if (before && Servers > *before)
             lines.push_back(NetworkLine("Servers back : " + IntToStr(Servers - *before)));
     } else if (FBareInRow >= 2 && Servers > 1) {
         EnterHidden(Now, lines);

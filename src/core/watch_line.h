@@ -4,6 +4,7 @@
 #include "platform/sysutils.h"
 
 #include <functional>
+#include <vector>
 
 namespace corvane {
 
@@ -23,8 +24,10 @@ struct TWatchLine {
     AnsiString Text;
     AnsiString Server;       // the server of a split or split-over line; empty otherwise
     bool SelectLast = false; // the list selects its last line after this one
+    int HiddenLost = 0;      // servers gone by the count of a network that hides its links
 };
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;
+using TLinesEvent = std::function<void(const std::vector<TWatchLine>& Lines)>;
 
 } // namespace corvane
