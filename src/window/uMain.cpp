@@ -377,6 +377,9 @@ void TListBox::contextMenuEvent(QContextMenuEvent* event) {
             menu.addAction(HistoryAction);
         }
         menu.exec(event->globalPos());
+        // The keys stay as they were: Ctrl+C copies what is selected by then.
+        for (QAction* a : {CopyAction, SelectAllAction, SaveAction, ClearAction})
+            a->setEnabled(true);
     });
 }
 

@@ -9,81 +9,29 @@
 #include "notify/notifier.h"
 #include "platform/report.h"
 #include "settings/settings_store.h"
+#include "support/fake_notifications.h"
 #include "support/scripted_irc_server.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QDir>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
 using namespace corvane;
 using namespace std::chrono_literals;
 
-// What a notification daemon is asked, recorded.
-class FakeNotifications : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
-public:
-    struct Call {
-        QString App, Icon, Summary, Body;
-        QVariantMap Hints;
-    };
-    QList<Call> calls;
-    QStringList capabilities{"body"};
-    int asked = 0; // GetCapabilities
-
-    QStringList bodies() const {
-        QStringList out;
-        for (const Call& c : calls)
-            out << c.Summary + " | " + c.Body;
-        return out;
-    }
-
-public slots:
-    QStringList GetCapabilities() {
-        ++asked;
-        return capabilities;
-    }
-    uint Notify(const QString& app, uint, const QString& icon, const QString& summary,
-                const QString& body, const QStringList&, const QVariantMap& hints, int) {
-        calls.append({app, icon, summary, body, hints});
-        return uint(calls.size());
-    }
-};
-
 class tst_Notify : public QObject {
     Q_OBJECT
 
 private:
-    QProcess bus;
-    QString address;
-    int connections = 0;
+    PrivateBus bus;
     std::unique_ptr<FakeNotifications> fake;
-    std::optional<QDBusConnection> fakeBus;
 
-    // A connection of its own, as another program on the bus would have.
-    QDBusConnection Connect() {
-        return QDBusConnection::connectToBus(address, "c" + QString::number(++connections));
-    }
-
-    bool Serve() {
-        fakeBus = Connect();
-        return fakeBus->isConnected() &&
-               fakeBus->registerObject("/org/freedesktop/Notifications", fake.get(),
-                                       QDBusConnection::ExportAllSlots) &&
-               fakeBus->registerService("org.freedesktop.Notifications");
-    }
-
-    void Unserve() {
-        if (!fakeBus)
-            return;
-        fakeBus->unregisterService("org.freedesktop.Notifications");
-        fakeBus->unregisterObject("/org/freedesktop/Notifications");
-        QDBusConnection::disconnectFromBus(fakeBus->name());
-        fakeBus.reset();
-    }
+    QDBusConnection Connect() { return bus.connect(); }
+    bool Serve() { return bus.serve(*fake); }
+    void Unserve() { bus.unserve(); }
 
     // The calls before the sentinel, once it has come: they came in order on one connection.
     QStringList Before(TAlerts& alerts) {
@@ -104,17 +52,7 @@ private slots:
         SocketStartup();
         // Nothing of this test may reach the desktop's own bus.
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
-        bus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        QVERIFY2(bus.waitForStarted(5000), "dbus-daemon does not start");
-        QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 5000);
-        address = QString::fromUtf8(bus.readLine()).trimmed();
-        QVERIFY(!address.isEmpty());
-    }
-
-    void cleanupTestCase() {
-        // By its PID, which QProcess holds.
-        bus.terminate();
-        QVERIFY(bus.waitForFinished(5000));
+        QVERIFY2(bus.start(), "dbus-daemon does not start");
     }
 
     void init() {
@@ -259,6 +197,45 @@ private slots:
                                  "Connection lost | Connection lost to 127.0.0.1 for more than 1 s"}
                    : QStringList{};
         QCOMPARE(Before(alerts), expected);
+    }
+
+    // The headless program notifies as the window does, on the session bus it is given.
+    void headlessWatchNotifies() {
+        ScriptedIrcServer irc;
+        QTemporaryDir config;
+        QVERIFY(QDir(config.path()).mkdir("corvane"));
+        QVERIFY(QFile::setPermissions(config.filePath("corvane"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile store(config.filePath("corvane/registry.reg"));
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        store.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n"
+                    "\"Server\"=\"127.0.0.1\"\n\"Port\"=dword:" +
+                    QByteArray::number(irc.port(), 16).rightJustified(8, '0') + "\n");
+        store.close();
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", config.path());
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        program.setProcessEnvironment(env);
+        program.start(CORVANE_HEADLESS, {"--ident-port", "0", "--quiet"});
+        QVERIFY(program.waitForStarted(5000));
+        const auto stop = qScopeGuard([&] {
+            program.terminate();
+            program.waitForFinished(5000);
+        });
+        QVERIFY(irc.waitForClient());
+        QByteArray line;
+        do
+            line = irc.nextLine();
+        while (!line.isNull() && line != "LINKS\r\n");
+        irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
+        QVERIFY(irc.expectLine("LINKS", 5000));
+        irc.sendLinks("Pelmor", {"hub.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(
+            fake->bodies(),
+            QStringList{"Net split | 2 servers split from 127.0.0.1: leaf1.test, leaf2.test"},
+            5000);
+        QCOMPARE(fake->calls.first().App, QString("Corvane"));
     }
 
     // A loss that ends, by a welcome or by Stop, before the wait is over is not told.

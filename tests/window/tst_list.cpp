@@ -2,6 +2,8 @@
 // saving them, a view that follows new lines at its bottom and stays when scrolled up, and a
 // list bounded in bytes as well as in lines.
 
+#include "settings/settings_store.h"
+#include "support/fake_notifications.h"
 #include "support/scripted_irc_server.h"
 #include "window/uMain.h"
 #include "window_helpers.h"
@@ -44,6 +46,8 @@ class tst_List : public QObject {
 private:
     std::unique_ptr<ScriptedIrcServer> irc;
     QStringList errors;
+    PrivateBus bus;
+    FakeNotifications fake;
 
     static TListBox* List() { return Main->ListBox1; }
     static QScrollBar* Bar() { return List()->verticalScrollBar(); }
@@ -68,7 +72,13 @@ private:
     }
 
 private slots:
-    void initTestCase() { SetApplicationTitle("xCorvane 1.0a"); }
+    void initTestCase() {
+        SetApplicationTitle("xCorvane 1.0a");
+        // The window's notifications go to the session bus: this test's own, with a fake.
+        QVERIFY(bus.start());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+        QVERIFY(bus.serve(fake));
+    }
 
     void init() {
         irc = std::make_unique<ScriptedIrcServer>();
@@ -217,6 +227,13 @@ private slots:
         const QStringList all{"&Copy", "Select &all", "&Save log...", "C&lear", "&History"};
         QCOMPARE(entries, all);
         QCOMPARE(enabled, QStringList{"&History"});
+        // What the menu showed disabled still works from the keys once there is something.
+        AddLines(0, 2);
+        List()->setCurrentRow(1);
+        List()->setFocus();
+        QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), Timed(1));
+        List()->Clear();
 
         AddLines(0, 3);
         List()->setCurrentRow(1);
@@ -291,6 +308,40 @@ private slots:
         }
         // The selection: only lines that select themselves move it.
         QCOMPARE(List()->currentRow(), selected);
+    }
+
+    // The window's comparison: one notification for its splits, none with Notify 0; the
+    // lines are listed all the same.
+    void splitsNotifyOnce_data() {
+        QTest::addColumn<bool>("notify");
+        QTest::newRow("Notify 1") << true;
+        QTest::newRow("Notify 0") << false;
+    }
+
+    void splitsNotifyOnce() {
+        QFETCH(bool, notify);
+        Notify = notify;
+        const auto restore = qScopeGuard([] { Notify = true; });
+        fake.calls.clear();
+        TStringList first{"hub.test", "leaf1.test", "leaf2.test"};
+        TStringList second{"hub.test"};
+        TStringList third{"hub.test", "sentinel.test"};
+        TStringList fourth{"hub.test"};
+        Main->LinksReceived(first);
+        Main->LinksReceived(second);
+        Notify = true;
+        Main->LinksReceived(third);
+        Main->LinksReceived(fourth);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !fake.calls.isEmpty() && fake.calls.last().Body.endsWith("sentinel.test"), 5000);
+        QStringList expected;
+        if (notify)
+            expected << "Net split | 2 servers split from 127.0.0.1: leaf1.test, leaf2.test";
+        expected << "Net split | 1 server split from 127.0.0.1: sentinel.test";
+        QCOMPARE(fake.bodies(), expected);
+        QCOMPARE(ListLines().filter("Split found"),
+                 (QStringList{"Split found : leaf1.test", "Split found : leaf2.test",
+                              "Split found : sentinel.test"}));
     }
 
     // Long lines from a peer: the list keeps at most its bytes, the newest whole; a line past
