@@ -166,7 +166,12 @@ private slots:
         TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
         alerts.LostAfter = 1s;
         watch.OnAnswer = [&](const std::vector<TWatchLine>& l) { alerts.Answer(l); };
-        watch.OnConnection = [&](bool lost) { alerts.Connection(lost); };
+        QElapsedTimer lost; // from the loss itself, however late the test sees it
+        watch.OnConnection = [&](bool isLost) {
+            if (isLost)
+                lost.start();
+            alerts.Connection(isLost);
+        };
         watch.Start();
         QVERIFY(irc.waitForClient());
         QByteArray line;
@@ -182,10 +187,9 @@ private slots:
         irc.stopListening(); // the reconnects fail: the loss lasts
         irc.closeClient();
         QTRY_VERIFY_WITH_TIMEOUT(watch.Disconnected(), 5000);
-        QElapsedTimer lost;
-        lost.start();
         if (notify) {
             QTRY_COMPARE_WITH_TIMEOUT(fake->calls.size(), 2, 5000);
+            // A coarse timer may fire a little early, never much.
             QVERIFY(lost.elapsed() >= 900);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(lost.elapsed() > 1500, 5000);
@@ -239,7 +243,14 @@ private slots:
     }
 
     // A loss that ends, by a welcome or by Stop, before the wait is over is not told.
+    void lossEndedInTimeIsNotTold_data() {
+        QTest::addColumn<bool>("welcome"); // or Stop
+        QTest::newRow("reconnected") << true;
+        QTest::newRow("stopped") << false;
+    }
+
     void lossEndedInTimeIsNotTold() {
+        QFETCH(bool, welcome);
         ScriptedIrcServer irc;
         Server = "127.0.0.1";
         Port = irc.port();
@@ -247,16 +258,32 @@ private slots:
         watch.Identd1->SetPort(0);
         TNotifier notifier(Connect());
         TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
-        alerts.LostAfter = 500ms;
-        watch.OnConnection = [&](bool lost) { alerts.Connection(lost); };
+        // Longer than the first back-off of 2 s, after which the watch connects again.
+        alerts.LostAfter = welcome ? 3500ms : 500ms;
+        QElapsedTimer clock;
+        watch.OnConnection = [&](bool lost) {
+            alerts.Connection(lost);
+            if (lost) {
+                clock.start();
+                if (!welcome)
+                    QTimer::singleShot(0, &irc, [&] { watch.Stop(); });
+            }
+        };
         watch.Start();
         QVERIFY(irc.waitForClient());
         irc.closeClient();
-        QTRY_VERIFY_WITH_TIMEOUT(watch.Disconnected(), 5000);
-        watch.Stop();
-        QElapsedTimer clock;
-        clock.start();
-        QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 1000, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(clock.isValid(), 5000);
+        if (welcome) {
+            QVERIFY(irc.waitForClient(5000));
+            QVERIFY(irc.expectLine("USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
+                                   QByteArray::fromStdString(LocalName()) + " :Pelmor"));
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+            QTRY_VERIFY_WITH_TIMEOUT(!watch.Disconnected(), 5000);
+            QVERIFY(clock.elapsed() < 3500);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!watch.Running(), 5000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > alerts.LostAfter.count() + 500, 6000);
         QCOMPARE(Before(alerts), QStringList{});
     }
 
