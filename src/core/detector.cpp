@@ -332,11 +332,12 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     FCountWaits = true;
     FLinksAfterCount = false;
     if (FHidden) {
-        if (before && Servers < *before)
+        if (before && Servers < *before) {
             lines.push_back(
                 CountLine("Servers lost : " + IntToStr(*before - Servers) + " (names hidden)",
                           *before - Servers));
-        else if (before && Servers > *before)
+            lines.back().HiddenLost = *before - Servers;
+        } else if (before && Servers > *before)
             lines.push_back(
                 CountLine("Servers back : " + IntToStr(Servers - *before), Servers - *before));
     } else if (FBareInRow >= 2 && Servers > 1) {

@@ -53,6 +53,8 @@ public:
     void ForgetPrevious() { FPrevious.reset(); }
     // True while the network hides its links and the watch follows the server count.
     bool HidesLinks() const { return FHidden; }
+    // Servers found split and not yet back.
+    std::size_t SplitsOpen() const { return FFound.size(); }
 
     // The two largest units, the smaller left out when it is 0, truncated: "45 s",
     // "3 min 12 s", "1 min", "1 h 2 min", "1 h", "2 d 3 h". 0 s and less are "0 s".

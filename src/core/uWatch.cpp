@@ -50,6 +50,8 @@ void TWatch::Lines(const std::vector<TWatchLine>& Found) {
         if (OnLine)
             OnLine(l);
     }
+    if (OnAnswer && !Found.empty())
+        OnAnswer(Found);
 }
 
 void TWatch::Status(const AnsiString& Text, bool Urgent) {
@@ -144,6 +146,8 @@ void TWatch::Listen(TCorvane& Session) {
         if (FLostReported) {
             FLostReported = false;
             Line(TLineKind::Link, "Reconnected to " + Server, true);
+            if (OnConnection)
+                OnConnection(false);
         }
     };
     Session.OnNickInUse = [this](const AnsiString& Old, const AnsiString& New) {
@@ -244,6 +248,8 @@ void TWatch::Lost() {
     if (!FLostReported) {
         FLostReported = true;
         Line(TLineKind::Link, "Connection lost to " + Server, true);
+        if (OnConnection)
+            OnConnection(true);
     }
     ScheduleReconnect("Connection Closed");
 }

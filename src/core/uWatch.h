@@ -57,6 +57,10 @@ public:
     // stopped. The wait of a reconnect counts down without further calls.
     std::function<void()> OnStateChange;
     TWatchState State() const;
+    // All the lines of one answer (a listing, a server count), after OnLine told each of them.
+    TLinesEvent OnAnswer;
+    // The connection is lost (told once, however many attempts then fail) or back again.
+    std::function<void(bool Lost)> OnConnection;
 
     // Starts the ident server and the first connect; registration and the first listing
     // follow on the event loop. An invalid address raises ESocketError with no session left;
@@ -65,6 +69,8 @@ public:
     // Stops the ident server, the timers and the session, which sends nothing more.
     void Stop();
     bool Running() const;
+    // Running, and the connection lost since it last stood.
+    bool Disconnected() const { return FActive && FLostReported; }
     // Binds a session's events to the cycle and to this watch's listeners.
     void Listen(TCorvane& Session);
     // Makes Session, bound by Listen, the watch's own: the ticks ask it, Stop frees it.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace corvane {
 
@@ -29,8 +30,10 @@ struct TWatchLine {
     // split-over line lasted, and the number of a "Servers lost"/"Servers back" line.
     std::optional<std::int64_t> Seconds = std::nullopt;
     std::optional<std::int64_t> Count = std::nullopt;
+    int HiddenLost = 0; // servers gone by the count of a network that hides its links
 };
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;
+using TLinesEvent = std::function<void(const std::vector<TWatchLine>& Lines)>;
 
 } // namespace corvane

@@ -4,6 +4,8 @@
 #include "hooks.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "notify/alerts.h"
+#include "notify/notifier.h"
 #include "platform/report.h"
 #include "settings/settings_store.h"
 
@@ -248,6 +250,14 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         if (hooks && l.Kind == TLineKind::Split)
             hooks->Run(l.Server, IsoTime(QDateTime::currentDateTime()), network);
     };
+
+    // Desktop notifications as the window gives them, where a session bus has the service.
+    TNotifier notifier;
+    TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
+        notifier.Send(Summary, Body);
+    });
+    watch.OnAnswer = [&alerts](const std::vector<TWatchLine>& Lines) { alerts.Answer(Lines); };
+    watch.OnConnection = [&alerts](bool Lost) { alerts.Connection(Lost); };
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");

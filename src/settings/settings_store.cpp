@@ -11,6 +11,7 @@ std::uint16_t Port = 6668;
 AnsiString UserName = "Pelmor";
 AnsiString RealName = "Pelmor";
 AnsiString NickName = "Pelmor";
+bool Notify = true;
 
 namespace {
 
@@ -36,12 +37,15 @@ void LoadSettings() {
         reg.WriteString("NickName", DefaultName);
     if (!reg.ValueExists("Port"))
         reg.WriteInteger("Port", DefaultPort);
+    if (!reg.ValueExists("Notify"))
+        reg.WriteInteger("Notify", 1);
     reg.EndUpdate();
     Server = reg.ReadString("Server");
     RealName = reg.ReadString("RealName");
     UserName = reg.ReadString("UserName");
     NickName = reg.ReadString("NickName");
     Port = static_cast<std::uint16_t>(reg.ReadInteger("Port"));
+    Notify = reg.ReadInteger("Notify") != 0;
     reg.CloseKey();
 }
 
@@ -49,13 +53,14 @@ void SaveSettings() {
     TRegistry reg;
     // The outcome is not tested, as at the load: a key that cannot be opened fails the writes.
     reg.OpenKey(SettingsKey, true);
-    // One locked change for all five: two instances saving at once leave the whole set of one.
+    // One locked change for all: two instances saving at once leave the whole set of one.
     reg.BeginUpdate();
     reg.WriteString("Server", Server);
     reg.WriteString("RealName", RealName);
     reg.WriteString("UserName", UserName);
     reg.WriteString("NickName", NickName);
     reg.WriteInteger("Port", Port);
+    reg.WriteInteger("Notify", Notify ? 1 : 0);
     reg.EndUpdate();
     reg.CloseKey();
 }

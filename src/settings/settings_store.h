@@ -15,16 +15,18 @@ extern std::uint16_t Port;
 extern AnsiString UserName;
 extern AnsiString RealName;
 extern AnsiString NickName;
+// Desktop notifications of splits and losses; stored as the dword "Notify", 1 or 0.
+extern bool Notify;
 
 // The host name Start uses until a stored value is loaded, and the default the store writes.
 extern const char* const DefaultServer;
 // The key of the values, from the root of the current user's part of the store.
 extern const char* const SettingsKey;
 
-// Writes every missing default into the store, then reads the five values. Raises
+// Writes every missing default into the store, then reads the values. Raises
 // ERegistryException.
 void LoadSettings();
-// Writes the five values into the store, all or none. Raises ERegistryException: "Failed to set
+// Writes the values into the store, all or none. Raises ERegistryException: "Failed to set
 // data for 'Server'" when the store cannot be written.
 void SaveSettings();
 

@@ -6,8 +6,9 @@
 #include "platform/sysutils.h"
 #include "window/history/uHistory.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
-#include <QListWidget>
+#include <QListView>
 #include <QPointer>
 #include <QStatusBar>
 #include <QWidget>
@@ -20,11 +21,14 @@ class QPushButton;
 class QTimeZone;
 class QTimer;
 class QLabel;
+class QSystemTrayIcon;
 
 namespace corvane {
 
+class TAlerts;
 class TIdentd;
 class THistory;
+class TNotifier;
 
 // A status bar in simple mode: one text for the whole bar, plain, in its visible form.
 class TStatusBar : public QStatusBar {
@@ -45,34 +49,72 @@ private:
     QLabel* FState;
 };
 
-// The message list: append a line (shown in its visible form), select the last one. It keeps the
-// newest kMaxLines lines, so that no flood of lines grows it without end.
+class TLogModel;
+
+// The message list: append a line (shown in its visible form), select the last one. Each line
+// keeps the time it was added, shown as its tooltip and written before it wherever lines leave
+// the list (copy, save). It keeps the newest kMaxLines lines and at most kMaxBytes of their
+// text, so that no flood of lines grows it without end; a line longer than kMaxShown is shown
+// cut, and kept whole.
 // The lines given are the truth and Count()/Line() answer from them at once; the view catches up
 // at the next loop turn, at most every kFlushMs, in one insert, one removal and one selection, so
-// that a flood of lines does not lay out all rows once per line.
-class TListBox : public QListWidget {
+// that a flood of lines does not lay out all rows once per line. While the view is at its bottom
+// it follows new lines; scrolled up, it stays where it is.
+class TListBox : public QListView {
 public:
     static constexpr int kMaxLines = 10000;
+    static constexpr qsizetype kMaxBytes = 16 * 1024 * 1024;
+    static constexpr int kMaxShown = 512;
     static constexpr int kFlushMs = 25;
 
     explicit TListBox(QWidget* parent);
+    ~TListBox() override;
     void Add(const AnsiString& line);
     void SelectLast();
     int Count() const;
     AnsiString Line(int index) const;
+    // When the line was added, and the line as the view shows it.
+    QDateTime Time(int index) const;
+    QString Shown(int index) const;
+    // The text the lines hold, in bytes.
+    qsizetype Bytes() const;
     // Brings the view up to the lines given.
     void Flush();
     // The view's own current row, read or set through the list, first catches up.
     int currentRow();
     void setCurrentRow(int row);
+    // Whether the view follows new lines: it is at its bottom.
+    bool Following() const { return FFollow; }
+
+    // Lines as they leave the list, in their order, each ended by a line feed:
+    // "2026-12-22 10:31:07 Split found : leaf2.test.net". The selected ones, or all.
+    QString SelectedText();
+    QString AllText();
+    void CopySelection();
+    void SelectAllLines();
+    // Writes every line to File, as Save log... does after its dialog. Raises Exception.
+    void SaveTo(const QString& File);
+    void SaveLog();
+    void Clear();
+
+    QAction* CopyAction;
+    QAction* SelectAllAction;
+    QAction* SaveAction;
+    QAction* ClearAction;
+    // The main window's History, offered in the context menu too.
+    QAction* HistoryAction = nullptr;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void Schedule();
+    QString Text(const std::vector<int>& Rows);
 
-    QStringList FPending;  // given, not yet in the view
-    int FDropped = 0;      // rows at the view's front already gone from the list
-    qint64 FAdded = 0;     // lines ever given: names a line across removals
+    TLogModel* FModel;
     qint64 FSelected = -1; // the line that SelectLast chose, until the view shows it
+    bool FFollow = true;
+    bool FScrolling = false; // the list moves the view itself
     QTimer* FTimer;
     QElapsedTimer FLastFlush;
 };
@@ -92,6 +134,12 @@ public:
     // The watch's own timer and ident server.
     QTimer* Timer1;
     TIdentd* Identd1;
+    // The history of splits, Ctrl+H; the list's context menu offers it too.
+    QAction* HistoryAction;
+    // The tray icon, where the desktop has a tray.
+    QSystemTrayIcon* Tray = nullptr;
+    enum class TTrayState { NotWatching, Watching, Split, Disconnected };
+    TTrayState TrayState() const;
 
     void FormCreate();
     void QuitClick();
@@ -114,8 +162,6 @@ public:
     const std::optional<TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
 
-    // Opens the History window (Ctrl+H).
-    QAction* HistoryAction;
     // Keeps the splits and the watch's events in the history at Path from now on.
     void KeepHistory(const QString& Path);
     THistory* History() const { return FHistory.get(); }
@@ -137,6 +183,9 @@ private:
     void ShowStatus(const AnsiString& Text, bool Urgent);
     // The size and place of the last run, when there is one and it can be seen.
     void RestorePlace();
+    void Answered(const std::vector<TWatchLine>& Lines);
+    void MakeTray();
+    void UpdateTray();
 
     TWatch* FWatch;
     // Counts a reconnect's wait down in the state field.
@@ -144,6 +193,10 @@ private:
     std::unique_ptr<THistory> FHistory;
     QString FHistoryPath;
     QPointer<THistoryWindow> FHistoryWindow;
+    std::unique_ptr<TNotifier> FNotifier;
+    std::unique_ptr<TAlerts> FAlerts;
+    QAction* FTrayStart = nullptr;
+    std::optional<TTrayState> FTrayShown;
 };
 
 // The application's single main window.

@@ -26,7 +26,8 @@ constexpr int kOffsetSeconds = -(3 * 3600 + 30 * 60);
 const QString kSplit = "Split found : ";
 
 // A store that names another server and every name, so that LoadSettings has nothing to
-// fill in and any write comes from the command line's values.
+// fill in and any write comes from the command line's values; no notification reaches the
+// desktop of whoever runs the tests.
 const QByteArray kStore = "REGEDIT4\n"
                           "\n"
                           "[HKEY_CURRENT_USER\\Software\\Corvane]\n"
@@ -34,7 +35,8 @@ const QByteArray kStore = "REGEDIT4\n"
                           "\"RealName\"=\"Stored\"\n"
                           "\"UserName\"=\"stored\"\n"
                           "\"NickName\"=\"Stored\"\n"
-                          "\"Port\"=dword:00000001\n";
+                          "\"Port\"=dword:00000001\n"
+                          "\"Notify\"=dword:00000000\n";
 
 // One output line: "<time> <text>", or a JSON object with these members.
 struct Record {

@@ -116,10 +116,14 @@ private slots:
         const auto endPaintThreads =
             qScopeGuard([] { QThreadPool::globalInstance()->waitForDone(); });
         // What is on screen, read past the list's own answers.
-        QListWidget* view = Main->ListBox1;
+        QListView* view = Main->ListBox1;
+        const auto rows = [view] { return view->model()->rowCount(); };
+        const auto current = [view] {
+            return view->currentIndex().isValid() ? view->currentIndex().row() : -1;
+        };
         for (int i = 0; i < earlier; ++i)
             Main->ListBox1->Add("earlier " + IntToStr(i));
-        QTRY_COMPARE_WITH_TIMEOUT(view->count(), earlier, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), earlier, 2000);
 
         for (int i = 0; i < requests; ++i)
             Main->Identd1Request("p", "127.0.0.1", "r" + IntToStr(i));
@@ -145,13 +149,14 @@ private slots:
         if (readAtOnce)
             QCOMPARE(Main->ListBox1->currentRow(), selected);
 
-        QTRY_COMPARE_WITH_TIMEOUT(view->count(), TListBox::kMaxLines, 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(view->currentRow(), selected, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), TListBox::kMaxLines, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(current(), selected, 2000);
         QStringList shown;
-        for (int i = 0; i < view->count(); ++i)
-            shown << view->item(i)->text();
+        for (int i = 0; i < rows(); ++i)
+            shown << view->model()->index(i, 0).data().toString();
         QCOMPARE(shown, expected);
-        QVERIFY(view->viewport()->rect().contains(view->visualItemRect(view->item(selected))));
+        QVERIFY(
+            view->viewport()->rect().contains(view->visualRect(view->model()->index(selected, 0))));
         QCOMPARE(Main->ListBox1->currentRow(), selected);
         QCOMPARE(Main->ListBox1->Count(), TListBox::kMaxLines);
     }
@@ -582,6 +587,28 @@ private slots:
         }
         QCOMPARE(openDescriptors(), before);
         QVERIFY(errors.isEmpty());
+    }
+
+    // The state the tray shows, through a watch: not watching, watching, a split that lasts,
+    // a lost connection. Offscreen there is no tray, and so no icon.
+    void trayStateFollowsTheWatch() {
+        using S = TMain::TTrayState;
+        QVERIFY(!Main->Tray);
+        QCOMPARE(Main->TrayState(), S::NotWatching);
+        QVERIFY(startWatch());
+        QCOMPARE(Main->TrayState(), S::Watching);
+        irc->sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+        QVERIFY(irc->expectLine("LINKS", 5000));
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(Main->TrayState(), S::Split, 5000);
+        QVERIFY(irc->expectLine("LINKS", 5000));
+        irc->sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(Main->TrayState(), S::Watching, 5000);
+        irc->closeClient();
+        QTRY_COMPARE_WITH_TIMEOUT(Main->TrayState(), S::Disconnected, 5000);
+        QTest::mouseClick(Main->Button1, Qt::LeftButton);
+        QCOMPARE(Main->TrayState(), S::NotWatching);
     }
 
     void altSStarts() {

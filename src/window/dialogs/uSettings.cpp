@@ -2,6 +2,7 @@
 
 #include "window/forms/forms.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,8 +62,11 @@ TSettings::TSettings(QWidget* parent)
     BitBtn2 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton),
                               QStringLiteral("Cancel"), this);
     BitBtn2->setGeometry(204, 32, 75, 25);
+    // Below the buttons, level with the last edit: the designed fields keep their places.
+    NotifyBox = new QCheckBox(QStringLiteral("Notify"), this);
+    NotifyBox->setGeometry(204, 102, 75, 17);
 
-    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2};
+    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2, NotifyBox};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -98,6 +102,7 @@ void TSettings::FormCreate() {
     Edit3->setText(ToQ(UserName));
     Edit4->setText(ToQ(RealName));
     Edit5->setText(ToQ(NickName));
+    NotifyBox->setChecked(Notify);
 }
 
 void TSettings::BitBtn1Click() {
@@ -118,6 +123,7 @@ void TSettings::BitBtn1Click() {
     UserName = FromQ(Edit3->text());
     RealName = FromQ(Edit4->text());
     NickName = FromQ(Edit5->text());
+    Notify = NotifyBox->isChecked();
 
     SaveSettings();
     setResult(1);

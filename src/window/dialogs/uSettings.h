@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <cstdint>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -33,6 +34,8 @@ public:
     QLineEdit* Edit5;
     QPushButton* BitBtn1;
     QPushButton* BitBtn2;
+    // Desktop notifications on or off.
+    QCheckBox* NotifyBox;
 
     void FormCreate();
     void BitBtn1Click();

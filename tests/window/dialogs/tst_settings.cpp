@@ -5,6 +5,7 @@
 #include "window/startup.h"
 #include "window/uMain.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -123,6 +124,53 @@ private slots:
         QCOMPARE(Values(), Defaults);
         TSettings dlg;
         QCOMPARE(EditTexts(dlg), Defaults);
+    }
+
+    // Notify comes after the five, with its default 1; the box shows it and OK saves it.
+    void notifyIsStoredAndShown_data() {
+        QTest::addColumn<QByteArray>("stored"); // "none": missing
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("missing: on") << QByteArray("none") << true;
+        QTest::newRow("1") << Dword(1) << true;
+        QTest::newRow("0") << Dword(0) << false;
+        QTest::newRow("any other number: on") << Dword(7) << true;
+    }
+    void notifyIsStoredAndShown() {
+        QFETCH(QByteArray, stored);
+        QFETCH(bool, checked);
+        TRegistry reg;
+        QVERIFY(reg.OpenKey(KeyPath, false));
+        QVERIFY(reg.DeleteValue("Notify"));
+        if (stored != "none")
+            Put("Notify", REG_DWORD, stored);
+        LoadSettings();
+        QCOMPARE(Raw("Notify"), "4:" + (stored == "none" ? Dword(1) : stored));
+        QCOMPARE(Notify, checked);
+        QCOMPARE(Values(), Defaults);
+        const QString file = QString::fromLatin1(FileBytes(m_file));
+        QVERIFY2(file.indexOf("\"Notify\"") > file.indexOf("\"Port\""), qPrintable(file));
+
+        TSettings dlg;
+        QCOMPARE(dlg.NotifyBox->isChecked(), checked);
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           QTest::mouseClick(dlg.NotifyBox, Qt::LeftButton);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                       }),
+                 1);
+        QCOMPARE(Notify, !checked);
+        QCOMPARE(Raw("Notify"), "4:" + Dword(checked ? 0 : 1));
+        // A Port that is no number keeps it as it was, and saves nothing.
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           dlg.Edit2->setText("x");
+                           QTest::mouseClick(dlg.NotifyBox, Qt::LeftButton);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                           QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
+                       }),
+                 2);
+        QCOMPARE(Notify, !checked);
+        QCOMPARE(Raw("Notify"), "4:" + Dword(checked ? 0 : 1));
     }
 
     void oneMissingValueGetsItsDefault_data() {
@@ -513,6 +561,17 @@ private slots:
         }
         QCOMPARE(dlg.BitBtn1->geometry(), QRect(204, 4, 75, 25));
         QCOMPARE(dlg.BitBtn2->geometry(), QRect(204, 32, 75, 25));
+        // The notification box is new: below the buttons, clear of every designed field.
+        QCOMPARE(dlg.NotifyBox->geometry().topLeft(), QPoint(204, 102));
+        QCOMPARE(dlg.NotifyBox->text(), QStringLiteral("Notify"));
+        QVERIFY(QRect(QPoint(0, 0), dlg.size()).contains(dlg.NotifyBox->geometry()));
+        for (QWidget* w : std::initializer_list<QWidget*>{dlg.Edit5, dlg.Label5, dlg.BitBtn2})
+            QVERIFY(!w->geometry().intersects(dlg.NotifyBox->geometry()));
+        QVERIFY(dlg.NotifyBox->sizeHint().width() <= dlg.NotifyBox->width());
+        QWidget* afterCancel = dlg.BitBtn2->nextInFocusChain();
+        while (afterCancel->focusPolicy() == Qt::NoFocus)
+            afterCancel = afterCancel->nextInFocusChain();
+        QCOMPARE(afterCancel, dlg.NotifyBox);
         QCOMPARE(dlg.BitBtn1->text(), QStringLiteral("OK"));
         QCOMPARE(dlg.BitBtn2->text(), QStringLiteral("Cancel"));
         QVERIFY(dlg.BitBtn1->isDefault());

@@ -1,0 +1,49 @@
+#pragma once
+// Which happenings of a watch are worth a desktop notification, and their texts: the splits of
+// one comparison together, each split over, a connection lost for a while, a count that drops
+// on a network that hides its links. Peer text is in the visible form the list uses.
+
+#include "core/uWatch.h"
+
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace corvane {
+
+using TNotifyEvent = std::function<void(const QString& Summary, const QString& Body)>;
+
+class TAlerts {
+public:
+    // Watch is asked whether a loss still lasts; Send gets each notification.
+    TAlerts(const TWatch& Watch, TNotifyEvent Send);
+
+    // The lines of one answer of the server (TWatch::OnAnswer).
+    void Answer(const std::vector<TWatchLine>& Lines);
+    // TWatch::OnConnection.
+    void Connection(bool Lost);
+
+    // How long a loss lasts before it is told; tests shorten it.
+    std::chrono::milliseconds LostAfter{30000};
+
+    // "2 servers split from irc.example.net: leaf1.example.net, leaf2.example.net" for the
+    // first names of Count; past kMaxNames the rest are counted: "... and 3 more".
+    static QString SplitText(const QString& Network, const QStringList& Servers, int Count);
+    static constexpr int kMaxNames = 10;
+    // The first kMaxNames of Count names, the rest counted.
+    static QString NameList(const QStringList& Names, int Count);
+    // Splits over in one answer told one by one; the rest of them are told together.
+    static constexpr int kMaxEach = 3;
+
+private:
+    void Tell(const QString& Summary, const QString& Body);
+    QString Network() const;
+
+    const TWatch& FWatch;
+    TNotifyEvent FSend;
+    QTimer FLostTimer;
+};
+
+} // namespace corvane

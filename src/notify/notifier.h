@@ -1,0 +1,60 @@
+#pragma once
+// Desktop notifications through org.freedesktop.Notifications on the session bus. Never blocks
+// and never fails: with no bus or no service, notifications are dropped, and a service found
+// absent is not asked again until it appears on the bus.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+class QDBusServiceWatcher;
+
+namespace corvane {
+
+class TNotifier : public QObject {
+public:
+    // On the session bus, reached at the first notification; or on the bus given.
+    TNotifier();
+    explicit TNotifier(const QDBusConnection& Bus);
+    ~TNotifier() override;
+
+    // Summary and body are plain text; the body is escaped for a service that reads markup.
+    void Send(const QString& Summary, const QString& Body);
+
+    // The calls made on the bus so far; a service found absent makes no more of them.
+    int Calls() const { return FCalls; }
+    // No bus, or the service not on it: notifications are dropped until it registers.
+    bool Absent() const { return FState == TState::Absent; }
+
+    static const char* const Service;
+    static const char* const Path;
+    static const char* const Interface;
+    static const char* const AppName;
+    static const char* const AppIcon;
+    // Notifications that wait for the service's answer about its capabilities.
+    static constexpr int kMaxWaiting = 16;
+
+private:
+    enum class TState { Unknown, Asking, Ready, Absent };
+    struct TNote {
+        QString Summary;
+        QString Body;
+    };
+
+    bool Connect();
+    void Ask();
+    void Deliver(const TNote& Note);
+    void Gone();
+
+    std::optional<QDBusConnection> FBus;
+    TState FState = TState::Unknown;
+    bool FMarkup = false;
+    QList<TNote> FWaiting;
+    QDBusServiceWatcher* FWatcher = nullptr;
+    int FCalls = 0;
+};
+
+} // namespace corvane

@@ -1,0 +1,331 @@
+// Desktop notifications: what the watch's happenings make, sent to a fake notification service
+// on a private session bus that the test starts and stops; a bus with no service, and no bus.
+
+#include "core/detector.h"
+#include "core/uWatch.h"
+#include "ident/uIdentd.h"
+#include "net/socket.h"
+#include "notify/alerts.h"
+#include "notify/notifier.h"
+#include "platform/report.h"
+#include "settings/settings_store.h"
+#include "support/fake_notifications.h"
+#include "support/scripted_irc_server.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+class tst_Notify : public QObject {
+    Q_OBJECT
+
+private:
+    PrivateBus bus;
+    std::unique_ptr<FakeNotifications> fake;
+
+    QDBusConnection Connect() { return bus.connect(); }
+    bool Serve() { return bus.serve(*fake); }
+    void Unserve() { bus.unserve(); }
+
+    // The calls before the sentinel, once it has come: they came in order on one connection.
+    QStringList Before(TAlerts& alerts) {
+        alerts.Answer({TWatchLine{TLineKind::Split, "Split found : sentinel", "sentinel"}});
+        if (!QTest::qWaitFor(
+                [&] {
+                    return !fake->calls.isEmpty() && fake->calls.last().Body.endsWith(": sentinel");
+                },
+                5000))
+            return {"no sentinel"};
+        QStringList out = fake->bodies();
+        out.removeLast();
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        SocketStartup();
+        // Nothing of this test may reach the desktop's own bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
+        QVERIFY2(bus.start(), "dbus-daemon does not start");
+    }
+
+    void init() {
+        Notify = true;
+        Server = "irc.test";
+        fake = std::make_unique<FakeNotifications>();
+        QVERIFY(Serve());
+    }
+
+    void cleanup() {
+        Unserve();
+        fake.reset();
+    }
+
+    // Steps as the detector is driven: welcome NAME | links [NAME...] | count N | wait SECONDS;
+    // the notifications of every answer, through the detector's lines, the alerts and the bus.
+    void answers_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("markup");
+        QTest::addColumn<QStringList>("sent");
+        QTest::newRow("the first listing: none")
+            << QStringList{"links hub a b"} << false << QStringList{};
+        QTest::newRow("two splits, one call")
+            << QStringList{"links hub a b", "links hub"} << false
+            << QStringList{"Net split | 2 servers split from irc.test: a, b"};
+        QTest::newRow("one split") << QStringList{"links hub a", "links hub"} << false
+                                   << QStringList{"Net split | 1 server split from irc.test: a"};
+        QTest::newRow("a split over")
+            << QStringList{"links hub a", "links hub", "wait 75", "links hub a"} << false
+            << QStringList{"Net split | 1 server split from irc.test: a",
+                           "Split over | Split over : a after 1 min 15 s"};
+        QTest::newRow("twelve splits: ten named")
+            << QStringList{"links hub s1 s2 s3 s4 s5 s6 s7 s8 s9 s10 s11 s12", "links hub"} << false
+            << QStringList{"Net split | 12 servers split from irc.test: s1, s2, s3, s4, s5, s6, "
+                           "s7, s8, s9, s10 and 2 more"};
+        QTest::newRow("five back at once")
+            << QStringList{"links hub a b c d e", "links hub", "wait 5", "links hub a b c d e"}
+            << false
+            << QStringList{"Net split | 5 servers split from irc.test: a, b, c, d, e",
+                           "Split over | Split over : a after 5 s",
+                           "Split over | Split over : b after 5 s",
+                           "Split over | Split over : c after 5 s",
+                           "Split over | 2 more back on irc.test: d, e"};
+        QTest::newRow("a count drop where links are hidden")
+            << QStringList{"welcome hub", "count 4", "links",  "links",
+                           "count 4",     "count 2", "count 3"}
+            << false << QStringList{"Servers lost | 2 servers split from irc.test (names hidden)"};
+        QTest::newRow("peer text visible")
+            << QStringList{"links hub <b>\xe2\x80\xae.net", "links hub"} << false
+            << QStringList{"Net split | 1 server split from irc.test: <b><U+202E>.net"};
+        QTest::newRow("peer text escaped for a service that reads markup")
+            << QStringList{"links hub <b>\xe2\x80\xae&.net", "links hub"} << true
+            << QStringList{"Net split | 1 server split from irc.test: "
+                           "&lt;b&gt;&lt;U+202E&gt;&amp;.net"};
+    }
+
+    void answers() {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, markup);
+        QFETCH(QStringList, sent);
+        if (markup)
+            fake->capabilities << "body-markup";
+        TWatch watch;
+        TNotifier notifier(Connect());
+        TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
+        TDetector detector;
+        TClockTime now{};
+        for (const QString& step : steps) {
+            const QString verb = step.section(' ', 0, 0);
+            const QString rest = step.section(' ', 1);
+            TStringList names;
+            for (const QString& n : rest.split(' ', Qt::SkipEmptyParts))
+                names.push_back(FromQ(n));
+            if (verb == "welcome")
+                detector.Welcome(FromQ(rest));
+            else if (verb == "links")
+                alerts.Answer(detector.Listing(names, now));
+            else if (verb == "count")
+                alerts.Answer(detector.ServerCount(rest.toInt(), now));
+            else if (verb == "wait")
+                now += std::chrono::seconds(rest.toInt());
+        }
+        QCOMPARE(Before(alerts), sent);
+        for (const FakeNotifications::Call& c : fake->calls) {
+            QCOMPARE(c.App, QString("Corvane"));
+            QCOMPARE(c.Icon, QString("corvane"));
+            QCOMPARE(c.Hints.value("desktop-entry").toString(), QString("corvane"));
+        }
+        // The service was asked what it reads once, not for each notification.
+        QCOMPARE(fake->asked, 1);
+    }
+
+    // The watch itself, against a scripted server: a listing's splits through its answer, and
+    // a connection lost for longer than the wait; with Notify 0, nothing of either.
+    void watchSplitsAndLoss_data() {
+        QTest::addColumn<bool>("notify");
+        QTest::newRow("Notify 1") << true;
+        QTest::newRow("Notify 0") << false;
+    }
+
+    void watchSplitsAndLoss() {
+        QFETCH(bool, notify);
+        Notify = notify;
+        ScriptedIrcServer irc;
+        Server = "127.0.0.1";
+        Port = irc.port();
+        UserName = RealName = NickName = "Pelmor";
+        TWatch watch;
+        watch.Identd1->SetPort(0);
+        TNotifier notifier(Connect());
+        TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
+        alerts.LostAfter = 1s;
+        watch.OnAnswer = [&](const std::vector<TWatchLine>& l) { alerts.Answer(l); };
+        QElapsedTimer lost; // from the loss itself, however late the test sees it
+        watch.OnConnection = [&](bool isLost) {
+            if (isLost)
+                lost.start();
+            alerts.Connection(isLost);
+        };
+        watch.Start();
+        QVERIFY(irc.waitForClient());
+        QByteArray line;
+        do
+            line = irc.nextLine();
+        while (!line.isNull() && line != "LINKS\r\n");
+        QCOMPARE(line, QByteArray("LINKS\r\n"));
+        irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(watch.Previous().has_value(), 5000);
+        QVERIFY(irc.expectLine("LINKS", 5000));
+        irc.sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(watch.Timer1->isActive(), 5000);
+        irc.stopListening(); // the reconnects fail: the loss lasts
+        irc.closeClient();
+        QTRY_VERIFY_WITH_TIMEOUT(watch.Disconnected(), 5000);
+        if (notify) {
+            QTRY_COMPARE_WITH_TIMEOUT(fake->calls.size(), 2, 5000);
+            // A coarse timer may fire a little early, never much.
+            QVERIFY(lost.elapsed() >= 900);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(lost.elapsed() > 1500, 5000);
+        }
+        Notify = true;
+        const QStringList expected =
+            notify ? QStringList{"Net split | 2 servers split from 127.0.0.1: leaf1.test, "
+                                 "leaf2.test",
+                                 "Connection lost | Connection lost to 127.0.0.1 for more than 1 s"}
+                   : QStringList{};
+        QCOMPARE(Before(alerts), expected);
+    }
+
+    // The headless program notifies as the window does, on the session bus it is given.
+    void headlessWatchNotifies() {
+        ScriptedIrcServer irc;
+        QTemporaryDir config;
+        QVERIFY(QDir(config.path()).mkdir("corvane"));
+        QVERIFY(QFile::setPermissions(config.filePath("corvane"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile store(config.filePath("corvane/registry.reg"));
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        store.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n"
+                    "\"Server\"=\"127.0.0.1\"\n\"Port\"=dword:" +
+                    QByteArray::number(irc.port(), 16).rightJustified(8, '0') + "\n");
+        store.close();
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", config.path());
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        program.setProcessEnvironment(env);
+        program.start(CORVANE_HEADLESS, {"--ident-port", "0", "--quiet"});
+        QVERIFY(program.waitForStarted(5000));
+        const auto stop = qScopeGuard([&] {
+            program.terminate();
+            program.waitForFinished(5000);
+        });
+        QVERIFY(irc.waitForClient());
+        QByteArray line;
+        do
+            line = irc.nextLine();
+        while (!line.isNull() && line != "LINKS\r\n");
+        irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
+        QVERIFY(irc.expectLine("LINKS", 5000));
+        irc.sendLinks("Pelmor", {"hub.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(
+            fake->bodies(),
+            QStringList{"Net split | 2 servers split from 127.0.0.1: leaf1.test, leaf2.test"},
+            5000);
+        QCOMPARE(fake->calls.first().App, QString("Corvane"));
+    }
+
+    // A loss that ends, by a welcome or by Stop, before the wait is over is not told.
+    void lossEndedInTimeIsNotTold_data() {
+        QTest::addColumn<bool>("welcome"); // or Stop
+        QTest::newRow("reconnected") << true;
+        QTest::newRow("stopped") << false;
+    }
+
+    void lossEndedInTimeIsNotTold() {
+        QFETCH(bool, welcome);
+        ScriptedIrcServer irc;
+        Server = "127.0.0.1";
+        Port = irc.port();
+        TWatch watch;
+        watch.Identd1->SetPort(0);
+        TNotifier notifier(Connect());
+        TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
+        // Longer than the first back-off of 2 s, after which the watch connects again.
+        alerts.LostAfter = welcome ? 3500ms : 500ms;
+        QElapsedTimer clock;
+        watch.OnConnection = [&](bool lost) {
+            alerts.Connection(lost);
+            if (lost) {
+                clock.start();
+                if (!welcome)
+                    QTimer::singleShot(0, &irc, [&] { watch.Stop(); });
+            }
+        };
+        watch.Start();
+        QVERIFY(irc.waitForClient());
+        irc.closeClient();
+        QTRY_VERIFY_WITH_TIMEOUT(clock.isValid(), 5000);
+        if (welcome) {
+            QVERIFY(irc.waitForClient(5000));
+            QVERIFY(irc.expectLine("USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
+                                   QByteArray::fromStdString(LocalName()) + " :Pelmor"));
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+            QTRY_VERIFY_WITH_TIMEOUT(!watch.Disconnected(), 5000);
+            QVERIFY(clock.elapsed() < 3500);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!watch.Running(), 5000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > alerts.LostAfter.count() + 500, 6000);
+        QCOMPARE(Before(alerts), QStringList{});
+    }
+
+    // A bus with no notification service: nothing fails, the service is asked once and not
+    // for every split, and one that comes later gets the next notification.
+    void serviceAbsentThenThere() {
+        Unserve();
+        TNotifier notifier(Connect());
+        notifier.Send("Net split", "first");
+        QCOMPARE(notifier.Calls(), 1);
+        // Until the bus has answered, notifications wait; then they are dropped.
+        for (int i = 0; i < 5; ++i)
+            notifier.Send("Net split", "waiting");
+        QTRY_VERIFY_WITH_TIMEOUT(notifier.Absent(), 5000);
+        for (int i = 0; i < 100; ++i)
+            notifier.Send("Net split", "dropped " + QString::number(i));
+        QCOMPARE(notifier.Calls(), 1);
+
+        QVERIFY(Serve());
+        QTRY_VERIFY_WITH_TIMEOUT((notifier.Send("Net split", "later"), !fake->calls.isEmpty()),
+                                 5000);
+        QCOMPARE(fake->calls.first().Body, QString("later"));
+    }
+
+    // No bus at all, the session's (which this test points nowhere) or one given: no call.
+    void noBus_data() {
+        QTest::addColumn<bool>("session");
+        QTest::newRow("the session bus") << true;
+        QTest::newRow("a bus given") << false;
+    }
+
+    void noBus() {
+        QFETCH(bool, session);
+        std::unique_ptr<TNotifier> notifier =
+            session ? std::make_unique<TNotifier>()
+                    : std::make_unique<TNotifier>(QDBusConnection::connectToBus(
+                          QString("unix:path=/nonexistent/bus"), "nowhere"));
+        for (int i = 0; i < 10; ++i)
+            notifier->Send("Net split", "nowhere");
+        QCOMPARE(notifier->Calls(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Notify)
+#include "tst_notify.moc"
