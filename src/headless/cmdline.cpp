@@ -51,8 +51,15 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
               "Runs command for each split, without a shell, with the server's name as its last "
               "argument and CORVANE_SERVER, CORVANE_TIME, CORVANE_NETWORK in its environment.",
               "command");
-    parser.addOptions(
-        {help, version, headless, json, quiet, server, port, nick, user, real, identPort, onSplit});
+    const QCommandLineOption tls(QStringLiteral("tls"),
+                                 QStringLiteral("Connects with TLS for this run."));
+    const QCommandLineOption trustFingerprint =
+        value("trust-fingerprint",
+              "Accepts the server certificate of this SHA-256 fingerprint for this run, though "
+              "it fails the check.",
+              "hex");
+    parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
+                       identPort, onSplit, tls, trustFingerprint});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.
@@ -86,10 +93,12 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     take(identPort, line.IdentPortText);
     if (parser.isSet(onSplit))
         line.OnSplit = parser.value(onSplit);
+    line.Tls = parser.isSet(tls);
+    take(trustFingerprint, line.TrustFingerprint);
 
     if (!line.Headless && !line.Help && !line.Version) {
-        for (const QCommandLineOption* o :
-             {&json, &quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit}) {
+        for (const QCommandLineOption* o : {&json, &quiet, &server, &port, &nick, &user, &real,
+                                            &identPort, &onSplit, &tls, &trustFingerprint}) {
             if (parser.isSet(*o)) {
                 line.Error = QStringLiteral("--%1 needs --headless.").arg(o->names().front());
                 return line;

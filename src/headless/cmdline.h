@@ -22,6 +22,8 @@ struct TCommandLine {
     std::optional<AnsiString> RealName;
     std::optional<AnsiString> IdentPortText;
     std::optional<QString> OnSplit;
+    bool Tls = false;
+    std::optional<AnsiString> TrustFingerprint;
     QString HelpText;
     // Why the line cannot be used; empty when it can.
     QString Error;

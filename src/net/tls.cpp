@@ -93,7 +93,7 @@ int NoteFailure(int ok, X509_STORE_CTX* store) {
     X509* cert = X509_STORE_CTX_get_current_cert(store);
     // A name that does not match is the leaf's, whatever cert the store stands at.
     if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)
-        cert = ssl ? SSL_get0_peer_certificate(ssl) : cert;
+        cert = X509_STORE_CTX_get0_cert(store);
     if (reasons) {
         std::string reason = ReasonOf(error, cert);
         if (std::find(reasons->begin(), reasons->end(), reason) == reasons->end())

@@ -11,6 +11,7 @@ std::uint16_t Port = 6668;
 AnsiString UserName = "Pelmor";
 AnsiString RealName = "Pelmor";
 AnsiString NickName = "Pelmor";
+bool Tls = false;
 
 namespace {
 
@@ -36,12 +37,35 @@ void LoadSettings() {
         reg.WriteString("NickName", DefaultName);
     if (!reg.ValueExists("Port"))
         reg.WriteInteger("Port", DefaultPort);
+    if (!reg.ValueExists("TLS"))
+        reg.WriteInteger("TLS", 0);
     reg.EndUpdate();
     Server = reg.ReadString("Server");
     RealName = reg.ReadString("RealName");
     UserName = reg.ReadString("UserName");
     NickName = reg.ReadString("NickName");
     Port = static_cast<std::uint16_t>(reg.ReadInteger("Port"));
+    Tls = reg.ReadInteger("TLS") != 0;
+    reg.CloseKey();
+}
+
+namespace {
+AnsiString CertificatesKey() {
+    return AnsiString(SettingsKey) + "Certificates\\";
+}
+} // namespace
+
+AnsiString TrustedCertificate(const AnsiString& HostPort) {
+    TRegistry reg;
+    if (!reg.OpenKey(CertificatesKey(), false) || !reg.ValueExists(HostPort))
+        return {};
+    return reg.ReadString(HostPort);
+}
+
+void TrustCertificate(const AnsiString& HostPort, const AnsiString& Fingerprint) {
+    TRegistry reg;
+    reg.OpenKey(CertificatesKey(), true);
+    reg.WriteString(HostPort, Fingerprint);
     reg.CloseKey();
 }
 
@@ -56,6 +80,7 @@ void SaveSettings() {
     reg.WriteString("UserName", UserName);
     reg.WriteString("NickName", NickName);
     reg.WriteInteger("Port", Port);
+    reg.WriteInteger("TLS", Tls ? 1 : 0);
     reg.EndUpdate();
     reg.CloseKey();
 }

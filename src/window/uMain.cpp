@@ -155,8 +155,10 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     FWatch = new TWatch();
     FWatch->OnLine = [this](const TWatchLine& Line) { ShowLine(Line); };
     FWatch->OnStatus = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); };
-    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason) {
+    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
         Button1->setText(QStringLiteral("&Start"));
+        if (Reason == TStopReason::Certificate)
+            return CertificateFailed(Message);
         ShowException(Exception(Message));
     };
     Timer1 = FWatch->Timer1;
@@ -245,6 +247,14 @@ void TMain::Start() {
 void TMain::Stop() {
     FWatch->Stop();
     Button1->setText(QStringLiteral("&Start"));
+}
+
+void TMain::CertificateFailed(const AnsiString& Message) {
+    const TWatch::TCertificate cert = FWatch->PendingCertificate();
+    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?"))
+        return;
+    TrustCertificate(cert.Key, cert.Fingerprint);
+    Start();
 }
 
 void TMain::Button2Click() {

@@ -109,6 +109,8 @@ private:
     void Layout();
     void ShowLine(const TWatchLine& Line);
     void ShowStatus(const AnsiString& Text, bool Urgent);
+    // Asks whether to trust the certificate the watch stopped at; trusting keeps it and starts.
+    void CertificateFailed(const AnsiString& Message);
 
     TWatch* FWatch;
 };

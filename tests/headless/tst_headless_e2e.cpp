@@ -34,7 +34,8 @@ const QByteArray kStore = "REGEDIT4\n"
                           "\"RealName\"=\"Stored\"\n"
                           "\"UserName\"=\"stored\"\n"
                           "\"NickName\"=\"Stored\"\n"
-                          "\"Port\"=dword:00000001\n";
+                          "\"Port\"=dword:00000001\n"
+                          "\"TLS\"=dword:00000000\n";
 
 // One output line: "<time> <text>", or a JSON object with these members.
 struct Record {

@@ -2,6 +2,7 @@
 
 #include "window/forms/forms.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,7 +63,10 @@ TSettings::TSettings(QWidget* parent)
                               QStringLiteral("Cancel"), this);
     BitBtn2->setGeometry(204, 32, 75, 25);
 
-    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2};
+    CheckBox1 = new QCheckBox(QStringLiteral("Use TLS"), this);
+    CheckBox1->setGeometry(204, 64, 75, 17);
+
+    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2, CheckBox1};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -94,6 +98,7 @@ void TSettings::FormCreate() {
     Edit3->setText(ToQ(UserName));
     Edit4->setText(ToQ(RealName));
     Edit5->setText(ToQ(NickName));
+    CheckBox1->setChecked(Tls);
 }
 
 void TSettings::BitBtn1Click() {
@@ -104,6 +109,7 @@ void TSettings::BitBtn1Click() {
     UserName = FromQ(Edit3->text());
     RealName = FromQ(Edit4->text());
     NickName = FromQ(Edit5->text());
+    Tls = CheckBox1->isChecked();
 
     SaveSettings();
     setResult(1);

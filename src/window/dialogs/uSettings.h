@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <cstdint>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -33,6 +34,8 @@ public:
     QLineEdit* Edit5;
     QPushButton* BitBtn1;
     QPushButton* BitBtn2;
+    // "Use TLS", the Tls setting, in the right column under the buttons.
+    QCheckBox* CheckBox1;
 
     void FormCreate();
     void BitBtn1Click();
