@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 namespace corvane::ws {
 
@@ -125,6 +127,36 @@ SSL_CTX* Context() {
     return ctx;
 }
 
+// The socket BIO, but writing with MSG_NOSIGNAL: a server gone before a write must not end the
+// program through SIGPIPE, and the signal stays as it is for the program's children.
+int WriteNoSignal(BIO* bio, const char* data, int len) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::send(fd, data, std::size_t(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_write(bio);
+    return int(n);
+}
+
+BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* method = [] {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        BIO_meth_set_write(m, WriteNoSignal);
+        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+        BIO_meth_set_create(m, BIO_meth_get_create(base));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        return m;
+    }();
+    return method;
+}
+
 bool IsAddress(const std::string& host) {
     in6_addr a6{};
     in_addr a4{};
@@ -153,7 +185,11 @@ TTlsPtr NewTlsClient(int sock, const std::string& host) {
     if (!ssl)
         return nullptr;
     SSL_set_ex_data(ssl.get(), gReasonsIndex, new TReasons);
-    SSL_set_fd(ssl.get(), sock);
+    BIO* bio = BIO_new(SocketMethod());
+    if (!bio)
+        return nullptr;
+    BIO_set_fd(bio, sock, BIO_NOCLOSE);
+    SSL_set_bio(ssl.get(), bio, bio);
     if (IsAddress(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
     } else {

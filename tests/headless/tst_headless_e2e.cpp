@@ -396,8 +396,9 @@ private slots:
         QVERIFY2(net.start(), qPrintable(net.lastError()));
 
         Program p;
-        QStringList args{"--headless", "--tls", "--server", "127.0.0.1", "--port",
-                         QString::number(net.tlsPort()), "--ident-port", "0"};
+        QStringList args{"--headless",   "--tls",  "--server",
+                         "127.0.0.1",    "--port", QString::number(net.tlsPort()),
+                         "--ident-port", "0"};
         if (!trust.isEmpty())
             args << "--trust-fingerprint" << (trust == "it" ? fingerprint.toUpper() : trust);
         QVERIFY(p.start(args));

@@ -19,8 +19,6 @@ public:
 
     TlsPeer(const QString& certFile, const QString& keyFile)
         : FContext(SSL_CTX_new(TLS_server_method())) {
-        // A client that goes first must not end the test through a write to its socket.
-        ::signal(SIGPIPE, SIG_IGN);
         SSL_CTX_use_certificate_chain_file(FContext, certFile.toLocal8Bit().constData());
         SSL_CTX_use_PrivateKey_file(FContext, keyFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM);
     }
@@ -39,6 +37,12 @@ public:
     // script gets nullptr when it failed, or when handshake is false).
     void Serve(Script script, bool handshake = true) {
         FThread = std::thread([this, script = std::move(script), handshake] {
+            // This side's writes to a client gone fail with EPIPE; the process's signal is the
+            // client's own, which must never get it.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             loopback::Fd fd = FListener.Accept();
             if (fd.Valid()) {
                 const timeval tv{loopback::kTimeoutMs / 1000, 0};
