@@ -6,7 +6,7 @@ CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Debian packages the build, the tests and the demo need.
 # appstream and man-db check the metainfo file and the manual page.
 CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core ngircd xauth xvfb
-    appstream man-db)
+    appstream man-db libssl-dev openssl)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
