@@ -177,7 +177,11 @@ void SetTlsCaFile(const std::string& path) {
     gContext = nullptr;
 }
 
-TTlsPtr NewTlsClient(int sock, const std::string& host) {
+TTlsPtr NewTlsClient(int sock, const std::string& typed) {
+    // An IPv6 address may come in brackets; the certificate names it without.
+    const std::string host = typed.size() > 2 && typed.front() == '[' && typed.back() == ']'
+                                 ? typed.substr(1, typed.size() - 2)
+                                 : typed;
     SSL_CTX* ctx = Context();
     if (!ctx)
         return nullptr;
