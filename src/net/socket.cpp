@@ -612,10 +612,13 @@ void TServerSocket::Listen() {
     if (Port.empty())
         throw SocketError("No port specified to listen on");
     // IPv6 where the host has it, IPv4 alone otherwise.
+    const int lastError = ws::WSAGetLastError();
     FSock = ws::Socket(AF_INET6);
     FDualStack = FSock != INVALID_SOCKET;
-    if (!FDualStack)
+    if (!FDualStack) {
+        ws::WSASetLastError(lastError); // a host without IPv6 is no failure
         FSock = NewSocket();
+    }
     if (FSock == INVALID_SOCKET)
         throw SocketError("Could not allocate socket");
     // A failed Listen must not leave the socket it allocated open: nothing else closes it.

@@ -139,8 +139,8 @@ int GetPeerName(int sock, sockaddr_in* addr);
 // The peer's address as text: dotted for IPv4 (also mapped into IPv6), else IPv6 text. Empty
 // when it cannot be had.
 std::string PeerText(int sock);
-// Dotted text first, then a look-up restricted to IPv4. 0 when not resolved, with the reason
-// as the calling thread's last error.
+// Dotted text first, then the look-up's first IPv4 address. 0 when not resolved, with the
+// reason as the calling thread's last error.
 std::uint32_t ResolveName(const std::string& name);
 
 // One address of a host, with the port left 0.

@@ -233,7 +233,7 @@ bool IrcProbe::connectToServer(quint16 port, int timeoutMs) {
     m_socket = std::make_unique<QTcpSocket>();
     m_registered = false;
     m_answeredAuthPing = false;
-    m_socket->connectToHost(QHostAddress::LocalHost, port);
+    m_socket->connectToHost(QHostAddress(m_host), port);
     const bool done = QTest::qWaitFor(
         [&] {
             return m_socket->state() == QAbstractSocket::ConnectedState ||
@@ -241,7 +241,8 @@ bool IrcProbe::connectToServer(quint16 port, int timeoutMs) {
         },
         timeoutMs);
     if (!done || m_socket->state() != QAbstractSocket::ConnectedState) {
-        m_error = QStringLiteral("cannot connect to 127.0.0.1:%1: %2")
+        m_error = QStringLiteral("cannot connect to %1:%2: %3")
+                      .arg(m_host)
                       .arg(port)
                       .arg(m_socket->errorString());
         return false;

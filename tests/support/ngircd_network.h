@@ -93,6 +93,8 @@ public:
     IrcProbe& operator=(const IrcProbe&) = delete;
 
     bool connectToServer(quint16 port, int timeoutMs = 5000);
+    // The address connectToServer goes to: 127.0.0.1 unless set (::1 for a network on IPv6).
+    void setHost(const QString& address) { m_host = address; }
     // NICK and USER, then waits for RPL_WELCOME (001) and the end of the MOTD that follows;
     // false on ERROR, a refused nick or timeout. registerAt() connects first.
     bool registerAs(const QByteArray& nick, const QByteArray& user = "probe",
@@ -136,4 +138,5 @@ private:
     bool m_answerPings = true;
     bool m_answeredAuthPing = false;
     bool m_registered = false;
+    QString m_host = QStringLiteral("127.0.0.1");
 };
