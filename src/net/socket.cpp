@@ -189,13 +189,15 @@ void TBaseSocket::WndProc(TMessage& Message) {
             DoInfo(itAccept);
             call(OnAccept);
             break;
-        case FD_CONNECT:
+        case FD_CONNECT: {
             FConnected = true;
-            if (!FConnectedTold)
-                DoInfo(itConnected);
+            // Read before DoInfo, whose handler may destroy this component.
+            const bool told = FConnectedTold;
             FConnectedTold = false;
+            if (!told)
+                DoInfo(itConnected);
             call(OnOpen);
-            break;
+        } break;
         case FD_CLOSE:
             FConnected = false;
             DoInfo(itClosed);
@@ -295,6 +297,7 @@ struct TClientSocket::TAttempt {
     std::size_t next = 0;
     int lastError = 0;
     bool socketOpen = false; // FSock belongs to this attempt
+    bool abandoned = false;  // its socket gave it up, or went
     // Watch the connecting socket; none during the look-up. They may be emitting when the
     // attempt ends, so they go later.
     QSocketNotifier* writable = nullptr;
@@ -429,6 +432,7 @@ void TClientSocket::Abandon() {
     if (!FAttempt)
         return;
     const bool connecting = FAttempt->socketOpen;
+    FAttempt->abandoned = true;
     FAttempt.reset();
     if (connecting)
         TBaseSocket::CloseSocket(FSock);
@@ -496,11 +500,13 @@ void TClientSocket::Writable() {
 void TClientSocket::Established() {
     if (!UseTls)
         return Opened(nullptr);
+    // A handler may give up the attempt, or destroy this socket: the copy tells.
+    const std::shared_ptr<TAttempt> attempt = FAttempt;
     DoInfo(itConnected);
-    if (!FAttempt)
-        return; // a handler gave up the attempt
+    if (attempt->abandoned)
+        return;
     DoInfo(itHandshake);
-    if (!FAttempt)
+    if (attempt->abandoned)
         return;
     FAttempt->tls = ws::NewTlsClient(FSock, Address);
     if (!FAttempt->tls)

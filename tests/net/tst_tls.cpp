@@ -61,6 +61,8 @@ private slots:
     void HandshakeFailures();
     void BytePath_data();
     void BytePath();
+    void DestroyedInsideHandler_data();
+    void DestroyedInsideHandler();
 
 private:
     std::unique_ptr<TestCertificates> FCerts;
@@ -308,6 +310,54 @@ void TestTls::BytePath() {
     QVERIFY(got == data.toStdString());
     QCOMPARE(readsAfterClose, 0);
     QVERIFY(!c.Connected());
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestTls::DestroyedInsideHandler_data() {
+    QTest::addColumn<int>("at"); // the progress code whose handler destroys the socket; -1: OnOpen
+    QTest::newRow("at Connected") << int(itConnected);
+    QTest::newRow("at the handshake") << int(itHandshake);
+    QTest::newRow("at the open") << -1;
+}
+
+// A handler may destroy its socket at any step of a TLS connect: nothing more of it runs.
+void TestTls::DestroyedInsideHandler() {
+    QFETCH(int, at);
+    const TestCertificates::Pair pair = FCerts->issue("gone", {kHost});
+    TlsPeer peer(pair.cert, pair.key);
+    std::atomic<bool> closed{false};
+    peer.Serve(
+        [&](SSL*, int fd) {
+            char buf[4096];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            closed = true;
+        },
+        at == -1);
+    auto* c = new TClientSocket(nullptr);
+    Outcome o;
+    Attach(*c, o, peer.Port());
+    bool gone = false;
+    c->OnInfo = [&](TObject*, TInfoType code) {
+        o.infos << QString::number(int(code));
+        if (int(code) == at) {
+            gone = true;
+            delete c; // last: it frees this handler too
+        }
+    };
+    c->OnOpen = [&](TObject*, int) {
+        ++o.opens;
+        if (at == -1) {
+            gone = true;
+            delete c;
+        }
+    };
+    c->Connect();
+    QTRY_VERIFY(gone);
+    QTRY_VERIFY(closed);
+    loopback::Spin();
+    QCOMPARE(o.infos.last(), at == -1 ? QString("5") : QString::number(at));
+    QVERIFY(o.error.isEmpty());
     QVERIFY(FReported.isEmpty());
 }
 
