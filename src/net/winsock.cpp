@@ -134,6 +134,7 @@ struct Shared {
     std::unordered_map<std::string, std::shared_ptr<LookUpJob>> jobs;
     std::deque<std::shared_ptr<LookUpJob>> queue;
     int threads = 0;
+    TThreadStarter starter; // the test seam
 };
 
 Shared& Workers() {
@@ -1102,15 +1103,28 @@ void StartLookUps(std::unique_lock<std::mutex>& lock) {
         std::shared_ptr<LookUpJob> job = std::move(w.queue.front());
         w.queue.pop_front();
         try {
-            std::thread(LookUpWorker, job).detach();
+            if (w.starter)
+                w.starter([job] { LookUpWorker(job); });
+            else
+                std::thread(LookUpWorker, job).detach();
             ++w.threads;
         } catch (const std::system_error& e) {
             // No thread to be had: this attempt fails with that, and the loop never resolves.
-            w.jobs.erase(job->name);
+            // With no worker left to take them, the waiting ones fail the same way.
+            std::vector<std::shared_ptr<LookUpJob>> failed{std::move(job)};
+            if (w.threads == 0) {
+                for (auto& waiting : w.queue)
+                    failed.push_back(std::move(waiting));
+                w.queue.clear();
+            }
+            for (const auto& f : failed)
+                w.jobs.erase(f->name);
             const int error = ErrorFromErrno(e.code().value());
             lock.unlock();
-            for (TResolvedAll& done : job->waiters)
-                PostToLoop([error, done = std::move(done)] { done({}, error); });
+            for (const auto& f : failed) {
+                for (TResolvedAll& done : f->waiters)
+                    PostToLoop([error, done = std::move(done)] { done({}, error); });
+            }
             lock.lock();
             return;
         }
@@ -1155,6 +1169,11 @@ void ResolveAsync(const std::string& name, TResolved done) {
         }
         done(0, all.empty() ? error : WSANO_DATA);
     });
+}
+
+void SetThreadStarter(TThreadStarter starter) {
+    const std::lock_guard lock(Workers().mutex);
+    Workers().starter = std::move(starter);
 }
 
 int LookUpThreads() {

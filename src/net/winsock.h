@@ -179,6 +179,11 @@ void ResolveAllAsync(const std::string& name, TResolvedAll done);
 constexpr int kLookUpThreads = 4;
 // Look-up threads running now (for tests).
 int LookUpThreads();
+// How a look-up thread is started, for tests: it raises std::system_error when no thread can
+// be made, as std::thread does, and runs under the layer's lock, so it must not run work
+// itself. nullptr restores std::thread.
+using TThreadStarter = std::function<void(std::function<void()> work)>;
+void SetThreadStarter(TThreadStarter starter);
 int GetHostName(std::string& name);
 bool WSAIsBlocking();
 

@@ -218,6 +218,7 @@ private slots:
     void AsynchronousDeleteInsideHandler();
     void AbandonedLookUpsAreBounded_data();
     void AbandonedLookUpsAreBounded();
+    void NoThreadForALookUp();
 
 private:
     QStringList FReported;
@@ -231,6 +232,7 @@ void TestClient::init() {
 
 void TestClient::cleanup() {
     loopback::Spin();
+    ws::SetThreadStarter(nullptr);
     ws::SetResolver(nullptr);
     SetExceptionReporter({});
 }
@@ -1353,6 +1355,34 @@ void TestClient::AbandonedLookUpsAreBounded() {
 
     // A look-up after them is answered as ever.
     auto c = StartAsync(log, "irc.test", listener.Port());
+    QTRY_VERIFY(c->Connected());
+    QVERIFY(listener.Accept().Valid());
+    QVERIFY(FReported.isEmpty());
+}
+
+// Where no thread can be made the attempt fails with that error; the loop never resolves.
+void TestClient::NoThreadForALookUp() {
+    loopback::Listener listener;
+    const auto gate = InstallGate(htonl(INADDR_LOOPBACK));
+    const GateGuard opener{gate};
+    gate->Open();
+    ws::SetThreadStarter([](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    ConnectLog log;
+    auto c = StartAsync(log, "irc.test", listener.Port());
+    auto d = StartAsync(log, "irc2.test", listener.Port());
+    QTRY_COMPARE(log.items.size(), std::size_t(6));
+    ws::SetThreadStarter(nullptr);
+    const QString failed =
+        QStringLiteral("error:Could not resolve hostname\rWinsock Error : Operation would block");
+    QCOMPARE(log.Text(), QStringList({"0", "1", "0", "1", failed, failed}).join(QLatin1Char(',')));
+    QCOMPARE(gate->Entered(), 0);
+    QCOMPARE(ws::LookUpThreads(), 0);
+    QVERIFY(!c->Connecting());
+
+    // Threads to be had again: the next attempt resolves.
+    c->SetConnected(true);
     QTRY_VERIFY(c->Connected());
     QVERIFY(listener.Accept().Valid());
     QVERIFY(FReported.isEmpty());
