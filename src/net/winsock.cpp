@@ -364,9 +364,8 @@ void FillFromTls(Handle* h) {
             h->tlsWantsWrite = true;
             break;
         }
+        // Anything else ends the session for good (OpenSSL allows no further I/O on it).
         const int saved = errno;
-        if (e == SSL_ERROR_SYSCALL && saved == EINTR)
-            continue;
         h->eof = true;
         if (e == SSL_ERROR_SYSCALL && saved != 0)
             h->eofError = ErrorFromErrno(saved);
@@ -454,8 +453,6 @@ void FlushTls(Handle* h) {
         const int e = SSL_get_error(h->tls.get(), n);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
             return;
-        if (e == SSL_ERROR_SYSCALL && errno == EINTR)
-            continue;
         ERR_clear_error();
         h->tx.clear(); // the connection failed; the read side reports it
         return;
