@@ -543,7 +543,8 @@ void TClientSocket::HandshakeStep() {
         return;
     }
     case ws::THandshake::Failed:
-        // A reset or a close in the handshake is the Part's connect failure; the rest says why.
+        // A reset or a close in the handshake is a failed connect like any other; the rest says
+        // why.
         return Failed(SocketError(failure.empty() ? AnsiString("Could not Connect")
                                                   : "TLS handshake failed: " + failure));
     }
