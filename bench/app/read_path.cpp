@@ -2,6 +2,8 @@
 // Times a real session from the first byte sent to OnLinks, and, in the same run over the same
 // bytes, a reference reader as a fast client reads: recv into 64 KiB, memchr for LF, each
 // line's head compared where it lies, nothing copied. Both clocks start at the peer's send.
+// The session also reads the listing over TLS (TLS 1.3, the peer's certificate trusted by its
+// fingerprint), beside the plain session of the same run.
 
 #include "core/uCorvane.h"
 #include "net/socket.h"
@@ -12,9 +14,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -40,7 +46,7 @@ std::string Listing() {
 // notes the time and sends the listing.
 class Peer {
 public:
-    explicit Peer(const std::string& data) : data_(data) {
+    explicit Peer(const std::string& data, SSL_CTX* tls = nullptr) : data_(data), tls_(tls) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -61,11 +67,26 @@ public:
 
     void serve(bool waitForLinks) {
         thread_ = std::thread([this, waitForLinks] {
+            // This side's writes to a client gone fail with EPIPE; the process's signal is the
+            // client's own, which must never get it.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             const int c = ::accept(fd_, nullptr, nullptr);
+            SSL* ssl = nullptr;
+            if (tls_) {
+                ssl = SSL_new(tls_);
+                SSL_set_fd(ssl, c);
+                SSL_accept(ssl);
+            }
+            const auto in = [&](char* b, std::size_t n) -> long {
+                return ssl ? SSL_read(ssl, b, int(n)) : long(::recv(c, b, n, 0));
+            };
             std::string got;
             char buf[4096];
             while (waitForLinks && got.find("LINKS\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                const long n = in(buf, sizeof buf);
                 if (n <= 0)
                     break;
                 got.append(buf, std::size_t(n));
@@ -73,30 +94,75 @@ public:
             start_ = Clock::now();
             std::size_t off = 0;
             while (off < data_.size()) {
-                const ssize_t n = ::send(c, data_.data() + off, data_.size() - off, MSG_NOSIGNAL);
+                const std::size_t chunk = std::min<std::size_t>(data_.size() - off, 16384);
+                const long n =
+                    ssl ? SSL_write(ssl, data_.data() + off, int(chunk))
+                        : long(::send(c, data_.data() + off, data_.size() - off, MSG_NOSIGNAL));
                 if (n <= 0)
                     break;
                 off += std::size_t(n);
             }
             // Keep the connection until the reader is done with it.
-            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            while (in(buf, sizeof buf) > 0) {
             }
+            if (ssl)
+                SSL_free(ssl);
             ::close(c);
         });
     }
 
 private:
     const std::string& data_;
+    SSL_CTX* tls_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<Clock::time_point> start_{};
     std::thread thread_;
 };
 
-double SessionRun(const std::string& data, std::size_t& names) {
-    Peer peer(data);
+// The peer's side of TLS: a fresh key and a self-signed certificate, and its fingerprint.
+struct TlsServer {
+    SSL_CTX* ctx = nullptr;
+    std::string fingerprint;
+
+    TlsServer() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        X509_digest(cert, EVP_sha256(), md, &n);
+        for (unsigned int i = 0; i < n; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", md[i]);
+            fingerprint += hex;
+        }
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~TlsServer() { SSL_CTX_free(ctx); }
+};
+
+double SessionRun(const std::string& data, std::size_t& names, const TlsServer* tls = nullptr) {
+    Peer peer(data, tls ? tls->ctx : nullptr);
     peer.serve(true);
     TCorvane session(peer.port(), "127.0.0.1", "Pelmor", "bench", "Pelmor", "Pelmor");
+    if (tls) {
+        session.Socket()->UseTls = true;
+        session.Socket()->TrustedFingerprints = {tls->fingerprint};
+    }
     bool done = false;
     Clock::time_point end;
     session.OnLinks = [&](TStringList& links) {
@@ -166,16 +232,20 @@ int main(int argc, char** argv) {
     Main = new TMain();
     const std::string data = Listing();
     const int rounds = 7;
-    std::vector<double> session, reference;
-    std::size_t names = 0, lines = 0;
+    const TlsServer tls;
+    std::vector<double> session, reference, overTls;
+    std::size_t names = 0, lines = 0, tlsNames = 0;
     for (int i = 0; i < rounds; ++i) {
         session.push_back(SessionRun(data, names));
         reference.push_back(ReferenceRun(data, lines));
+        overTls.push_back(SessionRun(data, tlsNames, &tls));
     }
     std::sort(session.begin(), session.end());
     std::sort(reference.begin(), reference.end());
+    std::sort(overTls.begin(), overTls.end());
     const double s = session[rounds / 2];
     const double r = reference[rounds / 2];
+    const double t = overTls[rounds / 2];
     const double bytes = double(data.size());
     auto nsPerByte = [bytes](double ms) { return ms * 1e6 / bytes; };
     std::printf("read path: %d RPL_LINKS lines + RPL_ENDOFLINKS, %zu bytes, median of %d\n", kLines,
@@ -186,6 +256,12 @@ int main(int argc, char** argv) {
                 "ns/byte\n",
                 lines, r, nsPerByte(r));
     std::printf("  ratio session / reference: %.2f (target: at most 10)\n", s / r);
+    std::printf("  session over TLS (%zu names):                       %8.2f ms  %6.2f ns/byte\n",
+                tlsNames, t, nsPerByte(t));
+    std::printf("  ratio TLS / plain session: %.2f (target: at most 1.5)\n", t / s);
     delete Main;
-    return names == std::size_t(kLines) && lines == std::size_t(kLines + 1) ? 0 : 1;
+    return names == std::size_t(kLines) && lines == std::size_t(kLines + 1) &&
+                   tlsNames == std::size_t(kLines)
+               ? 0
+               : 1;
 }

@@ -44,6 +44,8 @@ AnsiString InfoText(TInfoType iCode) {
         return "Connected";
     case itClosed:
         return "Connection Closed";
+    case itHandshake:
+        return "TLS handshake...";
     default:
         return "";
     }
@@ -135,6 +137,13 @@ void TCorvane::SocketRead(TObject*, int) {
 }
 
 void TCorvane::TakeByte(char Byte) {
+    if (FBytesSeen < 2) {
+        // A TLS record (an alert, a handshake) where IRC text was expected: a TLS-only port.
+        FFirstBytes[FBytesSeen++] = Byte;
+        if (FBytesSeen == 2 && (FFirstBytes[0] == 0x15 || FFirstBytes[0] == 0x16) &&
+            FFirstBytes[1] == 0x03 && !FSocket->UseTls && OnTlsAnswer)
+            OnTlsAnswer();
+    }
     if (Byte == '\n') {
         const bool dropped = FLineTooLong;
         FLineTooLong = false;

@@ -59,6 +59,8 @@ public:
     TTextEvent OnNotice;
     // The server count of a 251 reply.
     std::function<void(int Servers)> OnServerCount;
+    // A plain connection got TLS bytes back: the port wants TLS.
+    TNotifyEvent OnTlsAnswer;
     // A listing passed the bound and was dropped whole: the number of names it had.
     std::function<void(std::size_t Names)> OnLinksTooLong;
 
@@ -109,6 +111,8 @@ private:
     bool FLastRefusalPacing = false;
     int FNickAttempt = 0;
     TStringList FLinks;
+    int FBytesSeen = 0; // of the first two bytes of the connection
+    char FFirstBytes[2] = {};
     std::size_t FLinksBytes = 0;
     std::size_t FLinksDropped = 0;
 };

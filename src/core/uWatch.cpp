@@ -84,6 +84,7 @@ void TWatch::Start() {
     FRunPort = Port;
     FRunNick = NickName;
     FChecked.reset();
+    FTlsAnswerTold = false;
     try {
         Attempt();
     } catch (...) {
@@ -118,6 +119,20 @@ void TWatch::Attempt() {
     Adopt(new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName));
     FSession->NickLen = FNickLen;
     FSession->Asynchronous = true;
+    if (Tls) {
+        TClientSocket& socket = *FSession->Socket();
+        socket.UseTls = true;
+        AnsiString stored;
+        try {
+            stored = TrustedCertificate(Server + ":" + IntToStr(Port));
+        } catch (const Exception&) {
+            // A store that cannot be read trusts nothing more than the check does.
+        }
+        for (const AnsiString& fp : {stored, TrustOnce}) {
+            if (const std::string hex = ws::NormalFingerprint(fp); !hex.empty())
+                socket.TrustedFingerprints.push_back(hex);
+        }
+    }
     try {
         FSession->Connect();
     } catch (...) {
@@ -137,7 +152,17 @@ void TWatch::Listen(TCorvane& Session) {
     Session.OnPong = [this](const AnsiString& Text) { Line(TLineKind::Pong, Text, true); };
     Session.OnStatus = [this](const AnsiString& Text) { Status(Text, true); };
     Session.OnOpen = [this] { Opened(); };
-    Session.OnConnectFailed = [this](const Exception& E) { ConnectFailed(E.Message()); };
+    Session.OnConnectFailed = [this](const Exception& E) {
+        if (const auto* cert = dynamic_cast<const ECertificateError*>(&E))
+            return CertificateFailed(*cert);
+        ConnectFailed(E.Message());
+    };
+    Session.OnTlsAnswer = [this] {
+        if (FTlsAnswerTold)
+            return;
+        FTlsAnswerTold = true;
+        Line(TLineKind::Error, "The server answered with TLS: turn on Use TLS", true);
+    };
     Session.OnClosed = [this] { Lost(); };
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
         FRunNick = Session.NickName();
@@ -237,6 +262,23 @@ void TWatch::ConnectFailed(const AnsiString& Message) {
         return;
     }
     ScheduleReconnect(OneLine(Message));
+}
+
+void TWatch::CertificateFailed(const ECertificateError& E) {
+    Park();
+    Timer1->stop();
+    ReconnectTimer->stop();
+    AnsiString stored;
+    try {
+        stored = TrustedCertificate(E.Key);
+    } catch (const Exception&) {
+    }
+    const std::string storedHex = ws::NormalFingerprint(stored);
+    FCertificate = {E.Key, E.Fingerprint};
+    // Never reconnected: only the user can say whether this certificate is the server's.
+    Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons,
+                                 !storedHex.empty() && storedHex != E.Fingerprint),
+         TStopReason::Certificate);
 }
 
 void TWatch::Lost() {

@@ -19,6 +19,7 @@ namespace corvane {
 
 class TCorvane;
 class TIdentd;
+class ECertificateError;
 
 // Urgent: the text must reach the screen before the call returns (blocking calls follow).
 using TStatusEvent = std::function<void(const AnsiString& Text, bool Urgent)>;
@@ -27,6 +28,7 @@ using TStatusEvent = std::function<void(const AnsiString& Text, bool Urgent)>;
 enum class TStopReason {
     ConnectFailed, // the first connect of a Start failed
     NickRefused,   // the server refuses the nick: a restart would fail the same way
+    Certificate,   // the server's certificate fails the check: PendingCertificate() may be trusted
 };
 using TFailedEvent = std::function<void(const AnsiString& Message, TStopReason Reason)>;
 
@@ -92,6 +94,15 @@ public:
     void ForgetPrevious() { FDetector.ForgetPrevious(); }
     const TDetector& Detector() const { return FDetector; }
 
+    // The certificate of the last Certificate stop: its "<host>:<port>" and fingerprint (hex).
+    struct TCertificate {
+        AnsiString Key;
+        AnsiString Fingerprint;
+    };
+    const TCertificate& PendingCertificate() const { return FCertificate; }
+    // A fingerprint accepted for this watch besides the stored ones (--trust-fingerprint).
+    AnsiString TrustOnce;
+
     // The clock of the detection; tests set their own.
     std::function<TClockTime()> Clock;
 
@@ -111,6 +122,7 @@ private:
     void Attempt();
     void Opened();
     void ConnectFailed(const AnsiString& Message);
+    void CertificateFailed(const ECertificateError& E);
     void Lost();
     void ScheduleReconnect(const AnsiString& Why);
     void NickRefused(const AnsiString& Nick, const AnsiString& Text);
@@ -139,6 +151,8 @@ private:
     std::uint16_t FRunPort = 0;
     AnsiString FRunNick;
     std::optional<std::chrono::system_clock::time_point> FChecked;
+    TCertificate FCertificate;
+    bool FTlsAnswerTold = false; // "The server answered with TLS" was said since Start
 };
 
 // The session of the watch that started last, or none.

@@ -52,8 +52,15 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
               "Runs command for each split, without a shell, with the server's name as its last "
               "argument and CORVANE_SERVER, CORVANE_TIME, CORVANE_NETWORK in its environment.",
               "command");
-    parser.addOptions(
-        {help, version, headless, json, quiet, server, port, nick, user, real, identPort, onSplit});
+    const QCommandLineOption tls(QStringLiteral("tls"),
+                                 QStringLiteral("Connects with TLS for this run."));
+    const QCommandLineOption trustFingerprint =
+        value("trust-fingerprint",
+              "Accepts the server certificate of this SHA-256 fingerprint for this run, though "
+              "it fails the check.",
+              "hex");
+    parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
+                       identPort, onSplit, tls, trustFingerprint});
     const QCommandLineOption history(
         QStringLiteral("history"),
         QStringLiteral("Prints the splits kept in the history, newest first, and ends; needs no "
@@ -96,13 +103,15 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     take(identPort, line.IdentPortText);
     if (parser.isSet(onSplit))
         line.OnSplit = parser.value(onSplit);
+    line.Tls = parser.isSet(tls);
+    take(trustFingerprint, line.TrustFingerprint);
     line.History = parser.isSet(history);
     line.Csv = parser.isSet(csv);
     line.NoHistory = parser.isSet(noHistory);
 
     if (line.History && !line.Help && !line.Version) {
-        for (const QCommandLineOption* o :
-             {&quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit, &noHistory}) {
+        for (const QCommandLineOption* o : {&quiet, &server, &port, &nick, &user, &real, &identPort,
+                                            &onSplit, &noHistory, &tls, &trustFingerprint}) {
             if (parser.isSet(*o)) {
                 line.Error =
                     QStringLiteral("--%1 cannot be used with --history.").arg(o->names().front());
@@ -121,8 +130,8 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     }
 
     if (!line.Headless && !line.Help && !line.Version) {
-        for (const QCommandLineOption* o :
-             {&json, &quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit}) {
+        for (const QCommandLineOption* o : {&json, &quiet, &server, &port, &nick, &user, &real,
+                                            &identPort, &onSplit, &tls, &trustFingerprint}) {
             if (parser.isSet(*o)) {
                 line.Error = QStringLiteral("--%1 needs --headless.").arg(o->names().front());
                 return line;

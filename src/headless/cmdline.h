@@ -27,6 +27,8 @@ struct TCommandLine {
     bool Csv = false;
     // Keeps no history for this run.
     bool NoHistory = false;
+    bool Tls = false;
+    std::optional<AnsiString> TrustFingerprint;
     QString HelpText;
     // Why the line cannot be used; empty when it can.
     QString Error;

@@ -195,6 +195,15 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             return 2;
         }
     }
+    std::string trusted;
+    if (Line.TrustFingerprint) {
+        trusted = ws::NormalFingerprint(*Line.TrustFingerprint);
+        if (trusted.empty()) {
+            out.Error("--trust-fingerprint: '" + *Line.TrustFingerprint +
+                      "' is no SHA-256 fingerprint.");
+            return 2;
+        }
+    }
     if (!SocketStartup()) {
         out.Error("Sockets cannot be used.");
         return 1;
@@ -220,6 +229,8 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         RealName = *Line.RealName;
     if (Line.NickName)
         NickName = *Line.NickName;
+    if (Line.Tls)
+        Tls = true;
 
     std::unique_ptr<THookRunner> hooks;
     if (!hookCommand.isEmpty())
@@ -242,6 +253,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
 
     TWatch watch;
     watch.Identd1->SetPort(identPort);
+    watch.TrustOnce = trusted;
     watch.OnStatus = [&out](const AnsiString& Text, bool) { out.Status(Text); };
     watch.OnLine = [&](const TWatchLine& l) {
         out.Line(l);

@@ -3,7 +3,9 @@
 #include "platform/report.h"
 #include "winsock.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -187,11 +189,15 @@ void TBaseSocket::WndProc(TMessage& Message) {
             DoInfo(itAccept);
             call(OnAccept);
             break;
-        case FD_CONNECT:
+        case FD_CONNECT: {
             FConnected = true;
-            DoInfo(itConnected);
+            // Read before DoInfo, whose handler may destroy this component.
+            const bool told = FConnectedTold;
+            FConnectedTold = false;
+            if (!told)
+                DoInfo(itConnected);
             call(OnOpen);
-            break;
+        } break;
         case FD_CLOSE:
             FConnected = false;
             DoInfo(itClosed);
@@ -268,10 +274,46 @@ std::int32_t TBaseSocket::RecvBuf(int Sock, void* Buf, std::int32_t Count) {
 
 // ---- TClientSocket
 
-// An asynchronous Connect under way: the look-up, then the non-blocking connect.
+ECertificateError::ECertificateError(const AnsiString& Host, std::uint16_t Port,
+                                     std::string AFingerprint, std::vector<std::string> AReasons)
+    : Exception(Text(Host + ":" + IntToStr(Port), AFingerprint, AReasons, false)),
+      Key(Host + ":" + IntToStr(Port)), Fingerprint(std::move(AFingerprint)),
+      Reasons(std::move(AReasons)) {}
+
+AnsiString ECertificateError::Text(const AnsiString& Key, const std::string& Fingerprint,
+                                   const std::vector<std::string>& Reasons, bool Changed) {
+    AnsiString why;
+    for (const std::string& r : Reasons)
+        why += (why.empty() ? "" : ", ") + r;
+    return "The certificate of " + Key +
+           (Changed ? " has changed since it was trusted: " : " cannot be verified: ") + why +
+           "\rSHA-256 fingerprint: " + ws::ShownFingerprint(Fingerprint);
+}
+
+// An asynchronous Connect under way: the look-up, the non-blocking connect to each address in
+// turn, the TLS handshake.
 struct TClientSocket::TAttempt {
-    // Watches the connecting socket for writability; none during the look-up.
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::vector<ws::TAddress> addresses;
+    std::size_t next = 0;
+    int lastError = 0;
+    bool socketOpen = false; // FSock belongs to this attempt
+    bool abandoned = false;  // its socket gave it up, or went
+    // Watch the connecting socket; none during the look-up. They may be emitting when the
+    // attempt ends, so they go later.
+    QSocketNotifier* writable = nullptr;
+    QSocketNotifier* readable = nullptr;
+    ws::TTlsPtr tls;
+
+    ~TAttempt() { DropNotifiers(); }
+    void DropNotifiers() {
+        for (QSocketNotifier** n : {&writable, &readable}) {
+            if (*n) {
+                (*n)->setEnabled(false);
+                (*n)->deleteLater();
+                *n = nullptr;
+            }
+        }
+    }
 };
 
 namespace {
@@ -313,13 +355,8 @@ bool TClientSocket::Connecting() const {
     return FAttempt != nullptr;
 }
 
-sockaddr_in TClientSocket::Target(std::uint32_t ip) const {
-    const std::int32_t port = StrToInt(Port);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = ip;
-    return addr;
+std::uint16_t TClientSocket::PortNumber() const {
+    return static_cast<std::uint16_t>(StrToInt(Port));
 }
 
 void TClientSocket::Connect() {
@@ -330,31 +367,63 @@ void TClientSocket::Connect() {
     if (Asynchronous) {
         DoInfo(itResolving);
         FAttempt = std::make_shared<TAttempt>();
-        ws::ResolveAsync(Address, WhileWanted(FAttempt, [this](std::uint32_t ip, int error) {
-                             Resolved(ip, error);
-                         }));
+        ws::ResolveAllAsync(Address, WhileWanted(FAttempt, [this](const auto& all, int error) {
+                                Resolved(all, error);
+                            }));
         return;
     }
-    const std::uint32_t ip = Resolve(Address);
-    if (ip == 0)
+    DoInfo(itResolving);
+    const std::vector<ws::TAddress> addresses = ws::ResolveAll(Address);
+    if (addresses.empty())
         throw SocketError("Could not resolve hostname");
-    const sockaddr_in addr = Target(ip);
+    const std::uint16_t port = PortNumber();
 
-    // The handle of an earlier failed or closed connection is released only now, so its
-    // number cannot be closed after the kernel gave it to another socket.
-    if (FSock != INVALID_SOCKET)
-        TBaseSocket::CloseSocket(FSock);
-    FSock = NewSocket();
-    if (FSock == INVALID_SOCKET)
-        throw SocketError("Could not allocate socket");
-    if (ws::Connect(FSock, addr) == ws::SOCKET_ERROR)
+    // Each address in the resolver's order until one connects; the last failure is the error.
+    int lastError = 0;
+    for (const ws::TAddress& a : addresses) {
+        // The handle of an earlier failed or closed connection is released only now, so its
+        // number cannot be closed after the kernel gave it to another socket.
+        if (FSock != INVALID_SOCKET)
+            TBaseSocket::CloseSocket(FSock);
+        FSock = ws::Socket(a.Family());
+        if (FSock == INVALID_SOCKET)
+            throw SocketError("Could not allocate socket");
+        const ws::TAddress target = a.WithPort(port);
+        if (ws::Connect(FSock, reinterpret_cast<const sockaddr*>(&target.Addr), target.Len) == 0) {
+            lastError = 0;
+            break;
+        }
+        lastError = ws::WSAGetLastError();
+    }
+    if (lastError != 0) {
+        ws::WSASetLastError(lastError);
         throw SocketError("Could not Connect");
+    }
+    ws::TTlsPtr tls;
+    if (UseTls) {
+        DoInfo(itConnected);
+        DoInfo(itHandshake);
+        tls = ws::NewTlsClient(FSock, Address);
+        std::string failure;
+        if (!tls)
+            throw SocketError("Could not allocate socket");
+        if (ws::TlsHandshake(tls.get(), failure) != ws::THandshake::Done)
+            throw SocketError(failure.empty() ? AnsiString("Could not Connect")
+                                              : "TLS handshake failed: " + failure);
+        const ws::TPeerCertificate cert = ws::PeerCertificate(tls.get());
+        if (!cert.Verified && std::find(TrustedFingerprints.begin(), TrustedFingerprints.end(),
+                                        cert.Fingerprint) == TrustedFingerprints.end())
+            throw ECertificateError(Address, port, cert.Fingerprint, cert.Reasons);
+    }
     if (!Blocking) {
         if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) == ws::SOCKET_ERROR)
             throw SocketError("Could not perform WSAASyncSelect");
+        if (tls)
+            ws::AttachTls(FSock, tls.release());
     }
     FConnected = true;
-    DoInfo(itConnected);
+    if (!UseTls)
+        DoInfo(itConnected);
     if (OnOpen)
         OnOpen(this, FSock);
 }
@@ -362,61 +431,150 @@ void TClientSocket::Connect() {
 void TClientSocket::Abandon() {
     if (!FAttempt)
         return;
-    const bool connecting = FAttempt->notifier != nullptr;
+    const bool connecting = FAttempt->socketOpen;
+    FAttempt->abandoned = true;
     FAttempt.reset();
     if (connecting)
         TBaseSocket::CloseSocket(FSock);
 }
 
-// The steps of the synchronous Connect after its look-up, up to the connect, which is left to
-// complete on the socket's write notification.
-void TClientSocket::Resolved(std::uint32_t ip, int error) {
-    if (ip == 0) {
+void TClientSocket::Resolved(const std::vector<ws::TAddress>& Addresses, int error) {
+    if (Addresses.empty()) {
         ws::WSASetLastError(error);
         return Failed(SocketError("Could not resolve hostname"));
     }
-    sockaddr_in addr;
+    std::uint16_t port = 0;
     try {
-        addr = Target(ip);
+        port = PortNumber();
     } catch (const Exception& e) {
         return Failed(e);
     }
-    if (FSock != INVALID_SOCKET)
-        TBaseSocket::CloseSocket(FSock);
-    FSock = NewSocket();
-    if (FSock == INVALID_SOCKET)
-        return Failed(SocketError("Could not allocate socket"));
-    if (ws::SetNonBlocking(FSock, true) == ws::SOCKET_ERROR)
-        return Failed(SocketError("Could not Connect"));
-    if (ws::Connect(FSock, addr) == 0)
-        return Established();
-    if (ws::WSAGetLastError() != ws::WSAEINPROGRESS)
-        return Failed(SocketError("Could not Connect"));
-    ws::WSASetLastError(0);
-    // No time-out of our own: the kernel's ends a connect whose SYNs go unanswered.
-    FAttempt->notifier = std::make_unique<QSocketNotifier>(FSock, QSocketNotifier::Write);
-    QObject::connect(FAttempt->notifier.get(), &QSocketNotifier::activated,
-                     WhileWanted(FAttempt, [this](auto&&...) { Writable(); }));
+    for (const ws::TAddress& a : Addresses)
+        FAttempt->addresses.push_back(a.WithPort(port));
+    TryNext();
+}
+
+// The steps of the synchronous Connect after its look-up, up to the connect, which is left to
+// complete on the socket's write notification.
+void TClientSocket::TryNext() {
+    TAttempt& attempt = *FAttempt;
+    attempt.DropNotifiers();
+    while (attempt.next < attempt.addresses.size()) {
+        const ws::TAddress& target = attempt.addresses[attempt.next++];
+        if (FSock != INVALID_SOCKET)
+            TBaseSocket::CloseSocket(FSock);
+        attempt.socketOpen = false;
+        FSock = ws::Socket(target.Family());
+        if (FSock == INVALID_SOCKET)
+            return Failed(SocketError("Could not allocate socket"));
+        attempt.socketOpen = true;
+        if (ws::SetNonBlocking(FSock, true) == ws::SOCKET_ERROR)
+            return Failed(SocketError("Could not Connect"));
+        if (ws::Connect(FSock, reinterpret_cast<const sockaddr*>(&target.Addr), target.Len) == 0)
+            return Established();
+        const int error = ws::WSAGetLastError();
+        if (error == ws::WSAEINPROGRESS) {
+            ws::WSASetLastError(0);
+            // No time-out of our own: the kernel's ends a connect whose SYNs go unanswered.
+            attempt.writable =
+                new QSocketNotifier(FSock, QSocketNotifier::Write, QCoreApplication::instance());
+            QObject::connect(attempt.writable, &QSocketNotifier::activated,
+                             WhileWanted(FAttempt, [this](auto&&...) { Writable(); }));
+            return;
+        }
+        attempt.lastError = error;
+    }
+    ws::WSASetLastError(attempt.lastError);
+    Failed(SocketError("Could not Connect"));
 }
 
 void TClientSocket::Writable() {
-    // It is emitting now: it may go only later.
-    QSocketNotifier* notifier = FAttempt->notifier.release();
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    if (ws::ConnectResult(FSock) == ws::SOCKET_ERROR)
-        return Failed(SocketError("Could not Connect"));
+    FAttempt->DropNotifiers();
+    if (ws::ConnectResult(FSock) == ws::SOCKET_ERROR) {
+        FAttempt->lastError = ws::WSAGetLastError();
+        return TryNext();
+    }
     Established();
 }
 
 void TClientSocket::Established() {
+    if (!UseTls)
+        return Opened(nullptr);
+    // A handler may give up the attempt, or destroy this socket: the copy tells.
+    const std::shared_ptr<TAttempt> attempt = FAttempt;
+    DoInfo(itConnected);
+    if (attempt->abandoned)
+        return;
+    DoInfo(itHandshake);
+    if (attempt->abandoned)
+        return;
+    FAttempt->tls = ws::NewTlsClient(FSock, Address);
+    if (!FAttempt->tls)
+        return Failed(SocketError("Could not allocate socket"));
+    HandshakeStep();
+}
+
+void TClientSocket::HandshakeStep() {
+    TAttempt& attempt = *FAttempt;
+    std::string failure;
+    const ws::THandshake step = ws::TlsHandshake(attempt.tls.get(), failure);
+    switch (step) {
+    case ws::THandshake::Done: {
+        attempt.DropNotifiers();
+        if (!CertificateAccepted(attempt.tls.get()))
+            return;
+        ws::TTlsPtr tls = std::move(attempt.tls);
+        return Opened(std::move(tls));
+    }
+    case ws::THandshake::WantRead:
+    case ws::THandshake::WantWrite: {
+        const bool wantRead = step == ws::THandshake::WantRead;
+        QSocketNotifier*& wanted = wantRead ? attempt.readable : attempt.writable;
+        if (QSocketNotifier* other = wantRead ? attempt.writable : attempt.readable)
+            other->setEnabled(false);
+        if (!wanted) {
+            wanted = new QSocketNotifier(FSock,
+                                         wantRead ? QSocketNotifier::Read : QSocketNotifier::Write,
+                                         QCoreApplication::instance());
+            QObject::connect(wanted, &QSocketNotifier::activated,
+                             WhileWanted(FAttempt, [this](auto&&...) { HandshakeStep(); }));
+        }
+        wanted->setEnabled(true);
+        return;
+    }
+    case ws::THandshake::Failed:
+        // A reset or a close in the handshake is a failed connect like any other; the rest says
+        // why.
+        return Failed(SocketError(failure.empty() ? AnsiString("Could not Connect")
+                                                  : "TLS handshake failed: " + failure));
+    }
+}
+
+bool TClientSocket::CertificateAccepted(SSL* Tls) {
+    const ws::TPeerCertificate cert = ws::PeerCertificate(Tls);
+    if (cert.Verified || std::find(TrustedFingerprints.begin(), TrustedFingerprints.end(),
+                                   cert.Fingerprint) != TrustedFingerprints.end())
+        return true;
+    std::uint16_t port = 0;
+    try {
+        port = PortNumber();
+    } catch (...) {
+    }
+    Failed(ECertificateError(Address, port, cert.Fingerprint, cert.Reasons));
+    return false;
+}
+
+void TClientSocket::Opened(ws::TTlsPtr Tls) {
     FAttempt.reset();
     if (Blocking) {
         ws::SetNonBlocking(FSock, false); // as the synchronous Connect leaves it
     } else if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) == ws::SOCKET_ERROR) {
         return Failed(SocketError("Could not perform WSAASyncSelect"));
     }
+    if (Tls && !Blocking)
+        ws::AttachTls(FSock, Tls.release());
     // Through the dispatch, as an FD_CONNECT: it stops if a handler destroys this socket.
+    FConnectedTold = UseTls;
     TMessage m;
     m.Msg = WM_SOCKET;
     m.WParam = static_cast<std::uintptr_t>(FSock);
@@ -460,7 +618,14 @@ void TServerSocket::SetListening(bool Value) {
 void TServerSocket::Listen() {
     if (Port.empty())
         throw SocketError("No port specified to listen on");
-    FSock = NewSocket();
+    // IPv6 where the host has it, IPv4 alone otherwise.
+    const int lastError = ws::WSAGetLastError();
+    FSock = ws::Socket(AF_INET6);
+    FDualStack = FSock != INVALID_SOCKET;
+    if (!FDualStack) {
+        ws::WSASetLastError(lastError); // a host without IPv6 is no failure
+        FSock = NewSocket();
+    }
     if (FSock == INVALID_SOCKET)
         throw SocketError("Could not allocate socket");
     // A failed Listen must not leave the socket it allocated open: nothing else closes it.
@@ -471,7 +636,8 @@ void TServerSocket::Listen() {
         return e;
     };
     FSockAddr = sockaddr_in{};
-    // The bind address is IPv4 whether or not the local host name resolves.
+    // The bind address is any address, IPv4 and IPv6 through one dual-stack socket where the
+    // host has IPv6, whether or not the local host name resolves.
     FSockAddr.sin_family = AF_INET;
     std::int32_t port = 0;
     try {
@@ -486,8 +652,19 @@ void TServerSocket::Listen() {
     // Stop and Start must bind again while earlier connections linger in TIME_WAIT.
     const int on = 1;
     ::setsockopt(FSock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (ws::Bind(FSock, FSockAddr) == ws::SOCKET_ERROR)
+    if (FDualStack) {
+        const int off = 0;
+        ::setsockopt(FSock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = FSockAddr.sin_port;
+        any.sin6_addr = in6addr_any;
+        if (ws::Bind(FSock, reinterpret_cast<const sockaddr*>(&any), sizeof any) ==
+            ws::SOCKET_ERROR)
+            throw fail("Could not bind socket");
+    } else if (ws::Bind(FSock, FSockAddr) == ws::SOCKET_ERROR) {
         throw fail("Could not bind socket");
+    }
     if (ws::Listen(FSock, MaxPending) == ws::SOCKET_ERROR)
         throw fail("Could not listen");
     if (!Blocking) {
@@ -512,9 +689,11 @@ int TServerSocket::Accept(sockaddr_in& Addr) {
 }
 
 AnsiString TServerSocket::PeerAddress(int Sock) {
-    sockaddr_in peer{};
-    ws::GetPeerName(Sock, &peer);
-    return ::inet_ntoa(peer.sin_addr);
+    // Dotted for IPv4 peers, also those a dual-stack socket maps into IPv6; IPv6 text else.
+    const int lastError = ws::WSAGetLastError();
+    const std::string text = ws::PeerText(Sock);
+    ws::WSASetLastError(lastError);
+    return text.empty() ? AnsiString("0.0.0.0") : AnsiString(text);
 }
 
 } // namespace corvane

@@ -5,12 +5,15 @@
 #include "platform/classes.h"
 #include "platform/messages.h"
 #include "platform/sysutils.h"
+#include "tls.h"
 #include "winsock.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -32,6 +35,7 @@ enum TInfoType : std::uint8_t {
     itConnected = 2,
     itClosed = 3,
     itAccept = 4,
+    itHandshake = 5, // a TLS handshake runs, after itConnected
 };
 
 using TInfo = std::function<void(TObject* Sender, TInfoType iCode)>;
@@ -53,6 +57,23 @@ private:
 };
 
 ESocketError SocketError(const AnsiString& Msg);
+
+// A TLS connect met a certificate that fails the check and is not trusted by its fingerprint.
+class ECertificateError : public Exception {
+public:
+    ECertificateError(const AnsiString& Host, std::uint16_t Port, std::string Fingerprint,
+                      std::vector<std::string> Reasons);
+    const char* ClassName() const noexcept override { return "ECertificateError"; }
+    // "<host>:<port>", as the trust is kept.
+    AnsiString Key;
+    // Lower-case hex of the SHA-256 of the certificate.
+    std::string Fingerprint;
+    std::vector<std::string> Reasons;
+    // The words for the box: why it fails and its fingerprint; Changed when another
+    // certificate was trusted for the server before.
+    static AnsiString Text(const AnsiString& Key, const std::string& Fingerprint,
+                           const std::vector<std::string>& Reasons, bool Changed);
+};
 // The text of the calling thread's last error; clears it.
 AnsiString ErrorText();
 // The text a code stands for.
@@ -118,6 +139,10 @@ public:
     bool DontRoute = false;
     char TerminationChar = '\0';
 
+protected:
+    // The FD_CONNECT of a TLS connect: itConnected was told before its handshake.
+    bool FConnectedTold = false;
+
 private:
     // One per WndProc running on this component; the destructor marks them all, since a
     // handler may destroy the component that is dispatching to it.
@@ -154,6 +179,13 @@ public:
     // An asynchronous Connect is under way.
     bool Connecting() const;
 
+    // The connection is TLS: after the connect, a handshake (itHandshake) and the check of the
+    // server's certificate for Address; the readers and writers see plain bytes.
+    bool UseTls = false;
+    // Fingerprints (SHA-256, lower-case hex) of certificates accepted although they fail the
+    // check: ECertificateError otherwise.
+    std::vector<std::string> TrustedFingerprints;
+
     using TBaseSocket::RecvBuf;
     using TBaseSocket::SendLine;
     // Inline for the reader that takes a byte a notification: the layer holds it already.
@@ -175,11 +207,18 @@ private:
     // so dropping it abandons the attempt.
     std::shared_ptr<TAttempt> FAttempt;
 
-    sockaddr_in Target(std::uint32_t ip) const;
+    std::uint16_t PortNumber() const;
     void Abandon();
-    void Resolved(std::uint32_t ip, int error);
+    void Resolved(const std::vector<ws::TAddress>& Addresses, int error);
+    // Connects to the next address of the attempt; the failure of the last one is the error.
+    void TryNext();
     void Writable();
     void Established();
+    void HandshakeStep();
+    // The certificate check after the handshake; false when it failed (OnError has run).
+    bool CertificateAccepted(SSL* Tls);
+    // Registration for notifications, the TLS session handed to the layer, FD_CONNECT.
+    void Opened(ws::TTlsPtr Tls);
     void Failed(const Exception& E);
 };
 
@@ -202,6 +241,7 @@ public:
 protected:
     bool FListening = false;
     int FSock = INVALID_SOCKET;
+    bool FDualStack = false; // the listening socket takes IPv6 and IPv4
 };
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 #include "winsock.h"
 
 #include "platform/report.h"
+#include "tls.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -9,10 +10,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -54,8 +58,12 @@ struct Handle {
     std::string tx;
     bool writePending = false; // FD_WRITE owed to the window
 
+    // The TLS session the bytes go through; none for a plain socket.
+    TTlsPtr tls;
+    bool tlsWantsWrite = false; // a TLS read needs the socket writable first
+
     int pendingFd = -1; // a connection taken from the kernel, waiting for Accept
-    sockaddr_in pendingAddr{};
+    sockaddr_storage pendingAddr{};
     int pendingError = 0;
 
     bool busy = false; // a notification of this socket is being handled
@@ -112,10 +120,21 @@ class Target;
 
 // What look-up threads share with the GUI thread. Never destroyed: a detached look-up may
 // still run while the program ends.
+// A look-up of one name and everyone who waits for its answer.
+struct LookUpJob {
+    std::string name;
+    std::vector<TResolvedAll> waiters;
+};
+
 struct Shared {
     std::mutex mutex;
     Target* target = nullptr; // where results are posted; none once the application is gone
-    std::shared_ptr<const TResolver> resolver; // the test seam
+    std::shared_ptr<const TResolverAll> resolver; // the test seam
+    // Look-ups by name, running or waiting for a thread; the waiting ones in order.
+    std::unordered_map<std::string, std::shared_ptr<LookUpJob>> jobs;
+    std::deque<std::shared_ptr<LookUpJob>> queue;
+    int threads = 0;
+    TThreadStarter starter; // the test seam
 };
 
 Shared& Workers() {
@@ -179,8 +198,8 @@ template <class F> void PostToLoop(F&& f) {
         QMetaObject::invokeMethod(Workers().target, std::forward<F>(f), Qt::QueuedConnection);
 }
 
-std::uint32_t LookUp(const std::string& name) {
-    std::shared_ptr<const TResolver> seam;
+std::vector<TAddress> LookUp(const std::string& name) {
+    std::shared_ptr<const TResolverAll> seam;
     {
         const std::lock_guard lock(Workers().mutex);
         seam = Workers().resolver;
@@ -188,20 +207,59 @@ std::uint32_t LookUp(const std::string& name) {
     if (seam)
         return (*seam)(name);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
     if (rc != 0 || !result) {
         tLastError = ErrorFromGai(rc, errno);
-        return 0;
+        return {};
     }
-    const std::uint32_t ip = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    std::vector<TAddress> out;
+    for (const addrinfo* a = result; a; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+            a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        TAddress t;
+        std::memcpy(&t.Addr, a->ai_addr, a->ai_addrlen);
+        t.Len = a->ai_addrlen;
+        out.push_back(t);
+    }
     ::freeaddrinfo(result);
-    return ip;
+    if (out.empty())
+        tLastError = WSANO_DATA;
+    return out;
+}
+
+// A literal address: IPv4 as inet_addr reads it (0.0.0.0 counts as none), or IPv6, also in
+// brackets.
+bool Literal(const std::string& name, std::vector<TAddress>& out, bool& isLiteral) {
+    const in_addr_t dotted = ::inet_addr(name.c_str());
+    if (dotted != INADDR_NONE) {
+        isLiteral = true;
+        if (dotted != 0)
+            out.push_back(AddressV4(dotted));
+        return true;
+    }
+    std::string text = name;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    sockaddr_in6 a6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) == 1) {
+        isLiteral = true;
+        a6.sin6_family = AF_INET6;
+        TAddress t;
+        std::memcpy(&t.Addr, &a6, sizeof a6);
+        t.Len = sizeof a6;
+        out.push_back(t);
+        return true;
+    }
+    isLiteral = false;
+    return false;
 }
 
 void Pump(const HandlePtr& h);
+void Schedule(Handle* raw);
 
 // Changes the set only when what fd is watched for changes.
 void Watch(Handle* h, std::uint32_t events) {
@@ -236,7 +294,12 @@ void UpdateNotifiers(Handle* h) {
         else
             wantRead = (h->mask & (FD_READ | FD_CLOSE)) && !h->eof && h->RxAvailable() == 0;
     }
-    const bool wantWrite = !h->busy && !h->tx.empty();
+    const bool wantWrite = !h->busy && (!h->tx.empty() || h->tlsWantsWrite);
+    if (wantRead && h->tls && SSL_pending(h->tls.get()) > 0) {
+        // Bytes the TLS session holds already: the kernel has nothing to wake us for.
+        wantRead = false;
+        Schedule(h);
+    }
     Watch(h, (wantRead ? EPOLLIN : 0u) | (wantWrite ? EPOLLOUT : 0u));
 }
 
@@ -280,10 +343,50 @@ void Deliver(const HandlePtr& h, long event) {
     UpdateNotifiers(h);
 }
 
-void FillFromKernel(const HandlePtr& h) {
+// What the TLS session has decrypted, up to a chunk; the end of the stream as the plain
+// socket's would be (an orderly close, a reset, or a failure of the session taken for one).
+void FillFromTls(Handle* h) {
+    h->tlsWantsWrite = false;
+    char buf[kReceiveChunk];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(h->tls.get(), buf + got, int(sizeof buf - got));
+        if (n > 0) {
+            got += std::size_t(n);
+            continue;
+        }
+        const int e = SSL_get_error(h->tls.get(), n);
+        if (e == SSL_ERROR_WANT_READ)
+            break;
+        if (e == SSL_ERROR_WANT_WRITE) {
+            h->tlsWantsWrite = true;
+            break;
+        }
+        // Anything else ends the session for good (OpenSSL allows no further I/O on it).
+        const int saved = errno;
+        h->eof = true;
+        if (e == SSL_ERROR_SYSCALL && saved != 0)
+            h->eofError = ErrorFromErrno(saved);
+        else if (e == SSL_ERROR_SSL)
+            h->eofError = WSAECONNABORTED;
+        ERR_clear_error();
+        break;
+    }
+    if (got > 0) {
+        h->rx.assign(buf, got);
+        h->held.next = h->rx.data();
+        h->held.end = h->held.next + got;
+    }
+}
+
+void FillFromKernel(Handle* h) {
     if (h->eof || h->RxAvailable() > 0)
         return;
     h->held.next = h->held.end = nullptr;
+    if (h->tls)
+        return FillFromTls(h);
     char buf[kReceiveChunk];
     for (;;) {
         const ssize_t n = ::recv(h->fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -337,7 +440,29 @@ void TakeConnection(const HandlePtr& h) {
     }
 }
 
+// Writes what is queued through the TLS session; false when the connection failed.
+void FlushTls(Handle* h) {
+    while (!h->tx.empty()) {
+        ERR_clear_error();
+        const int n = SSL_write(h->tls.get(), h->tx.data(),
+                                int(std::min<std::size_t>(h->tx.size(), 1 << 30)));
+        if (n > 0) {
+            h->tx.erase(0, std::size_t(n));
+            continue;
+        }
+        const int e = SSL_get_error(h->tls.get(), n);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
+            return;
+        ERR_clear_error();
+        h->tx.clear(); // the connection failed; the read side reports it
+        return;
+    }
+    h->writePending = true;
+}
+
 void Flush(Handle* h) {
+    if (h->tls)
+        return FlushTls(h);
     while (!h->tx.empty()) {
         const ssize_t n = ::send(h->fd, h->tx.data(), h->tx.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -377,6 +502,8 @@ void Pump(const HandlePtr& h) {
 
     if (!h->tx.empty())
         Flush(h);
+    if (h->tlsWantsWrite)
+        h->tlsWantsWrite = false; // writable now: the read below tries again
     if (h->writePending && h->tx.empty() && !h->eof) {
         h->writePending = false;
         Deliver(h, FD_WRITE);
@@ -388,7 +515,7 @@ void Pump(const HandlePtr& h) {
     // wants it so; then the loop gets its turn again.
     bool ownerStopped = false;
     if (h->held.received) {
-        FillFromKernel(h);
+        FillFromKernel(h.get());
         if (h->RxAvailable() > 0 && (h->mask & FD_READ)) {
             // Quiet the notifiers once for the whole batch, not once per byte.
             h->busy = true;
@@ -459,6 +586,7 @@ void Drop(const HandlePtr& h) {
     if (gLastHandle == h.get())
         gLastHandle = nullptr;
     Watch(h.get(), 0); // while fd is still this socket's
+    h->tls.reset();    // nothing is sent: the close is abortive, as without TLS
     if (h->pendingFd >= 0) {
         ::close(h->pendingFd);
         h->pendingFd = -1;
@@ -486,6 +614,24 @@ HandlePtr Register(int fd, HWND wnd, std::uint32_t msg, long mask, bool listenin
         h->writePending = true; // a connected socket is writable at once
     Schedule(h);
     return h;
+}
+
+// The IPv4 record of a peer, also of one mapped into IPv6; an IPv6 peer leaves the family.
+sockaddr_in AsV4(const sockaddr_storage& a) {
+    sockaddr_in out{};
+    if (a.ss_family == AF_INET) {
+        std::memcpy(&out, &a, sizeof out);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+        if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+            out.sin_family = AF_INET;
+            out.sin_port = a6.sin6_port;
+            std::memcpy(&out.sin_addr, a6.sin6_addr.s6_addr + 12, 4);
+        } else {
+            out.sin_family = AF_INET6;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -620,7 +766,11 @@ void WSASetLastError(int code) {
 }
 
 int Socket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return Socket(AF_INET);
+}
+
+int Socket(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail();
     if (const HandlePtr stale = Find(fd))
@@ -657,6 +807,12 @@ int Connect(int sock, const sockaddr_in& addr) {
     return 0;
 }
 
+int Connect(int sock, const sockaddr* addr, socklen_t len) {
+    if (::connect(sock, addr, len) < 0)
+        return Fail();
+    return 0;
+}
+
 int SetNonBlocking(int sock, bool on) {
     const int flags = ::fcntl(sock, F_GETFL);
     if (flags < 0 || ::fcntl(sock, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
@@ -678,6 +834,12 @@ int Bind(int sock, const sockaddr_in& addr) {
     return 0;
 }
 
+int Bind(int sock, const sockaddr* addr, socklen_t len) {
+    if (::bind(sock, addr, len) < 0)
+        return Fail();
+    return 0;
+}
+
 int Listen(int sock, int backlog) {
     if (::listen(sock, backlog) < 0)
         return Fail();
@@ -688,11 +850,14 @@ int Accept(int sock, sockaddr_in* addr) {
     const HandlePtr h = Find(sock);
     if (!h || !h->listening) {
         // Not registered: the plain, possibly waiting, accept.
-        socklen_t len = sizeof(sockaddr_in);
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
         int fd;
         do {
-            fd = ::accept4(sock, reinterpret_cast<sockaddr*>(addr), &len, SOCK_CLOEXEC);
+            fd = ::accept4(sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 && addr)
+            *addr = AsV4(peer);
         return fd < 0 ? Fail() : fd;
     }
     h->held.received = true;
@@ -709,7 +874,7 @@ int Accept(int sock, sockaddr_in* addr) {
     const int fd = h->pendingFd;
     h->pendingFd = -1;
     if (addr)
-        *addr = h->pendingAddr;
+        *addr = AsV4(h->pendingAddr);
     if (const HandlePtr stale = Find(fd))
         Drop(stale);
     // Accepted sockets carry the registration of the socket that accepted them.
@@ -723,6 +888,8 @@ long Recv(int sock, void* buf, std::size_t len, int flags) {
         h->held.received = true;
         if (!h->busy)
             Schedule(h);
+        if (h->tls && h->RxAvailable() == 0 && !h->eof)
+            FillFromKernel(h);
         if (h->RxAvailable() > 0) {
             const std::size_t n = std::min(len, h->RxAvailable());
             std::memcpy(buf, h->held.next, n);
@@ -735,6 +902,10 @@ long Recv(int sock, void* buf, std::size_t len, int flags) {
                 return SOCKET_ERROR;
             }
             return 0;
+        }
+        if (h->tls) {
+            tLastError = WSAEWOULDBLOCK; // never the raw bytes of the session
+            return SOCKET_ERROR;
         }
     }
     for (;;) {
@@ -759,6 +930,15 @@ long Send(int sock, const void* data, std::size_t len) {
         if (h->tx.size() + len > kSendQueueLimit)
             return long(len);
         h->tx.append(p, len);
+        return long(len);
+    }
+    if (h && h->tls) {
+        const bool owed = h->writePending;
+        h->tx.assign(p, len);
+        FlushTls(h);
+        if (h->tx.empty())
+            h->writePending = owed; // sent at once: no FD_WRITE is owed for it
+        UpdateNotifiers(h);
         return long(len);
     }
     std::size_t done = 0;
@@ -798,44 +978,204 @@ int CloseSocket(int sock) {
 }
 
 int GetPeerName(int sock, sockaddr_in* addr) {
-    socklen_t len = sizeof(sockaddr_in);
-    return ::getpeername(sock, reinterpret_cast<sockaddr*>(addr), &len) < 0 ? Fail() : 0;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) < 0)
+        return Fail();
+    *addr = AsV4(peer);
+    return 0;
+}
+
+std::string PeerText(int sock) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+        Fail();
+        return {};
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr_in v4 = AsV4(peer);
+    if (v4.sin_family == AF_INET)
+        return ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) ? text : "";
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    return ::inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text) ? text : "";
+}
+
+TAddress TAddress::WithPort(std::uint16_t port) const {
+    TAddress out = *this;
+    if (out.Family() == AF_INET)
+        reinterpret_cast<sockaddr_in&>(out.Addr).sin_port = htons(port);
+    else if (out.Family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(out.Addr).sin6_port = htons(port);
+    return out;
+}
+
+TAddress AddressV4(std::uint32_t ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    TAddress t;
+    std::memcpy(&t.Addr, &a, sizeof a);
+    t.Len = sizeof a;
+    return t;
+}
+
+std::vector<TAddress> ResolveAll(const std::string& name) {
+    std::vector<TAddress> out;
+    bool literal = false;
+    if (Literal(name, out, literal))
+        return out;
+    return LookUp(name);
 }
 
 std::uint32_t ResolveName(const std::string& name) {
     const in_addr_t dotted = ::inet_addr(name.c_str());
     if (dotted != INADDR_NONE)
         return dotted;
-    return LookUp(name);
+    for (const TAddress& a : LookUp(name)) {
+        if (a.Family() == AF_INET)
+            return reinterpret_cast<const sockaddr_in&>(a.Addr).sin_addr.s_addr;
+    }
+    if (tLastError == 0)
+        tLastError = WSANO_DATA;
+    return 0;
 }
 
-void SetResolver(TResolver resolver) {
-    auto seam = resolver ? std::make_shared<const TResolver>(std::move(resolver)) : nullptr;
+void SetResolver(TResolverAll resolver) {
+    auto seam = resolver ? std::make_shared<const TResolverAll>(std::move(resolver)) : nullptr;
     const std::lock_guard lock(Workers().mutex);
     Workers().resolver.swap(seam); // the old one goes outside the lock
 }
 
-void ResolveAsync(const std::string& name, TResolved done) {
+void SetResolver(TResolver resolver) {
+    if (!resolver)
+        return SetResolver(nullptr);
+    SetResolver(TResolverAll([resolver = std::move(resolver)](const std::string& name) {
+        const std::uint32_t ip = resolver(name);
+        return ip == 0 ? std::vector<TAddress>() : std::vector<TAddress>{AddressV4(ip)};
+    }));
+}
+
+void SetResolver(std::nullptr_t) {
+    SetResolver(TResolverAll());
+}
+
+namespace {
+
+void StartLookUps(std::unique_lock<std::mutex>& lock);
+
+// A worker: runs look-ups from the queue until none waits, so a busy resolver keeps at most
+// kLookUpThreads threads, however many attempts come and go.
+void LookUpWorker(std::shared_ptr<LookUpJob> job) {
+    for (;;) {
+        tLastError = 0;
+        const std::vector<TAddress> addresses = LookUp(job->name);
+        const int error = addresses.empty() ? (tLastError != 0 ? tLastError : WSANO_DATA) : 0;
+        std::unique_lock lock(Workers().mutex);
+        Shared& w = Workers();
+        // Taken out under the lock: a later ask for the name starts a look-up of its own.
+        w.jobs.erase(job->name);
+        std::vector<TResolvedAll> waiters = std::move(job->waiters);
+        if (w.target) {
+            QMetaObject::invokeMethod(
+                w.target,
+                [addresses, error, waiters = std::move(waiters)] {
+                    for (const TResolvedAll& done : waiters)
+                        done(addresses, error);
+                },
+                Qt::QueuedConnection);
+        }
+        if (w.queue.empty()) {
+            --w.threads;
+            return;
+        }
+        job = std::move(w.queue.front());
+        w.queue.pop_front();
+    }
+}
+
+void StartLookUps(std::unique_lock<std::mutex>& lock) {
+    Shared& w = Workers();
+    while (!w.queue.empty() && w.threads < kLookUpThreads) {
+        std::shared_ptr<LookUpJob> job = std::move(w.queue.front());
+        w.queue.pop_front();
+        try {
+            if (w.starter)
+                w.starter([job] { LookUpWorker(job); });
+            else
+                std::thread(LookUpWorker, job).detach();
+            ++w.threads;
+        } catch (const std::system_error& e) {
+            // No thread to be had: this attempt fails with that, and the loop never resolves.
+            // With no worker left to take them, the waiting ones fail the same way.
+            std::vector<std::shared_ptr<LookUpJob>> failed{std::move(job)};
+            if (w.threads == 0) {
+                for (auto& waiting : w.queue)
+                    failed.push_back(std::move(waiting));
+                w.queue.clear();
+            }
+            for (const auto& f : failed)
+                w.jobs.erase(f->name);
+            const int error = ErrorFromErrno(e.code().value());
+            lock.unlock();
+            for (const auto& f : failed) {
+                for (TResolvedAll& done : f->waiters)
+                    PostToLoop([error, done = std::move(done)] { done({}, error); });
+            }
+            lock.lock();
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void ResolveAllAsync(const std::string& name, TResolvedAll done) {
     Context(); // created here, on the GUI thread, before a worker posts to it
-    const in_addr_t dotted = ::inet_addr(name.c_str());
-    if (dotted != INADDR_NONE) {
-        PostToLoop([dotted, done = std::move(done)] { done(dotted, 0); });
+    std::vector<TAddress> literal;
+    bool isLiteral = false;
+    if (Literal(name, literal, isLiteral)) {
+        // 0.0.0.0 is no address: not resolved, as the synchronous look-up says, with no error.
+        PostToLoop([literal, done = std::move(done)] { done(literal, 0); });
         return;
     }
-    // A thread of our own rather than getaddrinfo_a: gai_cancel cannot stop a look-up that has
-    // begun, and getaddrinfo_a reports by a signal or on a thread of its own anyway. The thread
-    // holds only its copies; an abandoned look-up runs to its end and its answer is dropped.
-    auto work = [name, done = std::move(done)]() mutable {
-        tLastError = 0;
-        const std::uint32_t ip = LookUp(name);
-        const int error = ip == 0 ? tLastError : 0;
-        PostToLoop([ip, error, done = std::move(done)] { done(ip, error); });
-    };
-    try {
-        std::thread(work).detach();
-    } catch (const std::system_error&) {
-        work(); // no thread to be had: resolve here; the answer still comes through the loop
+    // Threads of our own rather than getaddrinfo_a: gai_cancel cannot stop a look-up that has
+    // begun, and getaddrinfo_a reports by a signal or on a thread of its own anyway. The
+    // threads hold only their copies; an abandoned look-up runs to its end and its answer is
+    // dropped.
+    std::unique_lock lock(Workers().mutex);
+    Shared& w = Workers();
+    if (const auto it = w.jobs.find(name); it != w.jobs.end()) {
+        it->second->waiters.push_back(std::move(done));
+        return;
     }
+    auto job = std::make_shared<LookUpJob>();
+    job->name = name;
+    job->waiters.push_back(std::move(done));
+    w.jobs.emplace(name, job);
+    w.queue.push_back(std::move(job));
+    StartLookUps(lock);
+}
+
+void ResolveAsync(const std::string& name, TResolved done) {
+    // The IPv4 form: the first IPv4 address, or the failure.
+    ResolveAllAsync(name, [done = std::move(done)](const std::vector<TAddress>& all, int error) {
+        for (const TAddress& a : all) {
+            if (a.Family() == AF_INET)
+                return done(reinterpret_cast<const sockaddr_in&>(a.Addr).sin_addr.s_addr, 0);
+        }
+        done(0, all.empty() ? error : WSANO_DATA);
+    });
+}
+
+void SetThreadStarter(TThreadStarter starter) {
+    const std::lock_guard lock(Workers().mutex);
+    Workers().starter = std::move(starter);
+}
+
+int LookUpThreads() {
+    const std::lock_guard lock(Workers().mutex);
+    return Workers().threads;
 }
 
 int GetHostName(std::string& name) {
@@ -857,6 +1197,15 @@ std::size_t QueuedBytes(int sock) {
 
 std::size_t RegisteredCount() {
     return Handles().size();
+}
+
+void AttachTls(int sock, SSL* ssl) {
+    TTlsPtr owned(ssl);
+    if (const HandlePtr h = Find(sock)) {
+        h->tls = std::move(owned);
+        UpdateNotifiers(h);
+        Schedule(h);
+    }
 }
 
 } // namespace corvane::ws

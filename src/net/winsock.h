@@ -10,6 +10,10 @@
 #include <functional>
 #include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <vector>
+
+typedef struct ssl_st SSL;
 
 namespace corvane::ws {
 
@@ -91,18 +95,23 @@ constexpr std::size_t kSendQueueLimit = 1 << 20;
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 
 int Socket();
+// A stream socket of the family (AF_INET, AF_INET6).
+int Socket(int family);
 // Registers sock for notifications of the events in mask to wnd as message msg, and makes it
 // non-blocking. A mask of 0 cancels the registration.
 int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask);
 int Connect(int sock, const sockaddr_in& addr);
+int Connect(int sock, const sockaddr* addr, socklen_t len);
 // The ioctlsocket FIONBIO stand-in.
 int SetNonBlocking(int sock, bool on);
 // The outcome of a non-blocking connect once the socket is writable: 0, or SOCKET_ERROR with
 // the failure as the last error.
 int ConnectResult(int sock);
 int Bind(int sock, const sockaddr_in& addr);
+int Bind(int sock, const sockaddr* addr, socklen_t len);
 int Listen(int sock, int backlog);
-// Takes a waiting connection; it inherits the listening socket's registration.
+// Takes a waiting connection; it inherits the listening socket's registration. An IPv4 peer
+// of a dual-stack socket comes as its IPv4 record; an IPv6 peer leaves only the family.
 int Accept(int sock, sockaddr_in* addr);
 // A receive that keeps the notification contract: data the layer took from the kernel for a
 // registered socket comes first; 0 means the peer closed.
@@ -127,20 +136,54 @@ int Shutdown(int sock, int how);
 int SetLingerAbortive(int sock);
 int CloseSocket(int sock);
 int GetPeerName(int sock, sockaddr_in* addr);
-// Dotted text first, then a look-up restricted to IPv4. 0 when not resolved, with the reason
-// as the calling thread's last error.
+// The peer's address as text: dotted for IPv4 (also mapped into IPv6), else IPv6 text. Empty
+// when it cannot be had.
+std::string PeerText(int sock);
+// Dotted text first, then the look-up's first IPv4 address. 0 when not resolved, with the
+// reason as the calling thread's last error.
 std::uint32_t ResolveName(const std::string& name);
 
-// The look-up step of ResolveName (after the dotted text), for tests: it runs on the thread
-// that resolves, a worker thread for ResolveAsync. nullptr restores the real look-up.
+// One address of a host, with the port left 0.
+struct TAddress {
+    sockaddr_storage Addr{};
+    socklen_t Len = 0;
+    int Family() const { return Addr.ss_family; }
+    // The same address with the port set.
+    TAddress WithPort(std::uint16_t port) const;
+};
+TAddress AddressV4(std::uint32_t ip);
+// Every address of name, of both families, in the resolver's order: a literal IPv4 (dotted)
+// or IPv6 address (also in brackets) without a look-up. Empty when not resolved, with the
+// reason as the calling thread's last error.
+std::vector<TAddress> ResolveAll(const std::string& name);
+
+// The look-up step of ResolveName and ResolveAll (after the literal forms), for tests: it runs
+// on the thread that resolves, a worker thread for ResolveAsync. nullptr restores the real
+// look-up. The first form gives one IPv4 address (0: none), the second every address.
 using TResolver = std::function<std::uint32_t(const std::string& name)>;
+using TResolverAll = std::function<std::vector<TAddress>(const std::string& name)>;
 void SetResolver(TResolver resolver);
+void SetResolver(TResolverAll resolver);
+void SetResolver(std::nullptr_t);
 
 // ResolveName on a worker thread; done(ip, error) runs later on the thread of the event loop
 // (the GUI thread), error being the last error the look-up left. done may outlive its socket:
 // it must check whether its socket still wants the answer.
+// At most kLookUpThreads look-ups run at once and the rest wait their turn; a name asked
+// again while its look-up runs (one abandoned, say) gets that look-up's answer instead of a
+// thread of its own. When no thread can be made, done gets the failure.
 using TResolved = std::function<void(std::uint32_t ip, int error)>;
 void ResolveAsync(const std::string& name, TResolved done);
+using TResolvedAll = std::function<void(const std::vector<TAddress>& addresses, int error)>;
+void ResolveAllAsync(const std::string& name, TResolvedAll done);
+constexpr int kLookUpThreads = 4;
+// Look-up threads running now (for tests).
+int LookUpThreads();
+// How a look-up thread is started, for tests: it raises std::system_error when no thread can
+// be made, as std::thread does, and runs under the layer's lock, so it must not run work
+// itself. nullptr restores std::thread.
+using TThreadStarter = std::function<void(std::function<void()> work)>;
+void SetThreadStarter(TThreadStarter starter);
 int GetHostName(std::string& name);
 bool WSAIsBlocking();
 
@@ -148,5 +191,10 @@ bool WSAIsBlocking();
 std::size_t QueuedBytes(int sock);
 // Number of sockets that are registered for notifications.
 std::size_t RegisteredCount();
+
+// From now on the registered socket sock reads and writes through the TLS session ssl, whose
+// handshake is done: readers see the decrypted bytes with the notifications' usual meaning.
+// The socket owns the session and frees it when it is closed.
+void AttachTls(int sock, SSL* ssl);
 
 } // namespace corvane::ws

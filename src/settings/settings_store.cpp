@@ -12,6 +12,7 @@ AnsiString UserName = "Pelmor";
 AnsiString RealName = "Pelmor";
 AnsiString NickName = "Pelmor";
 bool Notify = true;
+bool Tls = false;
 
 namespace {
 
@@ -39,6 +40,8 @@ void LoadSettings() {
         reg.WriteInteger("Port", DefaultPort);
     if (!reg.ValueExists("Notify"))
         reg.WriteInteger("Notify", 1);
+    if (!reg.ValueExists("TLS"))
+        reg.WriteInteger("TLS", 0);
     reg.EndUpdate();
     Server = reg.ReadString("Server");
     RealName = reg.ReadString("RealName");
@@ -46,6 +49,27 @@ void LoadSettings() {
     NickName = reg.ReadString("NickName");
     Port = static_cast<std::uint16_t>(reg.ReadInteger("Port"));
     Notify = reg.ReadInteger("Notify") != 0;
+    Tls = reg.ReadInteger("TLS") != 0;
+    reg.CloseKey();
+}
+
+namespace {
+AnsiString CertificatesKey() {
+    return AnsiString(SettingsKey) + "Certificates\\";
+}
+} // namespace
+
+AnsiString TrustedCertificate(const AnsiString& HostPort) {
+    TRegistry reg;
+    if (!reg.OpenKey(CertificatesKey(), false) || !reg.ValueExists(HostPort))
+        return {};
+    return reg.ReadString(HostPort);
+}
+
+void TrustCertificate(const AnsiString& HostPort, const AnsiString& Fingerprint) {
+    TRegistry reg;
+    reg.OpenKey(CertificatesKey(), true);
+    reg.WriteString(HostPort, Fingerprint);
     reg.CloseKey();
 }
 
@@ -61,6 +85,7 @@ void SaveSettings() {
     reg.WriteString("NickName", NickName);
     reg.WriteInteger("Port", Port);
     reg.WriteInteger("Notify", Notify ? 1 : 0);
+    reg.WriteInteger("TLS", Tls ? 1 : 0);
     reg.EndUpdate();
     reg.CloseKey();
 }

@@ -17,6 +17,8 @@ extern AnsiString RealName;
 extern AnsiString NickName;
 // Desktop notifications of splits and losses; stored as the dword "Notify", 1 or 0.
 extern bool Notify;
+// The IRC link is TLS ("TLS", a dword, 0 when missing).
+extern bool Tls;
 
 // The host name Start uses until a stored value is loaded, and the default the store writes.
 extern const char* const DefaultServer;
@@ -26,6 +28,12 @@ extern const char* const SettingsKey;
 // Writes every missing default into the store, then reads the values. Raises
 // ERegistryException.
 void LoadSettings();
+// The fingerprint trusted for a certificate that fails the check, kept under the key
+// Certificates by "<host>:<port>"; empty when none.
+AnsiString TrustedCertificate(const AnsiString& HostPort);
+// Keeps Fingerprint (hex) as the trusted one for "<host>:<port>". Raises ERegistryException.
+void TrustCertificate(const AnsiString& HostPort, const AnsiString& Fingerprint);
+
 // Writes the values into the store, all or none. Raises ERegistryException: "Failed to set
 // data for 'Server'" when the store cannot be written.
 void SaveSettings();

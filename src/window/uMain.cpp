@@ -471,11 +471,13 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     FStateTimer->setTimerType(Qt::PreciseTimer);
     connect(FStateTimer, &QTimer::timeout, this, [this] { Guarded([this] { ShowState(); }); });
     FWatch->OnStateChange = [this] { ShowState(); };
-    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason) {
+    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
         Button1->setText(QStringLiteral("&Start"));
         if (FHistory)
             FHistory->Stopped();
         UpdateTray();
+        if (Reason == TStopReason::Certificate)
+            return CertificateFailed(Message);
         ShowException(Exception(Message));
     };
     Timer1 = FWatch->Timer1;
@@ -769,6 +771,14 @@ void TMain::Stop() {
     if (FHistory)
         FHistory->Stopped();
     UpdateTray();
+}
+
+void TMain::CertificateFailed(const AnsiString& Message) {
+    const TWatch::TCertificate cert = FWatch->PendingCertificate();
+    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?"))
+        return;
+    TrustCertificate(cert.Key, cert.Fingerprint);
+    Start();
 }
 
 void TMain::Button2Click() {

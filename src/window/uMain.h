@@ -186,6 +186,8 @@ private:
     void Answered(const std::vector<TWatchLine>& Lines);
     void MakeTray();
     void UpdateTray();
+    // Asks whether to trust the certificate the watch stopped at; trusting keeps it and starts.
+    void CertificateFailed(const AnsiString& Message);
 
     TWatch* FWatch;
     // Counts a reconnect's wait down in the state field.

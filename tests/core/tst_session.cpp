@@ -222,6 +222,7 @@ private slots:
         QTest::newRow("connected") << int(itConnected) << "Connected";
         QTest::newRow("closed") << int(itClosed) << "Connection Closed";
         QTest::newRow("accept") << int(itAccept) << "";
+        QTest::newRow("handshake") << int(itHandshake) << "TLS handshake...";
         QTest::newRow("unknown") << 77 << "";
     }
 
@@ -229,6 +230,33 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, text);
         QCOMPARE(ToQ(InfoText(TInfoType(code))), text);
+    }
+
+    // The first bytes of a plain connection tell a TLS-only port by its record header.
+    void tlsAnswerOnAPlainPort_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("tls"); // the session's own connection is TLS
+        QTest::addColumn<int>("told");
+        QTest::newRow("an alert") << QByteArray("\x15\x03\x03\x00\x02\x02\x46", 7) << false << 1;
+        QTest::newRow("a handshake record")
+            << QByteArray("\x16\x03\x01\x00\x05hello", 10) << false << 1;
+        QTest::newRow("an alert twice") << QByteArray("\x15\x03\x03\x15\x03\x03", 6) << false << 1;
+        QTest::newRow("IRC text") << QByteArray(":hub NOTICE * :hi\r\n") << false << 0;
+        QTest::newRow("an alert after the first line")
+            << QByteArray("PING :1\r\n\x15\x03\x03", 12) << false << 0;
+        QTest::newRow("one byte only") << QByteArray("\x15", 1) << false << 0;
+        QTest::newRow("on a TLS connection")
+            << QByteArray("\x15\x03\x03\x00\x02\x02\x46", 7) << true << 0;
+    }
+    void tlsAnswerOnAPlainPort() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, tls);
+        QFETCH(int, told);
+        int seen = 0;
+        session->OnTlsAnswer = [&] { ++seen; };
+        session->Socket()->UseTls = tls;
+        feed(bytes);
+        QCOMPARE(seen, told);
     }
 
     void serverCloseShowsConnectionClosed() {

@@ -93,13 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(listings <= lineFeeds);
 
     // The list holds only what the system writes: answers to PINGs, splits and their ends,
-    // the server's words, other nicks, and what the watch learnt of the network; a listing
+    // the server's words, other nicks, what the watch learnt of the network, and that the
+    // port wants TLS (at most once, counted in the 4 below); a listing
     // adds at most one line per name it or the last one had, and a few notes.
     FUZZ_CHECK(Lines.size() <= (lineFeeds + 1) * (1 + 2 * listings) + 4 * listings);
-    static const char* const kStarts[] = {
-        "PONG :",          "Split found : ",    "Split over : ",
-        "Server: ",        "Nickname in use: ", "This network ",
-        "Servers lost : ", "Servers back : ",   "Listing too long: "};
+    static const char* const kStarts[] = {"PONG :",
+                                          "Split found : ",
+                                          "Split over : ",
+                                          "Server: ",
+                                          "Nickname in use: ",
+                                          "This network ",
+                                          "Servers lost : ",
+                                          "Servers back : ",
+                                          "Listing too long: ",
+                                          "The server answered with TLS: "};
     for (const AnsiString& line : Lines) {
         if (!std::any_of(std::begin(kStarts), std::end(kStarts),
                          [&](const char* start) { return line.starts_with(start); }))

@@ -3,6 +3,7 @@
 
 #include "support/ngircd_network.h"
 #include "support/scripted_irc_server.h"
+#include "support/test_certs.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -36,7 +37,8 @@ const QByteArray kStore = "REGEDIT4\n"
                           "\"UserName\"=\"stored\"\n"
                           "\"NickName\"=\"Stored\"\n"
                           "\"Port\"=dword:00000001\n"
-                          "\"Notify\"=dword:00000000\n";
+                          "\"Notify\"=dword:00000000\n"
+                          "\"TLS\"=dword:00000000\n";
 
 // One output line: "<time> <text>", or a JSON object with these members.
 struct Record {
@@ -373,6 +375,60 @@ private slots:
         QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
         QVERIFY(p.finish());
         QCOMPARE(p.process().exitCode(), 0);
+    }
+
+    // A certificate that fails the check is never asked about: the message with its
+    // fingerprint and 1, unless --trust-fingerprint names it for the run.
+    void certificateWithoutQuestion_data() {
+        QTest::addColumn<QString>("trust"); // "": none, "it": its fingerprint, else as given
+        QTest::addColumn<int>("code");
+        QTest::newRow("not trusted") << "" << 1;
+        QTest::newRow("trusted for the run") << "it" << 0;
+        QTest::newRow("another one trusted") << QString(64, QLatin1Char('a')) << 1;
+        QTest::newRow("no fingerprint") << "12:34" << 2;
+    }
+    void certificateWithoutQuestion() {
+        QFETCH(QString, trust);
+        QFETCH(int, code);
+        TestCertificates certs;
+        QVERIFY2(certs.isValid(), qPrintable(certs.error()));
+        const TestCertificates::Pair cert = certs.selfSigned("hub", {"hub.test.net"});
+        QVERIFY2(cert.valid(), qPrintable(certs.error()));
+        const QString fingerprint = certs.fingerprint(cert.cert);
+        NgircdNetwork net;
+        net.setTls(cert.cert, cert.key);
+        QVERIFY2(net.start(), qPrintable(net.lastError()));
+
+        Program p;
+        QStringList args{"--headless",   "--tls",  "--server",
+                         "127.0.0.1",    "--port", QString::number(net.tlsPort()),
+                         "--ident-port", "0"};
+        if (!trust.isEmpty())
+            args << "--trust-fingerprint" << (trust == "it" ? fingerprint.toUpper() : trust);
+        QVERIFY(p.start(args));
+        if (code == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" PONG :"), 15000);
+            QVERIFY2(p.err().contains(" TLS handshake...\n"), p.err().constData());
+            QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
+        }
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitCode(), code);
+        if (code == 1) {
+            QString shown;
+            for (int i = 0; i < fingerprint.size(); i += 2)
+                shown += (i ? ":" : "") + fingerprint.mid(i, 2).toUpper();
+            const QByteArray key = "127.0.0.1:" + QByteArray::number(net.tlsPort());
+            QVERIFY2(p.err().contains(" The certificate of " + key + " cannot be verified: "),
+                     p.err().constData());
+            QVERIFY2(p.err().contains("self-signed"), p.err().constData());
+            QVERIFY2(p.err().contains(" SHA-256 fingerprint: " + shown.toLatin1() + ".\n"),
+                     p.err().constData());
+            QVERIFY(!p.out().contains("PONG"));
+        }
+        if (code == 2)
+            QVERIFY2(p.err().contains("--trust-fingerprint: '12:34' is no SHA-256 fingerprint."),
+                     p.err().constData());
+        QVERIFY(net.stop());
     }
 
     // A nick the server refuses ends the program with 2: a restart would be refused too.

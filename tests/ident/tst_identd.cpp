@@ -558,6 +558,28 @@ private slots:
         }
     }
 
+    // One dual-stack listener: a query over ::1 is answered and logged by its IPv6 address as
+    // text, beside one over IPv4, logged dotted as before.
+    void bothFamilies() {
+        Client v4(listeningPort());
+        loopback::Fd v6 = loopback::ConnectTo6(listeningPort());
+        QVERIFY(v6.Valid());
+        QTRY_COMPARE(sessions(), std::size_t(2));
+        const QByteArray query = "6193, 23\r\n";
+        QCOMPARE(::send(v6.Get(), query.constData(), std::size_t(query.size()), MSG_NOSIGNAL),
+                 ssize_t(query.size()));
+        QTRY_COMPARE(requests.size(), std::size_t(1));
+        QVERIFY(v4.send("6194, 23\r\n"));
+        QTRY_COMPARE(requests.size(), std::size_t(2));
+
+        QCOMPARE(requests[0].portPair, QByteArray("6193, 23"));
+        QCOMPARE(requests[0].ip, QByteArray("::1"));
+        QCOMPARE(requests[1].ip, QByteArray("127.0.0.1"));
+        const std::string reply = "6193, 23 : USERID : UNIX : ALICE\r\n";
+        QCOMPARE(loopback::ReadExactly(v6.Get(), reply.size()), reply);
+        QTRY_COMPARE(v4.received(), QByteArray("6194, 23 : USERID : UNIX : ALICE\r\n"));
+    }
+
     void interleavedClients() {
         Client a(listeningPort());
         Client b(listeningPort());

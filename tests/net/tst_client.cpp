@@ -7,6 +7,7 @@
 #include "platform/report.h"
 #include "support/loopback.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
@@ -54,10 +55,12 @@ struct Gate {
     bool open = false;
     int entered = 0;
     int answered = 0;
+    int mostInside = 0; // look-ups waiting in the gate at the same time, at most
 
     std::uint32_t Wait(std::uint32_t answer) {
         std::unique_lock lock(m);
         ++entered;
+        mostInside = std::max(mostInside, entered - answered);
         cv.wait(lock, [&] { return open; });
         ++answered;
         return answer;
@@ -75,7 +78,17 @@ struct Gate {
         const std::lock_guard lock(m);
         return answered;
     }
+    int MostInside() {
+        const std::lock_guard lock(m);
+        return mostInside;
+    }
 };
+
+// The threads of this process.
+int Threads() {
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    return int(tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 // Opens the gate however the test ends, so that no look-up is left waiting.
 struct GateGuard {
@@ -203,6 +216,9 @@ private slots:
     void UnansweredConnectIsAbandoned();
     void AsynchronousDeleteInsideHandler_data();
     void AsynchronousDeleteInsideHandler();
+    void AbandonedLookUpsAreBounded_data();
+    void AbandonedLookUpsAreBounded();
+    void NoThreadForALookUp();
 
 private:
     QStringList FReported;
@@ -216,6 +232,7 @@ void TestClient::init() {
 
 void TestClient::cleanup() {
     loopback::Spin();
+    ws::SetThreadStarter(nullptr);
     ws::SetResolver(nullptr);
     SetExceptionReporter({});
 }
@@ -1293,6 +1310,81 @@ void TestClient::AsynchronousDeleteInsideHandler() {
         QVERIFY(::recv(peer.Get(), &b, 1, 0) <= 0);
     }
     QCOMPARE(loopback::OpenDescriptors(), descriptors);
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestClient::AbandonedLookUpsAreBounded_data() {
+    QTest::addColumn<bool>("oneName");
+    QTest::newRow("500 times the same name") << true;
+    QTest::newRow("500 names") << false;
+}
+
+// Start and Stop clicked over and over against a resolver that does not answer: the look-ups
+// are bounded in threads, and each name is looked up once at a time.
+void TestClient::AbandonedLookUpsAreBounded() {
+    QFETCH(bool, oneName);
+    loopback::Listener listener;
+    const auto gate = InstallGate(htonl(INADDR_LOOPBACK));
+    const GateGuard opener{gate};
+    const int threads = Threads();
+
+    ConnectLog log;
+    for (int i = 0; i < 500; ++i) {
+        auto c = StartAsync(log, oneName ? AnsiString("irc.test") : "irc" + IntToStr(i) + ".test",
+                            listener.Port());
+        QCOMPARE(ws::LookUpThreads() <= ws::kLookUpThreads, true);
+        c->Disconnect();
+    }
+    const int running = oneName ? 1 : ws::kLookUpThreads;
+    QTRY_COMPARE(gate->Entered(), running);
+    QVERIFY(LoopTurns());
+    QCOMPARE(gate->Entered(), running);
+    QCOMPARE(ws::LookUpThreads(), running);
+    QVERIFY2(Threads() - threads <= running, qPrintable(QString::number(Threads() - threads)));
+
+    // Answered at last: the ones that waited run in turn, never more at once, and nothing of
+    // the abandoned attempts is told.
+    gate->Open();
+    QTRY_COMPARE_WITH_TIMEOUT(ws::LookUpThreads(), 0, 20000);
+    QCOMPARE(gate->Answered(), oneName ? 1 : 500);
+    QVERIFY(gate->MostInside() <= ws::kLookUpThreads);
+    QTest::qWait(50);
+    QVERIFY(!log.Text().contains(QStringLiteral("open")));
+    QVERIFY(!log.Text().contains(QStringLiteral("error")));
+    QVERIFY(!listener.Pending());
+
+    // A look-up after them is answered as ever.
+    auto c = StartAsync(log, "irc.test", listener.Port());
+    QTRY_VERIFY(c->Connected());
+    QVERIFY(listener.Accept().Valid());
+    QVERIFY(FReported.isEmpty());
+}
+
+// Where no thread can be made the attempt fails with that error; the loop never resolves.
+void TestClient::NoThreadForALookUp() {
+    loopback::Listener listener;
+    const auto gate = InstallGate(htonl(INADDR_LOOPBACK));
+    const GateGuard opener{gate};
+    gate->Open();
+    ws::SetThreadStarter([](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    ConnectLog log;
+    auto c = StartAsync(log, "irc.test", listener.Port());
+    auto d = StartAsync(log, "irc2.test", listener.Port());
+    QTRY_COMPARE(log.items.size(), std::size_t(6));
+    ws::SetThreadStarter(nullptr);
+    const QString failed =
+        QStringLiteral("error:Could not resolve hostname\rWinsock Error : Operation would block");
+    QCOMPARE(log.Text(), QStringList({"0", "1", "0", "1", failed, failed}).join(QLatin1Char(',')));
+    QCOMPARE(gate->Entered(), 0);
+    QCOMPARE(ws::LookUpThreads(), 0);
+    QVERIFY(!c->Connecting());
+
+    // Threads to be had again: the next attempt resolves.
+    c->SetConnected(true);
+    QTRY_VERIFY(c->Connected());
+    QVERIFY(listener.Accept().Valid());
     QVERIFY(FReported.isEmpty());
 }
 

@@ -140,17 +140,23 @@ void TestServer::ListenBindsEphemeralPort() {
     QVERIFY(srv.Listening());
     QVERIFY(srv.Sock() >= 0);
 
-    sockaddr_in a{};
+    // One dual-stack socket on any address: IPv6 peers and IPv4 ones alike.
+    sockaddr_in6 a{};
     socklen_t len = sizeof a;
     QCOMPARE(::getsockname(srv.Sock(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    QCOMPARE(int(a.sin_family), AF_INET);
-    QCOMPARE(a.sin_addr.s_addr, htonl(INADDR_ANY));
-    QVERIFY(ntohs(a.sin_port) != 0);
+    QCOMPARE(int(a.sin6_family), AF_INET6);
+    QVERIFY(IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr));
+    QVERIFY(ntohs(a.sin6_port) != 0);
+    int v6only = 1;
+    len = sizeof v6only;
+    QCOMPARE(::getsockopt(srv.Sock(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
+    QCOMPARE(v6only, 0);
     int reuse = 0;
     len = sizeof reuse;
     QCOMPARE(::getsockopt(srv.Sock(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
     QVERIFY(reuse != 0);
-    QVERIFY(loopback::ConnectTo(ntohs(a.sin_port)).Valid());
+    QVERIFY(loopback::ConnectTo(ntohs(a.sin6_port)).Valid());
+    QVERIFY(loopback::ConnectTo6(ntohs(a.sin6_port)).Valid());
 }
 
 void TestServer::AcceptedConnectionsReportThroughListener_data() {

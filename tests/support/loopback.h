@@ -175,15 +175,30 @@ inline bool Watched(int fd, QSocketNotifier::Type type) {
 
 // The TCP states (hex, as the kernel lists them: "01" established, "06" TIME_WAIT) of the
 // connections from 127.0.0.1:local to 127.0.0.1:remote.
+inline QList<QByteArray> TcpStatesIn(const QString& file, const QByteArray& local,
+                                     const QByteArray& remote);
+
 inline QList<QByteArray> TcpStates(std::uint16_t local, std::uint16_t remote) {
     QList<QByteArray> states;
-    QFile f(QStringLiteral("/proc/net/tcp"));
+    // IPv4 sockets, and those of a dual-stack socket, where 127.0.0.1 is mapped into IPv6.
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QByteArray host =
+            file[13] == '6' ? QByteArray("0000000000000000FFFF00000100007F") : "0100007F";
+        auto end = [&](std::uint16_t port) {
+            return host + ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        };
+        states += TcpStatesIn(QString::fromLatin1(file), end(local), end(remote));
+    }
+    return states;
+}
+
+inline QList<QByteArray> TcpStatesIn(const QString& file, const QByteArray& local,
+                                     const QByteArray& remote) {
+    QList<QByteArray> states;
+    QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return states;
-    auto end = [](std::uint16_t port) {
-        return QByteArray("0100007F:") +
-               QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    };
+    auto end = [](const QByteArray& e) { return e; };
     // A file of /proc has no size: read it to its end rather than asking for atEnd(). While
     // other processes open and close sockets, the kernel may hand out a line twice; the
     // socket's inode (column 10) tells one socket from another.

@@ -76,6 +76,38 @@ inline Fd ConnectTo(std::uint16_t port) {
     return fd;
 }
 
+// A blocking connection to port on ::1, or an invalid Fd.
+inline Fd ConnectTo6(std::uint16_t port) {
+    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    if (!fd.Valid() || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        return Fd();
+    return fd;
+}
+
+// A listening socket on ::1 only with an ephemeral port; its port through LocalPort6.
+inline Fd Listen6() {
+    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.Get(), 16) != 0)
+        return Fd();
+    return fd;
+}
+
+inline std::uint16_t LocalPort6(int fd) {
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin6_port);
+}
+
 // Listens on an ephemeral port of every local address, so that no other socket can bind that
 // port while it lives; an invalid Fd on failure.
 inline Fd HoldPort() {

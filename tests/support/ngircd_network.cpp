@@ -34,7 +34,9 @@ std::array<int, 2> ephemeralRange() {
 
 bool portIsFree(quint16 port) {
     QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, port);
+    QTcpServer server6;
+    return server.listen(QHostAddress::LocalHost, port) &&
+           server6.listen(QHostAddress::LocalHostIPv6, port);
 }
 
 } // namespace
@@ -68,7 +70,9 @@ quint16 NgircdNetwork::findFreeBasePort() {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto base =
             static_cast<quint16>(QRandomGenerator::global()->bounded(first, last + 1));
-        if (portIsFree(base) && portIsFree(base + 1) && portIsFree(base + 2))
+        // The fourth is the hub's TLS port, when it has one.
+        if (portIsFree(base) && portIsFree(base + 1) && portIsFree(base + 2) &&
+            portIsFree(base + 3))
             return base;
     }
     return 0;
@@ -101,6 +105,10 @@ bool NgircdNetwork::start(quint16 basePort, bool ident) {
                               QString::number(QCoreApplication::applicationPid())};
         if (ident)
             arguments << QStringLiteral("--ident");
+        if (!m_listen.isEmpty())
+            arguments << QStringLiteral("--listen") << m_listen;
+        if (!m_tlsCert.isEmpty())
+            arguments << QStringLiteral("--tls") << m_tlsCert << m_tlsKey;
         if (run(arguments, 90000)) {
             m_basePort = base;
             return true;
@@ -225,7 +233,7 @@ bool IrcProbe::connectToServer(quint16 port, int timeoutMs) {
     m_socket = std::make_unique<QTcpSocket>();
     m_registered = false;
     m_answeredAuthPing = false;
-    m_socket->connectToHost(QHostAddress::LocalHost, port);
+    m_socket->connectToHost(QHostAddress(m_host), port);
     const bool done = QTest::qWaitFor(
         [&] {
             return m_socket->state() == QAbstractSocket::ConnectedState ||
@@ -233,7 +241,8 @@ bool IrcProbe::connectToServer(quint16 port, int timeoutMs) {
         },
         timeoutMs);
     if (!done || m_socket->state() != QAbstractSocket::ConnectedState) {
-        m_error = QStringLiteral("cannot connect to 127.0.0.1:%1: %2")
+        m_error = QStringLiteral("cannot connect to %1:%2: %3")
+                      .arg(m_host)
                       .arg(port)
                       .arg(m_socket->errorString());
         return false;

@@ -39,6 +39,16 @@ public:
     // free ports (and tries again elsewhere if one was taken meanwhile). With ident the hub
     // resolves its clients and queries their port 113 (ngircd's DNS and Ident options).
     bool start(quint16 basePort = 0, bool ident = false);
+    // Before start: every server listens on address alone ("::1" for a network reached over
+    // IPv6 only); 127.0.0.1 otherwise.
+    void setListenAddress(const QString& address) { m_listen = address; }
+    // Before start: the hub takes TLS on tlsPort() with this certificate and key (PEM files).
+    void setTls(const QString& certFile, const QString& keyFile) {
+        m_tlsCert = certFile;
+        m_tlsKey = keyFile;
+    }
+    // The hub's TLS port, the fourth after the base; 0 without TLS.
+    quint16 tlsPort() const { return m_tlsCert.isEmpty() || !isStarted() ? 0 : m_basePort + 3; }
     // Ends one server's process; for a leaf, returns once the hub no longer lists it.
     bool stopServer(const QString& name);
     // Starts one server again; for a leaf, returns once the hub lists it again.
@@ -67,6 +77,9 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     quint16 m_basePort = 0;
+    QString m_listen;
+    QString m_tlsCert;
+    QString m_tlsKey;
     QString m_lastError;
 };
 
@@ -80,6 +93,8 @@ public:
     IrcProbe& operator=(const IrcProbe&) = delete;
 
     bool connectToServer(quint16 port, int timeoutMs = 5000);
+    // The address connectToServer goes to: 127.0.0.1 unless set (::1 for a network on IPv6).
+    void setHost(const QString& address) { m_host = address; }
     // NICK and USER, then waits for RPL_WELCOME (001) and the end of the MOTD that follows;
     // false on ERROR, a refused nick or timeout. registerAt() connects first.
     bool registerAs(const QByteArray& nick, const QByteArray& user = "probe",
@@ -123,4 +138,5 @@ private:
     bool m_answerPings = true;
     bool m_answeredAuthPing = false;
     bool m_registered = false;
+    QString m_host = QStringLiteral("127.0.0.1");
 };

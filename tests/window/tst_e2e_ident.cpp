@@ -47,10 +47,19 @@ private slots:
         SetApplicationTitle("xCorvane 1.0a");
     }
 
+    // Over IPv6 the hub asks over IPv6 too: the dual-stack ident server answers it.
+    void hubTakesOurIdent_data() {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("over IPv4") << "127.0.0.1";
+        QTest::newRow("over IPv6") << "::1";
+    }
     void hubTakesOurIdent() {
+        QFETCH(QString, address);
         NgircdNetwork net;
+        if (address != "127.0.0.1")
+            net.setListenAddress(address);
         QVERIFY2(net.start(0, true), qPrintable(net.lastError()));
-        Server = "127.0.0.1";
+        Server = FromQ(address);
         Port = net.hubPort();
         UserName = RealName = "Pelmor";
         NickName = "Watcher";
@@ -69,11 +78,11 @@ private slots:
         // ngircd waits for the answer before it registers the watcher.
         QTRY_VERIFY_WITH_TIMEOUT(corvane::testing::ListLines().contains(reply), 15000);
         const int at = corvane::testing::ListLines().indexOf(reply);
-        QCOMPARE(corvane::testing::ListLines().at(at - 1),
-                 QString("Identd request from 127.0.0.1"));
+        QCOMPARE(corvane::testing::ListLines().at(at - 1), "Identd request from " + address);
         QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 20000);
 
         IrcProbe probe;
+        probe.setHost(address);
         QVERIFY2(probe.registerAt(net.hubPort(), "Probe"), qPrintable(probe.errorString()));
         const QList<QByteArray> whois = probe.whois("Watcher");
         bool identSeen = false;

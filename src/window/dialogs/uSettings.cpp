@@ -66,7 +66,10 @@ TSettings::TSettings(QWidget* parent)
     NotifyBox = new QCheckBox(QStringLiteral("Notify"), this);
     NotifyBox->setGeometry(204, 102, 75, 17);
 
-    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2, NotifyBox};
+    CheckBox1 = new QCheckBox(QStringLiteral("Use TLS"), this);
+    CheckBox1->setGeometry(204, 64, 75, 17);
+
+    QWidget* order[] = {Edit1, Edit2, Edit3, Edit4, Edit5, BitBtn1, BitBtn2, CheckBox1, NotifyBox};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -103,6 +106,7 @@ void TSettings::FormCreate() {
     Edit4->setText(ToQ(RealName));
     Edit5->setText(ToQ(NickName));
     NotifyBox->setChecked(Notify);
+    CheckBox1->setChecked(Tls);
 }
 
 void TSettings::BitBtn1Click() {
@@ -124,6 +128,7 @@ void TSettings::BitBtn1Click() {
     RealName = FromQ(Edit4->text());
     NickName = FromQ(Edit5->text());
     Notify = NotifyBox->isChecked();
+    Tls = CheckBox1->isChecked();
 
     SaveSettings();
     setResult(1);

@@ -36,6 +36,8 @@ public:
     QPushButton* BitBtn2;
     // Desktop notifications on or off.
     QCheckBox* NotifyBox;
+    // "Use TLS", the Tls setting, in the right column under the buttons.
+    QCheckBox* CheckBox1;
 
     void FormCreate();
     void BitBtn1Click();

@@ -38,6 +38,28 @@ void UseMessageBoxes() {
     });
 }
 
+namespace {
+TQuestion& Question() {
+    static TQuestion handler;
+    return handler;
+}
+} // namespace
+
+void SetQuestionHandler(TQuestion Handler) {
+    Question() = std::move(Handler);
+}
+
+bool AskYesNo(const AnsiString& Text) {
+    if (Question())
+        return Question()(Text);
+    QMessageBox box(QMessageBox::Warning, ToQ(ApplicationTitle()), VisibleLines(ToQ(Text)),
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    // Trusting is a choice to make, not the key that happens to be pressed.
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 QFont FormFont(int pixelSize, bool bold) {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(pixelSize);

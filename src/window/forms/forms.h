@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QPoint>
+#include <functional>
 
 class QWidget;
 
@@ -13,6 +14,12 @@ namespace corvane {
 
 // From now on reports are shown in a box: the text, the title, a stop icon and an OK button.
 void UseMessageBoxes();
+
+// A question with Yes and No, in a box titled with the application title: true for Yes.
+bool AskYesNo(const AnsiString& Text);
+// Tests answer the question themselves; an empty function restores the box.
+using TQuestion = std::function<bool(const AnsiString& Text)>;
+void SetQuestionHandler(TQuestion Handler);
 
 // The forms' font: MS Sans Serif at the given character height in pixels (8 points is 11).
 QFont FormFont(int pixelSize = 11, bool bold = false);

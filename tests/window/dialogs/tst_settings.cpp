@@ -122,8 +122,41 @@ private slots:
         for (int i = 0; i < 5; ++i)
             QCOMPARE(Raw(Names[i]), expected[i]);
         QCOMPARE(Values(), Defaults);
+        // The TLS switch is off, written after the five in the same update.
+        QCOMPARE(Raw("TLS"), "4:" + Dword(0));
+        const QByteArray file = FileBytes(m_file);
+        QVERIFY(file.indexOf("\"TLS\"") > file.indexOf("\"Port\""));
+        QVERIFY(!Tls);
         TSettings dlg;
         QCOMPARE(EditTexts(dlg), Defaults);
+        QVERIFY(!dlg.CheckBox1->isChecked());
+    }
+
+    // Use TLS: saved with the others on OK, kept as it was on Cancel, read at the next start.
+    void useTls_data() {
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("stored");
+        QTest::newRow("ticked, OK") << true << "4:" + Dword(1);
+        QTest::newRow("ticked, Cancel") << false << "4:" + Dword(0);
+    }
+    void useTls() {
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, stored);
+        TSettings dlg;
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           dlg.CheckBox1->setChecked(true);
+                           QTest::mouseClick(ok ? dlg.BitBtn1 : dlg.BitBtn2, Qt::LeftButton);
+                       }),
+                 ok ? 1 : 2);
+        QCOMPARE(Raw("TLS"), stored);
+        QCOMPARE(Tls, ok);
+        Tls = !ok;
+        LoadSettings();
+        QCOMPARE(Tls, ok);
+        TSettings next;
+        QCOMPARE(next.CheckBox1->isChecked(), ok);
+        QCOMPARE(Values(), Defaults);
     }
 
     // Notify comes after the five, with its default 1; the box shows it and OK saves it.
@@ -549,11 +582,17 @@ private slots:
                 QVERIFY(label->geometry().right() < 72);
             }
         }
-        QWidget* const order[] = {dlg.Edit1, dlg.Edit2,   dlg.Edit3,  dlg.Edit4,
-                                  dlg.Edit5, dlg.BitBtn1, dlg.BitBtn2};
+        QWidget* const order[] = {dlg.Edit1, dlg.Edit2,   dlg.Edit3,   dlg.Edit4,
+                                  dlg.Edit5, dlg.BitBtn1, dlg.BitBtn2, dlg.CheckBox1};
         for (int i = 0; i < 5; ++i)
             QCOMPARE(order[i]->geometry(), QRect(72, 4 + 24 * i, 121, 21));
-        for (int i = 0; i + 1 < 7; ++i) {
+        // Use TLS under the buttons in their column, inside the form and over nothing else.
+        QCOMPARE(dlg.CheckBox1->geometry(), QRect(204, 64, 75, 17));
+        QCOMPARE(dlg.CheckBox1->text(), QStringLiteral("Use TLS"));
+        QVERIFY(dlg.rect().contains(dlg.CheckBox1->geometry()));
+        for (int i = 0; i < 7; ++i)
+            QVERIFY(!order[i]->geometry().intersects(dlg.CheckBox1->geometry()));
+        for (int i = 0; i + 1 < 8; ++i) {
             QWidget* next = order[i]->nextInFocusChain();
             while (next->focusPolicy() == Qt::NoFocus)
                 next = next->nextInFocusChain();
@@ -565,13 +604,15 @@ private slots:
         QCOMPARE(dlg.NotifyBox->geometry().topLeft(), QPoint(204, 102));
         QCOMPARE(dlg.NotifyBox->text(), QStringLiteral("Notify"));
         QVERIFY(QRect(QPoint(0, 0), dlg.size()).contains(dlg.NotifyBox->geometry()));
-        for (QWidget* w : std::initializer_list<QWidget*>{dlg.Edit5, dlg.Label5, dlg.BitBtn2})
-            QVERIFY(!w->geometry().intersects(dlg.NotifyBox->geometry()));
         QVERIFY(dlg.NotifyBox->sizeHint().width() <= dlg.NotifyBox->width());
-        QWidget* afterCancel = dlg.BitBtn2->nextInFocusChain();
-        while (afterCancel->focusPolicy() == Qt::NoFocus)
-            afterCancel = afterCancel->nextInFocusChain();
-        QCOMPARE(afterCancel, dlg.NotifyBox);
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{dlg.Edit5, dlg.Label5, dlg.BitBtn2, dlg.CheckBox1})
+            QVERIFY(!w->geometry().intersects(dlg.NotifyBox->geometry()));
+        // Last in the tab order, after Use TLS above it.
+        QWidget* afterTls = dlg.CheckBox1->nextInFocusChain();
+        while (afterTls->focusPolicy() == Qt::NoFocus)
+            afterTls = afterTls->nextInFocusChain();
+        QCOMPARE(afterTls, dlg.NotifyBox);
         QCOMPARE(dlg.BitBtn1->text(), QStringLiteral("OK"));
         QCOMPARE(dlg.BitBtn2->text(), QStringLiteral("Cancel"));
         QVERIFY(dlg.BitBtn1->isDefault());

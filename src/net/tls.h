@@ -1,0 +1,55 @@
+#pragma once
+// TLS for the client socket, over OpenSSL: the handshake on the connection's own descriptor,
+// the certificate check against the system's trust store and the host name as typed, and
+// what a certificate that fails the check is shown by. Once the handshake is done the layer
+// in winsock.h reads and writes through the TLS session (AttachTls), below every reader.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct ssl_st SSL;
+
+namespace corvane::ws {
+
+struct TTlsFree {
+    void operator()(SSL* ssl) const;
+};
+using TTlsPtr = std::unique_ptr<SSL, TTlsFree>;
+
+// The CA certificates to check against instead of the system's store (a file of PEM
+// certificates), for tests; empty restores the system's store.
+void SetTlsCaFile(const std::string& path);
+
+// The client side of a TLS session on the connected socket sock: TLS 1.2 or newer, SNI with
+// host unless it is an address, the certificate checked for host. nullptr when OpenSSL
+// cannot make one.
+TTlsPtr NewTlsClient(int sock, const std::string& host);
+
+enum class THandshake {
+    Done,
+    WantRead,
+    WantWrite,
+    Failed, // the reason in the out text; the last error is set for a reset or a close
+};
+// One step of the handshake on a non-blocking socket (or the whole one on a blocking socket).
+THandshake TlsHandshake(SSL* ssl, std::string& failure);
+
+// What the check found of the peer's certificate.
+struct TPeerCertificate {
+    bool Verified = false;
+    // SHA-256 of the certificate's DER bytes, lower-case hex without separators.
+    std::string Fingerprint;
+    // Why it failed, in words: "self-signed", "expired on 2020-01-02", "issued for a.net,
+    // b.net", "unknown issuer".
+    std::vector<std::string> Reasons;
+};
+TPeerCertificate PeerCertificate(SSL* ssl);
+
+// Lower-case hex without separators from a text with or without colons and of any case;
+// empty when the text is no SHA-256 fingerprint.
+std::string NormalFingerprint(const std::string& text);
+// AB:CD:... as a fingerprint is usually shown.
+std::string ShownFingerprint(const std::string& hex);
+
+} // namespace corvane::ws
