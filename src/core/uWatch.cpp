@@ -22,6 +22,22 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     QObject::connect(ReconnectTimer, &QTimer::timeout, ReconnectTimer,
                      [this] { Guarded([&] { ReconnectTimerTimer(); }); });
 
+    ConnectTimer = new QTimer();
+    ConnectTimer->setSingleShot(true);
+    ConnectTimer->setInterval(std::chrono::milliseconds(kConnectTimeout));
+    QObject::connect(ConnectTimer, &QTimer::timeout, ConnectTimer,
+                     [this] { Guarded([&] { ConnectTimerTimer(); }); });
+
+    SilenceTimer = new QTimer();
+    SilenceTimer->setInterval(1000);
+    QObject::connect(SilenceTimer, &QTimer::timeout, SilenceTimer,
+                     [this] { Guarded([&] { SilenceTimerTimer(); }); });
+
+    LusersTimer = new QTimer();
+    LusersTimer->setSingleShot(true);
+    QObject::connect(LusersTimer, &QTimer::timeout, LusersTimer,
+                     [this] { Guarded([&] { LusersTimerTimer(); }); });
+
     Identd1 = new TIdentd(nullptr);
     Identd1->SetPort(113);
     Identd1->System = "UNIX";
@@ -35,6 +51,9 @@ TWatch::~TWatch() {
     SetSession(nullptr);
     FParked.reset();
     delete Identd1;
+    delete LusersTimer;
+    delete SilenceTimer;
+    delete ConnectTimer;
     delete ReconnectTimer;
     delete Timer1;
 }
@@ -78,6 +97,7 @@ void TWatch::Start() {
     FLostReported = false;
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
+    FNoNickSaid = false;
     try {
         Attempt();
     } catch (...) {
@@ -97,6 +117,16 @@ void TWatch::Attempt() {
         SetSession(nullptr);
         throw;
     }
+    // The kernel would wait minutes for a host that drops the SYNs.
+    ConnectTimer->start();
+}
+
+void TWatch::ConnectTimerTimer() {
+    ConnectTimer->stop();
+    if (!FSession || FSession->Socket()->Connected())
+        return;
+    ws::WSASetLastError(ws::WSAETIMEDOUT);
+    ConnectFailed(SocketError("Could not Connect").Message());
 }
 
 void TWatch::Adopt(TCorvane* Session) {
@@ -117,8 +147,18 @@ void TWatch::Listen(TCorvane& Session) {
         if (FLostReported) {
             FLostReported = false;
             Line(TLineKind::Link, "Reconnected to " + Server, true);
+            // The network may still be linking back to a server that restarted.
+            FDetector.Reconnected(Clock());
         }
     };
+    Session.OnUnreadableCount = [this](const AnsiString& Text) {
+        if (FAwaitingLusers)
+            GiveUpLusers(Text);
+    };
+    Session.OnRefused = [this](int Number, const AnsiString& Command, const AnsiString& Text) {
+        Refused(Number, Command, Text);
+    };
+    Session.OnNoFreeNick = [this] { NoFreeNick(); };
     Session.OnNickInUse = [this](const AnsiString& Old, const AnsiString& New) {
         Line(TLineKind::Link, "Nickname in use: " + Old + ", trying " + New, true);
     };
@@ -132,14 +172,13 @@ void TWatch::Listen(TCorvane& Session) {
         FLastServerText = Text;
         Line(TLineKind::Server, "Server: " + Text, true);
     };
-    Session.OnNotice = [this](const AnsiString& Text) { FDetector.Notice(Text); };
+    Session.OnNotice = [this](const AnsiString& Text) { Lines(FDetector.Notice(Text)); };
     Session.OnServerCount = [this](int Servers) {
         Lines(FDetector.ServerCount(Servers, Clock()));
         if (FAwaitingLusers) {
-            // The count is in; the listing to check it against comes soon after, and it is
-            // still a whole pace after the last LINKS.
             FAwaitingLusers = false;
-            Tick(TDetector::MinInterval);
+            LusersTimer->stop();
+            Tick();
         }
     };
     Session.OnLinksTooLong = [this](std::size_t Names) {
@@ -150,10 +189,102 @@ void TWatch::Listen(TCorvane& Session) {
 }
 
 void TWatch::Opened() {
+    ConnectTimer->stop();
     FEverOpened = true;
-    if (FSession)
+    FLinesSeen = 0;
+    FHeardAt = Clock();
+    FPingAt.reset();
+    SilenceTimer->start();
+    if (FSession) {
         FSession->RequestLinks();
+        FDetector.Sent(TAsk::Links, Clock());
+    }
     Status("Retrieving links list...");
+}
+
+void TWatch::SilenceTimerTimer() {
+    if (!FSession) {
+        SilenceTimer->stop();
+        return;
+    }
+    const TClockTime now = Clock();
+    if (FSession->LinesIn() != FLinesSeen || Timer1->isActive() || ReconnectTimer->isActive()) {
+        // Something came, or nothing is awaited: the silence starts afresh.
+        FLinesSeen = FSession->LinesIn();
+        FHeardAt = now;
+        FPingAt.reset();
+        return;
+    }
+    if (!FPingAt) {
+        if (now - FHeardAt >= kSilenceBeforePing) {
+            FPingAt = now;
+            FSession->SendPing("corvane-" + IntToStr(std::int64_t(++FPingCount)));
+        }
+        return;
+    }
+    if (now - *FPingAt < kSilenceAfterPing)
+        return;
+    Line(TLineKind::Link,
+         "No answer from " + Server + " for " +
+             TDetector::DurationText(
+                 std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
+         true);
+    Lost("No answer");
+}
+
+void TWatch::GiveUpLusers(const AnsiString& Text) {
+    FAwaitingLusers = false;
+    LusersTimer->stop();
+    Lines(FDetector.LusersGivenUp(Text));
+    Tick();
+}
+
+void TWatch::LusersTimerTimer() {
+    LusersTimer->stop();
+    if (FAwaitingLusers)
+        GiveUpLusers("no reply in " +
+                     TDetector::DurationText(
+                         std::chrono::duration_cast<std::chrono::seconds>(FDetector.LusersWait())));
+}
+
+void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Text) {
+    // Which request it refuses: the one 421 names, or else the one in flight.
+    std::optional<TAsk> ask = FDetector.Awaited();
+    if (Number == 421) {
+        if (SameText(Command, "LINKS"))
+            ask = TAsk::Links;
+        else if (SameText(Command, "LUSERS"))
+            ask = TAsk::Lusers;
+        else
+            return;
+    }
+    if (ask == TAsk::Lusers) {
+        if (FAwaitingLusers)
+            GiveUpLusers(Text);
+    } else if (ask == TAsk::Links) {
+        Lines(FDetector.LinksRefused(Text, Clock()));
+        FAwaitingLusers = false;
+        LusersTimer->stop();
+        Tick();
+    }
+}
+
+void TWatch::NoFreeNick() {
+    if (!FNoNickSaid) {
+        FNoNickSaid = true;
+        Line(TLineKind::Link, "No free nickname on " + Server, true);
+    }
+    Park();
+    StopCycle();
+    ScheduleReconnect("No free nickname");
+}
+
+void TWatch::StopCycle() {
+    Timer1->stop();
+    ConnectTimer->stop();
+    SilenceTimer->stop();
+    LusersTimer->stop();
+    FAwaitingLusers = false;
 }
 
 void TWatch::SetSession(TCorvane* Session) {
@@ -198,6 +329,7 @@ void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
 }
 
 void TWatch::ConnectFailed(const AnsiString& Message) {
+    ConnectTimer->stop();
     Park();
     if (!FEverOpened) {
         // As a failed Start: the box tells why, the ident server keeps listening.
@@ -207,24 +339,25 @@ void TWatch::ConnectFailed(const AnsiString& Message) {
     ScheduleReconnect(OneLine(Message));
 }
 
-void TWatch::Lost() {
+void TWatch::Lost(const AnsiString& Why) {
     Park();
-    Timer1->stop();
-    FAwaitingLusers = false;
+    StopCycle();
     if (!FActive)
         return;
     if (!FLostReported) {
         FLostReported = true;
         Line(TLineKind::Link, "Connection lost to " + Server, true);
     }
-    ScheduleReconnect("Connection Closed");
+    ScheduleReconnect(Why);
 }
 
 void TWatch::ScheduleReconnect(const AnsiString& Why) {
-    const std::chrono::seconds wait = FBackoff;
+    // Watchers that lost the server together come back apart.
+    const std::chrono::milliseconds wait = FDetector.Jitter(FBackoff);
     FBackoff = std::min(FBackoff * 2, kLastBackoff);
-    ReconnectTimer->start(std::chrono::milliseconds(wait));
-    Status(Why + " - reconnecting in " + TDetector::DurationText(wait));
+    ReconnectTimer->start(wait);
+    Status(Why + " - reconnecting in " +
+           TDetector::DurationText(std::chrono::duration_cast<std::chrono::seconds>(wait)));
 }
 
 void TWatch::ReconnectTimerTimer() {
@@ -240,7 +373,7 @@ void TWatch::ReconnectTimerTimer() {
 
 void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
-    Timer1->stop();
+    StopCycle();
     ReconnectTimer->stop();
     Park();
     Fail("Nickname refused: " + Nick + "\rServer: " + Text, TStopReason::NickRefused);
@@ -248,10 +381,9 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
 
 void TWatch::Stop() {
     Identd1->SetEnabled(false);
-    Timer1->stop();
+    StopCycle();
     ReconnectTimer->stop();
     FActive = false;
-    FAwaitingLusers = false;
     SetSession(nullptr);
     FParked.reset();
 }
@@ -268,6 +400,7 @@ void TWatch::Timer1Timer() {
     if (FDetector.NextAsk(Clock()) == TAsk::Lusers) {
         FAwaitingLusers = true;
         FSession->RequestLusers();
+        LusersTimer->start(FDetector.LusersWait());
     } else {
         FSession->RequestLinks();
     }
@@ -275,7 +408,7 @@ void TWatch::Timer1Timer() {
 
 void TWatch::Tick(std::optional<std::chrono::milliseconds> Wait) {
     Status("");
-    Timer1->setInterval(int(Wait.value_or(FDetector.Interval()).count()));
+    Timer1->setInterval(int(Wait.value_or(FDetector.Wait(Clock())).count()));
     Timer1->start();
 }
 
@@ -301,8 +434,9 @@ void TWatch::LinksReceived(TStringList& Links) {
 }
 
 void TWatch::LinksRefused() {
-    // No listing comes for this LINKS: wait as after a comparison and ask again.
+    // No listing comes for this request: wait as after a comparison and ask again.
     FAwaitingLusers = false;
+    LusersTimer->stop();
     if (FSession && FSession->LastRefusalWasPacing())
         FDetector.Refused(Clock());
     Tick();

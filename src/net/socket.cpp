@@ -375,6 +375,8 @@ void TClientSocket::Resolved(std::uint32_t ip, int error) {
         ws::WSASetLastError(error);
         return Failed(SocketError("Could not resolve hostname"));
     }
+    if (OnResolved)
+        OnResolved(this); // a progress report: it must leave the socket be
     sockaddr_in addr;
     try {
         addr = Target(ip);
