@@ -349,6 +349,8 @@ void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatc
         Lines.push_back(NetworkLine("This network's links list lags behind its server count: "
                                     "splits may show minutes late"));
     }
+    // Told by the count and still named: the listing that drops them is no news to a count.
+    FLostSaid = int(std::max(lost, 0ll));
     lost -= said;
     if (lost > 0)
         Lines.push_back(
@@ -464,6 +466,10 @@ std::vector<TWatchLine> TDetector::Listing(const TStringList& Names, TClockTime 
     if (FPrevious)
         Compare(*FPrevious, Names, Now, lines);
     const bool split = !lines.empty();
+    // Splits the count told already are no news to the next count either.
+    const int covered = std::min(int(lines.size()), FLostSaid);
+    FLostSaid -= covered;
+    FNamedSinceCount += int(lines.size()) - covered;
     SplitsOver(Names, Now, lines);
     CheckLag(Names, split, lines);
     Notices(empty, lines);
@@ -473,6 +479,9 @@ std::vector<TWatchLine> TDetector::Listing(const TStringList& Names, TClockTime 
     // hides its links or is one server alone (a leaf whose hub is away).
     if (FBareInRow == 2 && !FLusersGone)
         FLearnCount = true;
+    // Only the count that answers it decides: a later one may be a server coming back before
+    // a paced listing shows it.
+    FCountDecides = FBareInRow >= 2 && (FCountDecides || FBareInRow == 2);
     FPrevious = Names;
     return lines;
 }
@@ -516,6 +525,7 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     }
     FLusersAt = Now;
     const std::optional<int> before = std::exchange(FCount, Servers);
+    const int named = std::exchange(FNamedSinceCount, 0);
     if (FGraceUntil) {
         // Relinking: a low count is the network coming back, not a loss.
         if (FGraceCount && (Servers >= *FGraceCount || Now >= *FGraceUntil)) {
@@ -540,12 +550,14 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
                 NetworkLine("Servers lost : " + IntToStr(*before - Servers) + " (names hidden)"));
         else if (before && Servers > *before)
             lines.push_back(NetworkLine("Servers back : " + IntToStr(Servers - *before)));
-    } else if (FBareInRow >= 2 && Servers > 1) {
+    } else if (std::exchange(FCountDecides, false) && FBareInRow >= 2 && Servers > 1) {
         EnterHidden(Now, lines);
     } else if (Counting() && before && Servers < *before) {
         // LINKS cannot keep up: the count says it first, the name follows with a listing.
         // Servers that are never listed may be the ones gone: the listing tells then.
-        const int dropped = *before - Servers - std::min(*before - Servers, FUnlisted.value_or(0));
+        // Nor are those a listing has named since the last count.
+        int dropped = *before - Servers - std::min(*before - Servers, FUnlisted.value_or(0));
+        dropped -= std::min(dropped, named);
         if (dropped > 0) {
             FLostSaid += dropped;
             lines.push_back(NetworkLine("Servers lost : " + IntToStr(dropped) +

@@ -150,10 +150,12 @@ private:
     std::optional<int> FUnlisted;     // servers counted but never listed
     int FUnlistedGone = 0;            // of those, gone and not back
     int FLostSaid = 0;                // count drops said at once, not yet checked by a listing
+    int FNamedSinceCount = 0;         // splits a listing named since the last count
     bool FLagNoted = false;
 
     int FBareInRow = 0;
-    bool FLearnCount = false; // the next tick asks LUSERS once for the count
+    bool FLearnCount = false;   // the next tick asks LUSERS once for the count
+    bool FCountDecides = false; // the next count tells whether bare listings hide the links
     bool FHidden = false;
     bool FHiddenNoted = false;
     TClockTime FHiddenLinksAt{};

@@ -430,6 +430,7 @@ void TWatch::LinksReceived(TStringList& Links) {
     Lines(FDetector.Listing(Links, Clock()));
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
+    FNoNickSaid = false;
     Tick();
 }
 

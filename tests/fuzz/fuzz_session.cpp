@@ -22,7 +22,7 @@ namespace {
 // What the session shows while it reads, and what the comparison and the tick show.
 bool KnownStatus(const AnsiString& text) {
     return text == "Pong" || text == "Comparing..." || text == "Looking for splits..." ||
-           text.empty();
+           text.empty() || text.starts_with("No free nickname - reconnecting in ");
 }
 
 bool StrangeStatus = false;
@@ -96,10 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the server's words, other nicks, and what the watch learnt of the network; a listing
     // adds at most one line per name it or the last one had, and a few notes.
     FUZZ_CHECK(Lines.size() <= (lineFeeds + 1) * (1 + 2 * listings) + 4 * listings);
-    static const char* const kStarts[] = {
-        "PONG :",          "Split found : ",    "Split over : ",
-        "Server: ",        "Nickname in use: ", "This network ",
-        "Servers lost : ", "Servers back : ",   "Listing too long: "};
+    static const char* const kStarts[] = {"PONG :",
+                                          "Split found : ",
+                                          "Split over : ",
+                                          "Server: ",
+                                          "Nickname in use: ",
+                                          "No free nickname on ",
+                                          "This network hides its server links",
+                                          "This network's links list lags",
+                                          "The server does not answer LINKS: ",
+                                          "The server does not answer LUSERS: ",
+                                          "Servers lost : ",
+                                          "Servers back : ",
+                                          "Listing too long: ",
+                                          "Connection lost to ",
+                                          "Reconnected to ",
+                                          "No answer from "};
     for (const AnsiString& line : Lines) {
         if (!std::any_of(std::begin(kStarts), std::end(kStarts),
                          [&](const char* start) { return line.starts_with(start); }))
