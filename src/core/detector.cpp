@@ -212,8 +212,13 @@ void TDetector::LinksAnswered(TClockTime Now) {
             // left to them.
             shared = true;
         } else if (gap > FRefusedGap && (!FAnsweredGap || gap < *FAnsweredGap)) {
-            if (!FAnsweredGap)
-                FProbing = true; // the first answer: the pace lies between, closer it is
+            if (!FAnsweredGap) {
+                // The first answer: the pace lies below it. The refusals before it may have
+                // been others' turns, so the search starts lower.
+                FProbing = true;
+                FRefusedGap /= 2;
+            } else if (FProbing)
+                FRefusedGap = FRefusedGap * 3 / 4; // still answered: further down
             FAnsweredGap = gap;
         }
         FStep = std::chrono::seconds(1);
@@ -226,7 +231,7 @@ void TDetector::LinksAnswered(TClockTime Now) {
         }
     }
     FAnsweredAskedAt = at;
-    FLinksDue = at + Jitter(shared ? Target() * 2 : Target());
+    FLinksDue = at + Jitter(shared ? Target() * 3 / 2 : Target());
 }
 
 void TDetector::Refused(TClockTime Now) {
@@ -328,6 +333,12 @@ void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatc
         return;
     FLinksAfterCount = false;
     FCountWaits = false;
+    if (FPrevious && !Missing(Names, *FPrevious).empty()) {
+        // Servers came back after the count was taken: this listing is newer than the count,
+        // not late. The next check starts here.
+        FCheckedCount = FCount;
+        return;
+    }
     const long long listed = (long long)TNameSet(Names).Size();
     const long long excess = listed - *FCount;
     // Servers counted but never listed (services hidden from LINKS): a change of their number
@@ -475,6 +486,8 @@ std::vector<TWatchLine> TDetector::Listing(const TStringList& Names, TClockTime 
     Notices(empty, lines);
     FLastEmpty = empty;
     FBareInRow = bare ? FBareInRow + 1 : 0;
+    if (std::exchange(FHiddenSuspect, false) && bare)
+        EnterHidden(Now, lines);
     // Two listings that show nothing of the network: a count asked now tells whether it
     // hides its links or is one server alone (a leaf whose hub is away).
     if (FBareInRow == 2 && !FLusersGone)
@@ -551,7 +564,8 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
         else if (before && Servers > *before)
             lines.push_back(NetworkLine("Servers back : " + IntToStr(Servers - *before)));
     } else if (std::exchange(FCountDecides, false) && FBareInRow >= 2 && Servers > 1) {
-        EnterHidden(Now, lines);
+        // The next listing confirms: a leaf whose hub is just back has its count first.
+        FHiddenSuspect = true;
     } else if (Counting() && before && Servers < *before) {
         // LINKS cannot keep up: the count says it first, the name follows with a listing.
         // Servers that are never listed may be the ones gone: the listing tells then.
@@ -582,7 +596,8 @@ TAsk TDetector::NextAsk(TClockTime Now) {
     } else if (FLusersGone) {
         ask = TAsk::Links;
     } else if (Counting()) {
-        if (Now < FLinksDue)
+        // A tick armed for the LINKS may come a hair early.
+        if (Now + std::chrono::milliseconds(100) < FLinksDue)
             ask = TAsk::Lusers;
     } else if (FLastAsk != TAsk::Lusers && Now - *FLusersAt >= LusersEvery) {
         // Never two in a row: the listing after the count is the one set against it.

@@ -156,6 +156,7 @@ private:
     int FBareInRow = 0;
     bool FLearnCount = false;   // the next tick asks LUSERS once for the count
     bool FCountDecides = false; // the next count tells whether bare listings hide the links
+    bool FHiddenSuspect = false; // it said so: the next listing, bare too, confirms
     bool FHidden = false;
     bool FHiddenNoted = false;
     TClockTime FHiddenLinksAt{};

@@ -15,6 +15,8 @@ TCorvane* Watcher = nullptr;
 TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     Timer1 = new QTimer();
     Timer1->setInterval(2000);
+    // A coarse timer may fire a little early: the LINKS due at the tick would wait a tick more.
+    Timer1->setTimerType(Qt::PreciseTimer);
     QObject::connect(Timer1, &QTimer::timeout, Timer1, [this] { Guarded([&] { Timer1Timer(); }); });
 
     ReconnectTimer = new QTimer();

@@ -255,7 +255,8 @@ private slots:
         // Turns taken by others are asked again at every tick, and a turn won so is followed
         // by a longer wait: neither watcher starves (one went 150 s without before).
         QTest::newRow("two watchers share 10 s") << 10 << 2 << false << 100 << 55.0 << 10;
-        QTest::newRow("a user shares 10 s") << 10 << 1 << true << 40 << 22.0 << 10;
+        // A user who alone takes nearly every turn of the server: the watch still gets some.
+        QTest::newRow("a user shares 10 s") << 10 << 1 << true << 120 << 90.0 << 10;
     }
     void learnedPace() {
         QFETCH(int, pace);
@@ -366,18 +367,25 @@ private slots:
         const QString hides = "This network hides its server links: splits cannot be seen by name";
         // Two listings that show nothing: a count asked after them decides, never an older one.
         QTest::newRow("empty listing twice")
-            << QStringList{"welcome hub", "count 3", "links",   "ask",
-                           "links",       "ask",     "count 3", "ask"}
-            << QStringList{"ask links", "ask lusers", hides, "ask lusers"};
+            << QStringList{"welcome hub", "count 3", "links", "ask",   "links",
+                           "ask",         "count 3", "ask",   "links", "ask"}
+            << QStringList{"ask links", "ask lusers", "ask links", hides, "ask lusers"};
         QTest::newRow("connected server only")
-            << QStringList{"welcome hub.net", "count 2", "links HUB.net", "links hub.net", "ask",
-                           "count 2",         "ask"}
-            << QStringList{"ask lusers", hides, "ask lusers"};
+            << QStringList{"welcome hub.net",
+                           "count 2",
+                           "links HUB.net",
+                           "links hub.net",
+                           "ask",
+                           "count 2",
+                           "ask",
+                           "links hub.net",
+                           "ask"}
+            << QStringList{"ask lusers", "ask links", hides, "ask lusers"};
         QTest::newRow("one listing is not enough")
-            << QStringList{"welcome hub", "count 3",   "links hub", "ask",
-                           "links hub a", "links hub", "ask",       "links hub",
-                           "ask",         "count 3",   "ask"}
-            << QStringList{"ask links", "Split found : a", "ask links", "ask lusers",
+            << QStringList{"welcome hub", "count 3",   "links hub", "ask", "links hub a",
+                           "links hub",   "ask",       "links hub", "ask", "count 3",
+                           "ask",         "links hub", "ask"}
+            << QStringList{"ask links", "Split found : a", "ask links", "ask lusers", "ask links",
                            hides,       "ask lusers"};
         // A leaf whose hub restarts lists itself alone: the count now says 1, no hidden links.
         QTest::newRow("a leaf watching its hub restart")
@@ -412,10 +420,16 @@ private slots:
                            "notice LINKS is disabled",
                            "links",
                            "ask",
-                           "count 3"}
-            << QStringList{"ask links",        "Server: LINKS is disabled",
-                           "Server: Try /MAP", "ask links",
-                           "ask lusers",       hides};
+                           "count 3",
+                           "ask",
+                           "links"}
+            << QStringList{"ask links",
+                           "Server: LINKS is disabled",
+                           "Server: Try /MAP",
+                           "ask links",
+                           "ask lusers",
+                           "ask links",
+                           hides};
         QTest::newRow("a notice with LUSERS stays out")
             << QStringList{"welcome hub", "ask",
                            "links hub a", "wait 30",
@@ -426,8 +440,8 @@ private slots:
             << QStringList{"welcome hub", "ask", "notice Welcome", "links hub a", "links"}
             << QStringList{"ask links", "Split found : hub", "Split found : a"};
         QTest::newRow("counts falling and rising")
-            << QStringList{"welcome hub", "count 4", "links",   "links",   "ask",    "count 4",
-                           "count 3",     "count 1", "count 1", "count 5", "count 4"}
+            << QStringList{"welcome hub", "count 4", "links",   "links",   "ask",     "count 4",
+                           "links",       "count 3", "count 1", "count 1", "count 5", "count 4"}
             << QStringList{"ask lusers",
                            hides,
                            "Servers lost : 1 (names hidden)",
@@ -435,9 +449,10 @@ private slots:
                            "Servers back : 4",
                            "Servers lost : 1 (names hidden)"};
         QTest::newRow("links come back")
-            << QStringList{"welcome hub", "links", "links",       "ask",     "count 3",
-                           "wait 299",    "ask",   "wait 1",      "ask",     "links hub a b",
-                           "wait 2",      "ask",   "links hub a", "wait 30", "links hub a b"}
+            << QStringList{"welcome hub", "links",       "links",         "ask",
+                           "count 3",     "links",       "wait 299",      "ask",
+                           "wait 1",      "ask",         "links hub a b", "wait 2",
+                           "ask",         "links hub a", "wait 30",       "links hub a b"}
             << QStringList{"ask lusers",
                            hides,
                            "ask lusers",
@@ -446,8 +461,9 @@ private slots:
                            "Split found : b",
                            "Split over : b after 30 s"};
         QTest::newRow("hidden again: no second note")
-            << QStringList{"welcome hub",   "links", "links", "ask", "count 3", "wait 300", "ask",
-                           "links hub a b", "links", "links", "ask", "count 3", "ask"}
+            << QStringList{"welcome hub", "links",    "links",   "ask",           "count 3",
+                           "links",       "wait 300", "ask",     "links hub a b", "links",
+                           "links",       "ask",      "count 3", "links",         "ask"}
             << QStringList{"ask lusers",      hides,
                            "ask links",       "Split found : hub",
                            "Split found : a", "Split found : b",
@@ -457,12 +473,12 @@ private slots:
                            "links",       "ask",     "count 1",   "ask"}
             << QStringList{"Split found : hub", "ask lusers", "ask links"};
         QTest::newRow("unknown count, refused")
-            << QStringList{"welcome hub", "links", "links", "ask", "refused",
-                           "wait 5",      "ask",   "links", "ask", "count 2"}
+            << QStringList{"welcome hub", "links", "links", "ask",     "refused", "wait 5",
+                           "ask",         "links", "ask",   "count 2", "links"}
             << QStringList{"ask lusers", "ask links", "ask links", hides};
         QTest::newRow("no welcome: only an empty listing is bare")
-            << QStringList{"count 3", "links hub", "links hub", "ask",
-                           "links",   "links",     "ask",       "count 3"}
+            << QStringList{"count 3", "links hub", "links hub", "ask",  "links",
+                           "links",   "ask",       "count 3",   "links"}
             << QStringList{"ask links", "Split found : hub", "ask lusers", hides};
         // LINKS refused for good: said once, then counts, LINKS again every five minutes.
         const QString noLinks = "The server does not answer LINKS: ";
@@ -618,19 +634,17 @@ private slots:
             << QStringList{"ask links", "ask links"};
         // Links hidden before the loss: the count says when the network is whole.
         QTest::newRow("hidden links: the count back ends the grace")
-            << QStringList{"welcome hub",   "links",   "links",  "ask",     "count 4",
-                           "reconnect hub", "count 1", "wait 5", "count 4", "links",
-                           "links",         "ask",     "count 3"}
+            << QStringList{"welcome hub", "links",         "links",   "ask",    "count 4",
+                           "links",       "reconnect hub", "count 1", "wait 5", "count 4",
+                           "links",       "links",         "ask",     "count 3"}
             << QStringList{"ask lusers",
-                           "This network hides its server links: splits cannot be "
-                           "seen by name",
+                           "This network hides its server links: splits cannot be seen by name",
                            "ask lusers", "Servers lost : 1 (names hidden)"};
         QTest::newRow("hidden links: a count still low when the grace ends")
-            << QStringList{"welcome hub",   "links",   "links",   "ask",    "count 4",
-                           "reconnect hub", "count 1", "wait 60", "count 3"}
+            << QStringList{"welcome hub", "links",         "links",   "ask",     "count 4",
+                           "links",       "reconnect hub", "count 1", "wait 60", "count 3"}
             << QStringList{"ask lusers",
-                           "This network hides its server links: splits cannot be "
-                           "seen by name",
+                           "This network hides its server links: splits cannot be seen by name",
                            "Servers lost : 1 (names hidden)"};
         QTest::newRow("no baseline: no grace")
             << QStringList{"reconnect hub", "links hub a", "links hub"}

@@ -95,7 +95,7 @@ private slots:
         found.sort();
         QCOMPARE(found,
                  (QStringList{"Split found : hub.test.net", "Split found : leaf2.test.net"}));
-        QCOMPARE(Starting("This network"), QStringList());
+        QVERIFY2(Starting("This network").isEmpty(), qPrintable(lines.join(" | ")));
         QCOMPARE(Starting("Connection lost"), QStringList());
         QVERIFY(errors.isEmpty());
         watch->Stop();

@@ -453,14 +453,19 @@ private slots:
         }
         QVERIFY2(refused * 10 <= links, qPrintable(QString("%1 of %2").arg(refused).arg(links)));
         QVERIFY(watch->Timer1->interval() <= 2400);
-        QVERIFY(splitSeen && countSeen);
-        QVERIFY2(*countSeen - *splitAt <= milliseconds(2400),
-                 qPrintable(
-                     QString::number(duration_cast<milliseconds>(*countSeen - *splitAt).count())));
+        // By count within a tick, or two when the first was a refused LINKS, unless a
+        // listing named it first; a count line after the name would be no news.
+        QVERIFY(splitSeen);
+        const TClockTime shown = countSeen ? std::min(*countSeen, *splitSeen) : *splitSeen;
+        QVERIFY2(
+            shown - *splitAt <= milliseconds(4800),
+            qPrintable(QString::number(duration_cast<milliseconds>(shown - *splitAt).count())));
+        if (countSeen)
+            QVERIFY(*countSeen <= *splitSeen);
         QVERIFY2(*splitSeen - *splitAt <= seconds(14),
                  qPrintable(
                      QString::number(duration_cast<milliseconds>(*splitSeen - *splitAt).count())));
-        QCOMPARE(lines.count("Servers lost : 1 (not yet in the links list)"), 1);
+        QVERIFY(lines.count("Servers lost : 1 (not yet in the links list)") <= 1);
         QCOMPARE(lines.count("Split found : leaf1.test"), 1);
         QVERIFY(errors.isEmpty());
         watch->Stop();
@@ -481,10 +486,15 @@ private slots:
         irc.sendLinks("Pelmor", {"hub.test"});
         QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
         QCOMPARE(lines, QStringList{"Server: LINKS has been disabled"});
-        // A count asked now, after the listings, decides.
+        // A count asked now, after the listings, tells.
         watch->Timer1Timer();
         QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
         irc.send(":hub.test 251 Pelmor :There are 9 users and 0 services on 3 servers\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        // And the next listing, bare as well, confirms.
+        watch->Timer1Timer();
+        QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+        irc.sendLinks("Pelmor", {"hub.test"});
         QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
         QCOMPARE(lines, (QStringList{"Server: LINKS has been disabled",
                                      "This network hides its server links: splits cannot be seen "
