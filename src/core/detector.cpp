@@ -135,29 +135,144 @@ constexpr std::size_t kMaxNoticesShown = 256;
 
 } // namespace
 
-void TDetector::Welcome(const AnsiString& ServerName) {
-    FConnected = ServerName;
-    // A new connection: a count from before it is nothing to check a listing against. Only a
-    // drop of the count counts as lag, so the first count on it (the welcome's, perhaps while
-    // a hub just back is still linking) is where the next check starts.
-    FCheckedCount.reset();
-    FCountWaits = FLinksAfterCount = false;
+TDetector::TDetector() : FRandom(std::random_device{}()) {}
+
+std::chrono::milliseconds TDetector::Jitter(std::chrono::milliseconds D) {
+    if (D.count() <= 0)
+        return D;
+    std::uniform_int_distribution<long long> extra(0, D.count() / 5);
+    return D + std::chrono::milliseconds(extra(FRandom));
 }
 
-void TDetector::Answered() {
-    FAsked.reset();
-    if (FInterval <= MinInterval)
+void TDetector::Welcome(const AnsiString& ServerName) {
+    FConnected = ServerName;
+    // A new connection: what the old one said of counts and links says nothing of this one.
+    if (FCount)
+        FCountBefore = FCount;
+    FWasHidden = FHidden;
+    FCount.reset();
+    FCheckedCount.reset();
+    FCountWaits = FLinksAfterCount = false;
+    FUnlisted.reset();
+    FLostSaid = 0;
+    FBareInRow = 0;
+    FLearnCount = false;
+    FHidden = false;
+    FLusersGone = false;
+    FLinksGone = false;
+    FLastEmpty = false;
+}
+
+void TDetector::Reconnected(TClockTime Now) {
+    if (!FPrevious)
         return;
-    if (++FAnsweredInRow >= StepDownAfter) {
-        FInterval = std::max(FInterval / 2, MinInterval);
-        FAnsweredInRow = 0;
+    FGraceUntil = Now + RelinkGrace;
+    FGraceCount.reset();
+    if (FWasHidden && FCountBefore)
+        FGraceCount = FCountBefore;
+}
+
+void TDetector::Sent(TAsk Ask, TClockTime Now) {
+    FAsked = FLastAsk = Ask;
+    FLastEmpty = false;
+    if (Ask == TAsk::Links) {
+        FLinksAskedAt = Now;
+        FNotices.clear();
+        if (FCountWaits)
+            FLinksAfterCount = true;
+    } else {
+        FLusersAt = Now;
     }
 }
 
-void TDetector::Refused(TClockTime) {
-    FAsked.reset();
-    FInterval = std::min(FInterval * 2, MaxInterval);
+std::chrono::milliseconds TDetector::Target() const {
+    if (!FPaced)
+        return MinInterval;
+    if (FAnsweredGap && *FAnsweredGap > FRefusedGap) {
+        // Between a gap refused and one answered: while the answers come, halve the distance
+        // down to a second; after a refusal, the gap answered.
+        if (FProbing && *FAnsweredGap - FRefusedGap > std::chrono::seconds(1))
+            return (FRefusedGap + *FAnsweredGap) / 2;
+        return *FAnsweredGap;
+    }
+    return std::min(FRefusedGap + FStep, MaxInterval);
+}
+
+std::chrono::milliseconds TDetector::Pace() const {
+    if (!FPaced)
+        return MinInterval;
+    return FAnsweredGap && *FAnsweredGap > FRefusedGap ? *FAnsweredGap : Target();
+}
+
+void TDetector::LinksAnswered(TClockTime Now) {
+    const std::optional<TClockTime> asked = std::exchange(FLinksAskedAt, std::nullopt);
+    if (FAsked == TAsk::Links)
+        FAsked.reset();
+    const TClockTime at = asked.value_or(Now);
+    bool shared = false;
+    if (FPaced && FAnsweredAskedAt) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(at - *FAnsweredAskedAt);
+        if (std::exchange(FSharedRefusals, 0) > 0) {
+            // A turn taken from others says nothing of the server's own pace; the next one is
+            // left to them.
+            shared = true;
+        } else if (gap > FRefusedGap && (!FAnsweredGap || gap < *FAnsweredGap)) {
+            if (!FAnsweredGap) {
+                // The first answer: the pace lies below it. The refusals before it may have
+                // been others' turns, so the search starts lower.
+                FProbing = true;
+                FRefusedGap /= 2;
+            } else if (FProbing)
+                FRefusedGap = FRefusedGap * 3 / 4; // still answered: further down
+            FAnsweredGap = gap;
+        }
+        FStep = std::chrono::seconds(1);
+        if (++FAnsweredInRow >= StepDownAfter && FAnsweredGap) {
+            // Long at this pace: shorter gaps are tried, at the cost of one refusal at most,
+            // so a pace that eased (another user gone) is found again.
+            FAnsweredInRow = 0;
+            FRefusedGap = FRefusedGap * 3 / 4;
+            FProbing = true;
+        }
+    }
+    FAnsweredAskedAt = at;
+    FLinksDue = at + Jitter(shared ? Target() * 3 / 2 : Target());
+}
+
+void TDetector::Refused(TClockTime Now) {
+    const std::optional<TAsk> asked = std::exchange(FAsked, std::nullopt);
+    if (asked == TAsk::Lusers) {
+        // LUSERS is paced too: the ticks between the LINKS slow down.
+        FTick = std::min(FTick * 2, std::max(Pace(), MinInterval));
+        return;
+    }
+    const TClockTime at = FLinksAskedAt.value_or(Now);
+    FLinksAskedAt.reset();
+    FPaced = true;
+    if (!FAnsweredAskedAt) {
+        // Nothing answered yet on this watch: the gap counts from this refusal.
+        FAnsweredAskedAt = at;
+        FLinksDue = at + Jitter(Target());
+        return;
+    }
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at - *FAnsweredAskedAt);
+    if (FAnsweredGap && gap >= *FAnsweredGap) {
+        // Refused at a gap answered before: others take the server's turns. Asked again at
+        // every tick until a turn is ours, so however many ask, a listing comes.
+        ++FSharedRefusals;
+        FLinksDue = Now + Jitter(MinInterval);
+        return;
+    }
     FAnsweredInRow = 0;
+    FProbing = false;
+    if (gap >= FRefusedGap) {
+        FRefusedGap = std::min(gap, MaxInterval);
+        if (!FAnsweredGap)
+            FStep = std::min(FStep * 2, std::chrono::milliseconds(8000));
+    }
+    FLinksDue =
+        std::max(*FAnsweredAskedAt + Jitter(Target()), Now + std::chrono::milliseconds(500));
 }
 
 bool TDetector::Bare(const TStringList& Names) const {
@@ -191,10 +306,9 @@ void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
     std::erase_if(FFound, [cut = *middle](const auto& entry) { return entry.second < cut; });
 }
 
-void TDetector::Compare(const TStringList& Names, TClockTime Now, std::vector<TWatchLine>& Lines) {
-    if (!FPrevious)
-        return;
-    for (AnsiString& name : Missing(*FPrevious, Names)) {
+void TDetector::Compare(const TStringList& Previous, const TStringList& Names, TClockTime Now,
+                        std::vector<TWatchLine>& Lines) {
+    for (AnsiString& name : Missing(Previous, Names)) {
         RememberSplit(name, Now);
         Lines.push_back(TWatchLine{TLineKind::Split, "Split found : " + name, name, false});
     }
@@ -221,30 +335,56 @@ void TDetector::SplitsOver(const TStringList& Names, TClockTime Now,
     }
 }
 
-void TDetector::CheckLag(const TStringList& Names, std::vector<TWatchLine>& Lines) {
+void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatchLine>& Lines) {
     // Only a listing asked after the count can be set against it: one asked before may have
     // been answered before a split that the count already shows.
     if (!FLinksAfterCount || !FCount)
         return;
     FLinksAfterCount = false;
     FCountWaits = false;
-    const long long excess = (long long)TNameSet(Names).Size() - *FCount;
+    if (FPrevious && !Missing(Names, *FPrevious).empty()) {
+        // Servers came back after the count was taken: this listing is newer than the count,
+        // not late. The next check starts here.
+        FCheckedCount = FCount;
+        return;
+    }
+    const long long listed = (long long)TNameSet(Names).Size();
+    const long long excess = listed - *FCount;
+    // Servers counted but never listed (services hidden from LINKS): a change of their number
+    // is a split or a return that no name will ever show.
+    const int unlisted = int(std::max(-excess, 0ll));
+    // A listing that lost names of its own may be answered before the count caught up.
+    const std::optional<int> unlistedBefore =
+        Split ? FUnlisted : std::exchange(FUnlisted, unlisted);
     // Services listed but not counted are a constant excess; only more than that is lag.
     const long long normal = std::max(excess, 0ll);
     if (!FNormalExcess || normal < *FNormalExcess)
         FNormalExcess = normal;
     // Each server the count lost since the last check, and the listing still names, once.
     const long long dropped = (long long)*std::exchange(FCheckedCount, FCount) - *FCount;
-    const long long lost = std::min(excess - *FNormalExcess, dropped);
-    if (lost <= 0)
-        return;
-    if (!FLagNoted) {
+    const int said = std::exchange(FLostSaid, 0);
+    long long lost = std::min(excess - *FNormalExcess, dropped);
+    if (lost > 0 && !FLagNoted) {
         FLagNoted = true;
         Lines.push_back(NetworkLine("This network's links list lags behind its server count: "
                                     "splits may show minutes late"));
     }
-    Lines.push_back(
-        CountLine("Servers lost : " + IntToStr(lost) + " (not yet in the links list)", lost));
+    // Told by the count and still named: the listing that drops them is no news to a count.
+    FLostSaid = int(std::max(lost, 0ll));
+    lost -= said;
+    if (lost > 0)
+        Lines.push_back(
+            CountLine("Servers lost : " + IntToStr(lost) + " (not yet in the links list)", lost));
+    if (unlistedBefore && unlisted < *unlistedBefore) {
+        FUnlistedGone += *unlistedBefore - unlisted;
+        Lines.push_back(CountLine("Servers lost : " + IntToStr(*unlistedBefore - unlisted) +
+                                      " (not in the links list)",
+                                  *unlistedBefore - unlisted));
+    } else if (unlistedBefore && unlisted > *unlistedBefore && FUnlistedGone > 0) {
+        const int back = std::min(unlisted - *unlistedBefore, FUnlistedGone);
+        FUnlistedGone -= back;
+        Lines.push_back(CountLine("Servers back : " + IntToStr(back), back));
+    }
 }
 
 void TDetector::Notices(bool Empty, std::vector<TWatchLine>& Lines) {
@@ -261,9 +401,16 @@ void TDetector::Notices(bool Empty, std::vector<TWatchLine>& Lines) {
     FNotices.clear();
 }
 
-void TDetector::Notice(const AnsiString& Text) {
-    if (FNotices.size() < kMaxNotices)
+std::vector<TWatchLine> TDetector::Notice(const AnsiString& Text) {
+    std::vector<TWatchLine> lines;
+    if (FLastEmpty) {
+        // Right after an empty listing: why it was empty, perhaps.
         FNotices.push_back(Text);
+        Notices(true, lines);
+    } else if (FAsked == TAsk::Links && FNotices.size() < kMaxNotices) {
+        FNotices.push_back(Text);
+    }
+    return lines;
 }
 
 void TDetector::EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines) {
@@ -277,56 +424,148 @@ void TDetector::EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines) {
     }
 }
 
+bool TDetector::GraceListing(const TStringList& Names, TClockTime Now,
+                             std::vector<TWatchLine>& Lines) {
+    if (FGraceCount) {
+        // Links hidden before the loss: the count tells when the network is whole again.
+        if (Now < *FGraceUntil)
+            return false;
+        FGraceUntil.reset();
+        FGraceCount.reset();
+        return true;
+    }
+    const TStringList missing = Missing(*FPrevious, Names);
+    if (!missing.empty() && Now < *FGraceUntil) {
+        // Still relinking: the old baseline waits; a server split before the loss may be back.
+        SplitsOver(Names, Now, Lines);
+        return false;
+    }
+    // Whole again, or the grace is over: what is still missing now is split.
+    FGraceUntil.reset();
+    for (const AnsiString& name : missing) {
+        RememberSplit(name, Now);
+        Lines.push_back(TWatchLine{TLineKind::Split, "Split found : " + name, name, false});
+    }
+    SplitsOver(Names, Now, Lines);
+    // The lag check starts on this connection's counts, from here.
+    FCheckedCount = FCount;
+    FCountWaits = FLinksAfterCount = false;
+    FBareInRow = Bare(Names) ? 1 : 0;
+    FPrevious = Names;
+    return false;
+}
+
 std::vector<TWatchLine> TDetector::Listing(const TStringList& Names, TClockTime Now) {
     std::vector<TWatchLine> lines;
-    Answered();
+    LinksAnswered(Now);
     const bool bare = Bare(Names);
+    const bool empty = Names.empty();
+    if (FGraceUntil && FPrevious) {
+        if (!GraceListing(Names, Now, lines)) {
+            Notices(empty, lines);
+            FLastEmpty = empty;
+            return lines;
+        }
+    }
     if (FHidden) {
         if (bare) {
             ++FBareInRow;
         } else {
             // The links are shown again: this listing starts a fresh baseline and lag check.
             FHidden = false;
+            FLinksGone = false;
             FBareInRow = 0;
             FCountWaits = FLinksAfterCount = false;
             FCheckedCount = FCount;
         }
         SplitsOver(Names, Now, lines);
-        Notices(Names.empty(), lines);
+        Notices(empty, lines);
+        FLastEmpty = empty;
         FPrevious = Names;
         return lines;
     }
-    Compare(Names, Now, lines);
+    if (FPrevious)
+        Compare(*FPrevious, Names, Now, lines);
+    const bool split = !lines.empty();
+    // Splits the count told already are no news to the next count either.
+    const int covered = std::min(int(lines.size()), FLostSaid);
+    FLostSaid -= covered;
+    FNamedSinceCount += int(lines.size()) - covered;
     SplitsOver(Names, Now, lines);
-    CheckLag(Names, lines);
-    Notices(Names.empty(), lines);
+    CheckLag(Names, split, lines);
+    Notices(empty, lines);
+    FLastEmpty = empty;
     FBareInRow = bare ? FBareInRow + 1 : 0;
-    if (FBareInRow >= 2) {
-        if (!FCount) {
-            // Asked once, when the second such listing comes; a later 251 is used all the same.
-            FLearnCount = FBareInRow == 2;
-        } else if (*FCount > 1) {
-            EnterHidden(Now, lines);
-        }
-    }
+    if (std::exchange(FHiddenSuspect, false) && bare)
+        EnterHidden(Now, lines);
+    // Two listings that show nothing of the network: a count asked now tells whether it
+    // hides its links or is one server alone (a leaf whose hub is away).
+    if (FBareInRow == 2 && !FLusersGone)
+        FLearnCount = true;
+    // Only the count that answers it decides: a later one may be a server coming back before
+    // a paced listing shows it.
+    FCountDecides = FBareInRow >= 2 && (FCountDecides || FBareInRow == 2);
     FPrevious = Names;
+    return lines;
+}
+
+std::vector<TWatchLine> TDetector::LinksRefused(const AnsiString& Text, TClockTime Now) {
+    std::vector<TWatchLine> lines;
+    if (FAsked == TAsk::Links)
+        FAsked.reset();
+    FLinksAskedAt.reset();
+    if (!FLinksGoneNoted) {
+        FLinksGoneNoted = true;
+        lines.push_back(NetworkLine("The server does not answer LINKS: " + Text));
+    }
+    FLinksGone = true;
+    FHidden = true;
+    FHiddenLinksAt = Now;
+    FLearnCount = false;
+    return lines;
+}
+
+std::vector<TWatchLine> TDetector::LusersGivenUp(const AnsiString& Text) {
+    std::vector<TWatchLine> lines;
+    if (FAsked == TAsk::Lusers)
+        FAsked.reset();
+    FLusersGone = true;
+    FLearnCount = false;
+    if (!FLusersGoneNoted) {
+        FLusersGoneNoted = true;
+        lines.push_back(NetworkLine("The server does not answer LUSERS: " + Text));
+    }
     return lines;
 }
 
 std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     std::vector<TWatchLine> lines;
-    if (Servers < 0)
+    if (Servers < 1 || Servers > MaxServers)
         return lines;
-    // Only listings earn a step down of the pace, unless counts are all the watch asks for:
-    // a LUSERS in between must not make the next LINKS come sooner than the server allows.
     if (FAsked == TAsk::Lusers) {
-        if (FHidden)
-            Answered();
-        else
-            FAsked.reset();
+        FAsked.reset();
+        FTick = MinInterval;
     }
     FLusersAt = Now;
     const std::optional<int> before = std::exchange(FCount, Servers);
+    const int named = std::exchange(FNamedSinceCount, 0);
+    if (FGraceUntil) {
+        // Relinking: a low count is the network coming back, not a loss.
+        if (FGraceCount && (Servers >= *FGraceCount || Now >= *FGraceUntil)) {
+            FGraceUntil.reset();
+            if (Servers < *FGraceCount) {
+                lines.push_back(CountLine("Servers lost : " + IntToStr(*FGraceCount - Servers) +
+                                              " (names hidden)",
+                                          *FGraceCount - Servers));
+                lines.back().HiddenLost = *FGraceCount - Servers;
+            }
+            FGraceCount.reset();
+            // Hidden before, hidden still: the count is followed from here.
+            FHidden = true;
+            FHiddenLinksAt = Now;
+        }
+        return lines;
+    }
     if (!FCheckedCount)
         FCheckedCount = Servers;
     FCountWaits = true;
@@ -340,8 +579,20 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
         } else if (before && Servers > *before)
             lines.push_back(
                 CountLine("Servers back : " + IntToStr(Servers - *before), Servers - *before));
-    } else if (FBareInRow >= 2 && Servers > 1) {
-        EnterHidden(Now, lines);
+    } else if (std::exchange(FCountDecides, false) && FBareInRow >= 2 && Servers > 1) {
+        // The next listing confirms: a leaf whose hub is just back has its count first.
+        FHiddenSuspect = true;
+    } else if (Counting() && before && Servers < *before) {
+        // LINKS cannot keep up: the count says it first, the name follows with a listing.
+        // Servers that are never listed may be the ones gone: the listing tells then.
+        // Nor are those a listing has named since the last count.
+        int dropped = *before - Servers - std::min(*before - Servers, FUnlisted.value_or(0));
+        dropped -= std::min(dropped, named);
+        if (dropped > 0) {
+            FLostSaid += dropped;
+            lines.push_back(CountLine(
+                "Servers lost : " + IntToStr(dropped) + " (not yet in the links list)", dropped));
+        }
     }
     return lines;
 }
@@ -351,24 +602,48 @@ TAsk TDetector::NextAsk(TClockTime Now) {
         FLusersAt = Now;
     TAsk ask = TAsk::Links;
     if (FHidden) {
-        if (Now - FHiddenLinksAt >= HiddenLinksEvery)
+        if (FLusersGone || Now - FHiddenLinksAt >= HiddenLinksEvery)
             FHiddenLinksAt = Now;
         else
             ask = TAsk::Lusers;
     } else if (FLearnCount) {
         FLearnCount = false;
         ask = TAsk::Lusers;
-    } else if (FLastAsk != TAsk::Lusers &&
-               Now - *FLusersAt >= std::max<std::chrono::milliseconds>(LusersEvery, FInterval)) {
+    } else if (FLusersGone) {
+        ask = TAsk::Links;
+    } else if (Counting()) {
+        // A tick armed for the LINKS may come a hair early.
+        if (Now + std::chrono::milliseconds(100) < FLinksDue)
+            ask = TAsk::Lusers;
+    } else if (FLastAsk != TAsk::Lusers && Now - *FLusersAt >= LusersEvery) {
         // Never two in a row: the listing after the count is the one set against it.
         ask = TAsk::Lusers;
     }
-    if (ask == TAsk::Lusers)
-        FLusersAt = Now;
-    else if (FCountWaits)
-        FLinksAfterCount = true;
-    FAsked = FLastAsk = ask;
+    Sent(ask, Now);
     return ask;
+}
+
+std::chrono::milliseconds TDetector::Wait(TClockTime Now) {
+    using std::chrono::milliseconds;
+    if (FHidden) {
+        if (!FLusersGone)
+            return Jitter(FTick);
+        return std::max(
+            std::chrono::duration_cast<milliseconds>(FHiddenLinksAt + HiddenLinksEvery - Now),
+            MinInterval);
+    }
+    if (!Counting())
+        return Jitter(MinInterval);
+    // The LINKS just past the pace; counts at every tick before it.
+    const milliseconds due =
+        std::max(std::chrono::duration_cast<milliseconds>(FLinksDue - Now), milliseconds(200));
+    if (FLusersGone)
+        return due;
+    return std::min(Jitter(FTick), due);
+}
+
+std::chrono::milliseconds TDetector::LusersWait() const {
+    return std::max<std::chrono::milliseconds>(Pace(), std::chrono::seconds(5));
 }
 
 AnsiString TDetector::DurationText(std::chrono::seconds D) {

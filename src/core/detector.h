@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,22 +33,42 @@ struct TNameEqual {
 
 class TDetector {
 public:
-    // The server the session is connected to: the prefix of its 001 welcome.
+    TDetector();
+    // The server the session is connected to: the prefix of its 001 welcome. A new connection:
+    // the hidden-links, lag and count rules start afresh, with its own counts only.
     void Welcome(const AnsiString& ServerName);
+    // The welcome of a connection made again after a loss: the relink grace begins. Until a
+    // listing holds every server of the old baseline again (or, with hidden links, the count
+    // is back), and at most RelinkGrace, missing servers are not reported.
+    void Reconnected(TClockTime Now);
+    // A request went out (the watch's first LINKS, or what NextAsk chose).
+    void Sent(TAsk Ask, TClockTime Now);
     // An answered listing (at its 365). Returns the lines for the message list, in order: the
     // splits found, the splits over, then what the listing tells of the network.
     std::vector<TWatchLine> Listing(const TStringList& Names, TClockTime Now);
     // A LINKS or LUSERS refused with 263 (try again).
     void Refused(TClockTime Now);
+    // LINKS refused otherwise (421, 481, ...): the watch goes on by counts.
+    std::vector<TWatchLine> LinksRefused(const AnsiString& Text, TClockTime Now);
+    // LUSERS gave no count the watch can read: on this connection only LINKS is asked.
+    std::vector<TWatchLine> LusersGivenUp(const AnsiString& Text);
     // The server count of a 251 reply, whenever it comes (welcome burst or asked). After a
     // NextAsk that gave Lusers it is that request's answer.
     std::vector<TWatchLine> ServerCount(int Servers, TClockTime Now);
-    // A NOTICE to the watcher (its text after the trailing colon).
-    void Notice(const AnsiString& Text);
-    // What the next tick asks, decided at the tick.
+    // A NOTICE to the watcher from a server (its text after the trailing colon). Kept only
+    // while a LINKS is awaited, listed with an empty listing; right after one, listed at once.
+    std::vector<TWatchLine> Notice(const AnsiString& Text);
+    // What the next tick asks, decided at the tick; recorded as sent.
     TAsk NextAsk(TClockTime Now);
-    // How long the watch waits, after an answer or refusal, before the next tick.
-    std::chrono::milliseconds Interval() const { return FInterval; }
+    // How long the watch waits, after an answer or refusal, before the next tick; jittered.
+    std::chrono::milliseconds Wait(TClockTime Now);
+    // How long a LUSERS may go without a readable 251 before it is given up.
+    std::chrono::milliseconds LusersWait() const;
+    // The learned LINKS pace: the gap between requests the server answers (2 s when unpaced).
+    std::chrono::milliseconds Pace() const;
+    // D and up to a fifth of D more, at random: watchers that met drift apart.
+    std::chrono::milliseconds Jitter(std::chrono::milliseconds D);
+    void Seed(std::uint32_t Value) { FRandom.seed(Value); }
     // The baseline: the names of the last compared listing (nullopt before the first).
     const std::optional<TStringList>& Previous() const { return FPrevious; }
     void ForgetPrevious() { FPrevious.reset(); }
@@ -55,6 +76,9 @@ public:
     bool HidesLinks() const { return FHidden; }
     // Servers found split and not yet back.
     std::size_t SplitsOpen() const { return FFound.size(); }
+    bool InGrace() const { return FGraceUntil.has_value(); }
+    // A LINKS or LUSERS is in flight.
+    std::optional<TAsk> Awaited() const { return FAsked; }
 
     // The two largest units, the smaller left out when it is 0, truncated: "45 s",
     // "3 min 12 s", "1 min", "1 h 2 min", "1 h", "2 d 3 h". 0 s and less are "0 s".
@@ -68,48 +92,86 @@ public:
 
     static constexpr std::chrono::milliseconds MinInterval{2000};
     static constexpr std::chrono::milliseconds MaxInterval{60000};
-    // Answers in a row at one interval before it is halved.
+    // Answers in a row at the learned pace before a shorter gap is tried.
     static constexpr int StepDownAfter = 10;
-    // How often a LUSERS takes the place of a LINKS to check the listing against the count.
+    // How often a LUSERS takes the place of a LINKS on a network that keeps up.
     static constexpr std::chrono::seconds LusersEvery{30};
     // How often a network that hides its links is asked for them again.
     static constexpr std::chrono::seconds HiddenLinksEvery{300};
+    static constexpr std::chrono::seconds RelinkGrace{60};
+    // A count outside this is no count.
+    static constexpr int MaxServers = 1000000;
 
 private:
-    void Answered();
     bool Bare(const TStringList& Names) const;
+    // LINKS cannot keep up (paced, lagging, hidden, refused): LUSERS at every tick between.
+    bool Counting() const { return FPaced || FLagNoted || FHidden || FGraceCount; }
+    std::chrono::milliseconds Target() const;
+    void LinksAnswered(TClockTime Now);
     void EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines);
-    void Compare(const TStringList& Names, TClockTime Now, std::vector<TWatchLine>& Lines);
+    void Compare(const TStringList& Previous, const TStringList& Names, TClockTime Now,
+                 std::vector<TWatchLine>& Lines);
     void SplitsOver(const TStringList& Names, TClockTime Now, std::vector<TWatchLine>& Lines);
-    void CheckLag(const TStringList& Names, std::vector<TWatchLine>& Lines);
+    void CheckLag(const TStringList& Names, bool Split, std::vector<TWatchLine>& Lines);
     void Notices(bool Empty, std::vector<TWatchLine>& Lines);
     void RememberSplit(const AnsiString& Name, TClockTime Now);
+    // A grace listing: true when the grace is over and the listing is compared as always.
+    bool GraceListing(const TStringList& Names, TClockTime Now, std::vector<TWatchLine>& Lines);
 
     AnsiString FConnected;
     std::optional<TStringList> FPrevious;
+    std::mt19937 FRandom;
 
-    std::chrono::milliseconds FInterval = MinInterval;
+    // The pace of LINKS, learnt from the gaps (ask to ask) refused and answered.
+    bool FPaced = false;
+    std::chrono::milliseconds FRefusedGap{0};              // longest gap refused
+    std::optional<std::chrono::milliseconds> FAnsweredGap; // shortest gap answered above it
+    std::chrono::milliseconds FStep{1000}; // how far past a refused gap the next try goes
     int FAnsweredInRow = 0;
-    std::optional<TAsk> FAsked; // the request in flight, when NextAsk chose it
+    bool FProbing = false;   // trying gaps below the one answered
+    int FSharedRefusals = 0; // refused since the last answer at gaps answered before
+    std::optional<TClockTime> FLinksAskedAt;    // the LINKS in flight
+    std::optional<TClockTime> FAnsweredAskedAt; // when the last answered LINKS was asked
+    TClockTime FLinksDue{};                     // the next LINKS goes no sooner
+    std::chrono::milliseconds FTick = MinInterval;
+
+    std::optional<TAsk> FAsked; // the request in flight
     std::optional<TAsk> FLastAsk;
     std::optional<TClockTime> FLusersAt; // the last LUSERS asked or 251 received
+    bool FLusersGone = false;            // this connection gives no readable count
+    bool FLusersGoneNoted = false;
+    bool FLinksGone = false; // LINKS refused for good: followed by counts
+    bool FLinksGoneNoted = false;
+    bool FLastEmpty = false; // the last listing was empty and nothing was asked since
 
-    std::optional<int> FCount;        // the latest 251
+    std::optional<int> FCount;        // the latest 251 on this connection
     std::optional<int> FCheckedCount; // the count at the last check, or the first one seen
     bool FCountWaits = false;      // a 251 came that no listing asked after it has been set against
     bool FLinksAfterCount = false; // a LINKS was asked after that 251
     std::optional<int> FNormalExcess; // the smallest listing size - count seen: services
+    std::optional<int> FUnlisted;     // servers counted but never listed
+    int FUnlistedGone = 0;            // of those, gone and not back
+    int FLostSaid = 0;                // count drops said at once, not yet checked by a listing
+    int FNamedSinceCount = 0;         // splits a listing named since the last count
     bool FLagNoted = false;
 
     int FBareInRow = 0;
-    bool FLearnCount = false; // the next tick asks LUSERS once for the count
+    bool FLearnCount = false;    // the next tick asks LUSERS once for the count
+    bool FCountDecides = false;  // the next count tells whether bare listings hide the links
+    bool FHiddenSuspect = false; // it said so: the next listing, bare too, confirms
     bool FHidden = false;
     bool FHiddenNoted = false;
     TClockTime FHiddenLinksAt{};
 
+    // The relink grace after a reconnect.
+    std::optional<TClockTime> FGraceUntil;
+    std::optional<int> FGraceCount;  // the count to be back to, where links were hidden
+    std::optional<int> FCountBefore; // the last count of the connection before
+    bool FWasHidden = false;
+
     // The time of each "Split found" not yet over, by name.
     std::unordered_map<AnsiString, TClockTime, TNameHash, TNameEqual> FFound;
-    TStringList FNotices; // since the last listing
+    TStringList FNotices; // since the last LINKS
     std::unordered_set<AnsiString> FNoticesShown;
 };
 

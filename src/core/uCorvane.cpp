@@ -71,6 +71,8 @@ TCorvane::TCorvane(std::uint16_t APort, const AnsiString& AServer, const AnsiStr
             OnClosed();
     };
     FSocket->TerminationChar = '\n';
+    // The name is known: the connect itself runs now.
+    FSocket->OnResolved = [this](TObject*) { ShowStatus(InfoText(itConnecting)); };
 }
 
 TCorvane::~TCorvane() {
@@ -106,11 +108,20 @@ void TCorvane::RequestLusers() {
     SendCommand("LUSERS");
 }
 
+void TCorvane::SendPing(const AnsiString& Token) {
+    SendCommand("PING :" + Token);
+}
+
 AnsiString TCorvane::NextNick(const AnsiString& Configured, int Attempt, int NickLen) {
+    const std::size_t length = NickLen > 0 ? std::size_t(NickLen) : std::size_t(1);
     const AnsiString suffix = Attempt <= 1 ? AnsiString("_") : IntToStr(Attempt);
-    const std::size_t room =
-        NickLen > int(suffix.size()) ? std::size_t(NickLen) - suffix.size() : std::size_t(1);
-    return Configured.substr(0, room) + suffix;
+    if (suffix.size() < length)
+        return Configured.substr(0, length - suffix.size()) + suffix;
+    // No room for the number beside a letter of the nick: the last place takes one of the
+    // characters a nick may start with, a different one for each attempt.
+    static constexpr std::string_view kFirst = "_abcdefghijklmnopqrstuvwxyz[]\\`^{|}";
+    return Configured.substr(0, length - 1) +
+           kFirst[std::size_t(std::max(Attempt, 1) - 1) % kFirst.size()];
 }
 
 void TCorvane::AddLink(const AnsiString& Name) {
@@ -174,11 +185,17 @@ void TCorvane::TakeByte(char Byte) {
 void TCorvane::ParseLine(AnsiString S) {
     if (S.empty())
         return;
+    ++FLinesIn;
 
-    // PING [":"]<token>, with no prefix: answered with the token, which servers that check
-    // it need before they complete the registration.
+    // PING [":"]<token>, with no prefix or with the server's: answered with the token, which
+    // servers that check it need before they complete the registration.
     {
-        const std::size_t start = S[0] == ':' ? 1 : 0;
+        std::size_t start = S[0] == ':' ? 1 : 0;
+        if (start == 1 && S.compare(1, 5, "PING ") != 0) {
+            const std::size_t blank = S.find(' ');
+            if (blank != AnsiString::npos && S.compare(blank + 1, 5, "PING ") == 0)
+                start = blank + 1;
+        }
         if (S.compare(start, 5, "PING ") == 0) {
             AnsiString token = S.substr(start + 5);
             if (!token.empty() && token[0] == ':')
@@ -214,10 +231,12 @@ void TCorvane::ParseLine(AnsiString S) {
 bool TCorvane::ParseCommand(const AnsiString& S) {
     // [":"<prefix> " "] <command> " " <params>
     std::string_view rest(S);
+    std::string_view prefix;
     if (rest[0] == ':') {
         const std::size_t blank = rest.find(' ');
         if (blank == std::string_view::npos)
             return false;
+        prefix = rest.substr(1, blank - 1);
         rest.remove_prefix(blank + 1);
     }
     if (StartsWithText(rest, "ERROR ")) {
@@ -228,7 +247,9 @@ bool TCorvane::ParseCommand(const AnsiString& S) {
     if (StartsWithText(rest, "NOTICE ")) {
         rest.remove_prefix(7);
         const AnsiString target(rest.substr(0, rest.find(' ')));
-        if (SameText(target, FNickName) && OnNotice)
+        // A user's prefix is nick!user@host: only a server speaks for the network.
+        if (prefix.find('!') == std::string_view::npos &&
+            prefix.find('@') == std::string_view::npos && SameText(target, FNickName) && OnNotice)
             OnNotice(TrailingText(AnsiString(rest)));
         return true;
     }
@@ -276,11 +297,17 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
         }
         return;
     }
-    case 251: // RPL_LUSERCLIENT
-        if (const std::optional<int> servers = TDetector::ServerCountOf(TrailingText(S));
-            servers && OnServerCount)
-            OnServerCount(*servers);
+    case 251: { // RPL_LUSERCLIENT
+        const AnsiString text = TrailingText(S);
+        const std::optional<int> servers = TDetector::ServerCountOf(text);
+        if (servers && *servers >= 1 && *servers <= TDetector::MaxServers) {
+            if (OnServerCount)
+                OnServerCount(*servers);
+        } else if (OnUnreadableCount) {
+            OnUnreadableCount(text);
+        }
         return;
+    }
     case 432: // ERR_ERRONEUSNICKNAME
         if (!FRegistered && OnNickRefused)
             OnNickRefused(FNickName, TrailingText(S));
@@ -291,6 +318,12 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
             return;
         if (Number == 437 && OnServerText)
             OnServerText(TrailingText(S));
+        if (FNickAttempt + 1 >= kMaxNickTries) {
+            // Every nick taken: no more NICKs on this connection.
+            if (FNickAttempt++ == kMaxNickTries - 1 && OnNoFreeNick)
+                OnNoFreeNick();
+            return;
+        }
         {
             const AnsiString refused = FNickName;
             FNickName = NextNick(FConfiguredNick, ++FNickAttempt, NickLen);
@@ -304,8 +337,21 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
     case 465: // ERR_YOUREBANNEDCREEP
         break;
     default:
-        if (FRegistered || Number < 400 || Number > 599)
+        if (Number < 400 || Number > 599)
             return;
+        if (FRegistered) {
+            // A command refused: the watch learns which of its requests cannot be answered.
+            if (OnRefused) {
+                AnsiString rest = S;
+                RemoveThroughBlank(rest); // the blank after the number
+                RemoveThroughBlank(rest); // the nick
+                const AnsiString command = Number == 421 && !rest.empty() && rest[0] != ':'
+                                               ? rest.substr(0, rest.find(' '))
+                                               : AnsiString();
+                OnRefused(Number, command, TrailingText(S));
+            }
+            return;
+        }
         break;
     }
     // A refusal of the client: the user must see why the watch stops working.

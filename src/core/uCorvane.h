@@ -31,6 +31,10 @@ public:
     bool Asynchronous = false;
     void RequestLinks();
     void RequestLusers();
+    // A PING of our own, to learn whether the server still answers.
+    void SendPing(const AnsiString& Token);
+    // Lines received so far: the watch looks whether any came.
+    std::uint64_t LinesIn() const { return FLinesIn; }
 
     TLinksEvent OnLinks;
     // The server refused a LINKS (263 try again, 451 not registered): no listing will come.
@@ -55,8 +59,16 @@ public:
     TNickEvent OnNickRefused;
     // An ERROR line, or a numeric that refuses the client: the text after the trailing colon.
     TTextEvent OnServerText;
-    // A NOTICE addressed to this client: its text.
+    // A NOTICE addressed to this client by a server (no user's prefix): its text.
     TTextEvent OnNotice;
+    // A 251 whose server count cannot be read (other words, a count outside 1 to 1,000,000):
+    // its text.
+    TTextEvent OnUnreadableCount;
+    // After registration, a numeric that refuses a command other than with 263 (421, 481 and
+    // the like): its number, the command it names (421) or empty, and its text.
+    std::function<void(int Number, const AnsiString& Command, const AnsiString& Text)> OnRefused;
+    // Every nick tried on this connection was in use, kMaxNickTries in a row.
+    TNotifyEvent OnNoFreeNick;
     // The server count of a 251 reply.
     std::function<void(int Servers)> OnServerCount;
     // A plain connection got TLS bytes back: the port wants TLS.
@@ -74,8 +86,10 @@ public:
     int NickLen = 9;
     const AnsiString& NickName() const { return FNickName; }
     bool Registered() const { return FRegistered; }
-    // The nick to try after Nick was refused as in use, Attempt counting from 1.
+    // The nick to try after Nick was refused as in use, Attempt counting from 1; never longer
+    // than NickLen.
     static AnsiString NextNick(const AnsiString& Configured, int Attempt, int NickLen);
+    static constexpr int kMaxNickTries = 30;
 
     // For tests: the wire of the session, and its state.
     TClientSocket* Socket() const { return FSocket; }
@@ -110,6 +124,7 @@ private:
     bool FRegistered = false;
     bool FLastRefusalPacing = false;
     int FNickAttempt = 0;
+    std::uint64_t FLinesIn = 0;
     TStringList FLinks;
     int FBytesSeen = 0; // of the first two bytes of the connection
     char FFirstBytes[2] = {};

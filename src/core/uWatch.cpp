@@ -15,12 +15,30 @@ TCorvane* Watcher = nullptr;
 TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     Timer1 = new QTimer();
     Timer1->setInterval(2000);
+    // A coarse timer may fire a little early: the LINKS due at the tick would wait a tick more.
+    Timer1->setTimerType(Qt::PreciseTimer);
     QObject::connect(Timer1, &QTimer::timeout, Timer1, [this] { Guarded([&] { Timer1Timer(); }); });
 
     ReconnectTimer = new QTimer();
     ReconnectTimer->setSingleShot(true);
     QObject::connect(ReconnectTimer, &QTimer::timeout, ReconnectTimer,
                      [this] { Guarded([&] { ReconnectTimerTimer(); }); });
+
+    ConnectTimer = new QTimer();
+    ConnectTimer->setSingleShot(true);
+    ConnectTimer->setInterval(std::chrono::milliseconds(kConnectTimeout));
+    QObject::connect(ConnectTimer, &QTimer::timeout, ConnectTimer,
+                     [this] { Guarded([&] { ConnectTimerTimer(); }); });
+
+    SilenceTimer = new QTimer();
+    SilenceTimer->setInterval(1000);
+    QObject::connect(SilenceTimer, &QTimer::timeout, SilenceTimer,
+                     [this] { Guarded([&] { SilenceTimerTimer(); }); });
+
+    LusersTimer = new QTimer();
+    LusersTimer->setSingleShot(true);
+    QObject::connect(LusersTimer, &QTimer::timeout, LusersTimer,
+                     [this] { Guarded([&] { LusersTimerTimer(); }); });
 
     Identd1 = new TIdentd(nullptr);
     Identd1->SetPort(113);
@@ -35,6 +53,9 @@ TWatch::~TWatch() {
     SetSession(nullptr);
     FParked.reset();
     delete Identd1;
+    delete LusersTimer;
+    delete SilenceTimer;
+    delete ConnectTimer;
     delete ReconnectTimer;
     delete Timer1;
 }
@@ -85,6 +106,7 @@ void TWatch::Start() {
     FRunNick = NickName;
     FChecked.reset();
     FTlsAnswerTold = false;
+    FNoNickSaid = false;
     try {
         Attempt();
     } catch (...) {
@@ -139,6 +161,16 @@ void TWatch::Attempt() {
         SetSession(nullptr);
         throw;
     }
+    // The kernel would wait minutes for a host that drops the SYNs.
+    ConnectTimer->start();
+}
+
+void TWatch::ConnectTimerTimer() {
+    ConnectTimer->stop();
+    if (!FSession || FSession->Socket()->Connected())
+        return;
+    ws::WSASetLastError(ws::WSAETIMEDOUT);
+    ConnectFailed(SocketError("Could not Connect").Message());
 }
 
 void TWatch::Adopt(TCorvane* Session) {
@@ -173,8 +205,18 @@ void TWatch::Listen(TCorvane& Session) {
             Line(TLineKind::Link, "Reconnected to " + Server, true);
             if (OnConnection)
                 OnConnection(false);
+            // The network may still be linking back to a server that restarted.
+            FDetector.Reconnected(Clock());
         }
     };
+    Session.OnUnreadableCount = [this](const AnsiString& Text) {
+        if (FAwaitingLusers)
+            GiveUpLusers(Text);
+    };
+    Session.OnRefused = [this](int Number, const AnsiString& Command, const AnsiString& Text) {
+        Refused(Number, Command, Text);
+    };
+    Session.OnNoFreeNick = [this] { NoFreeNick(); };
     Session.OnNickInUse = [this](const AnsiString& Old, const AnsiString& New) {
         Line(TLineKind::Link, "Nickname in use: " + Old + ", trying " + New, true);
     };
@@ -188,14 +230,13 @@ void TWatch::Listen(TCorvane& Session) {
         FLastServerText = Text;
         Line(TLineKind::Server, "Server: " + Text, true);
     };
-    Session.OnNotice = [this](const AnsiString& Text) { FDetector.Notice(Text); };
+    Session.OnNotice = [this](const AnsiString& Text) { Lines(FDetector.Notice(Text)); };
     Session.OnServerCount = [this](int Servers) {
         Lines(FDetector.ServerCount(Servers, Clock()));
         if (FAwaitingLusers) {
-            // The count is in; the listing to check it against comes soon after, and it is
-            // still a whole pace after the last LINKS.
             FAwaitingLusers = false;
-            Tick(TDetector::MinInterval);
+            LusersTimer->stop();
+            Tick();
         }
     };
     Session.OnLinksTooLong = [this](std::size_t Names) {
@@ -206,10 +247,102 @@ void TWatch::Listen(TCorvane& Session) {
 }
 
 void TWatch::Opened() {
+    ConnectTimer->stop();
     FEverOpened = true;
-    if (FSession)
+    FLinesSeen = 0;
+    FHeardAt = Clock();
+    FPingAt.reset();
+    SilenceTimer->start();
+    if (FSession) {
         FSession->RequestLinks();
+        FDetector.Sent(TAsk::Links, Clock());
+    }
     Status("Retrieving links list...");
+}
+
+void TWatch::SilenceTimerTimer() {
+    if (!FSession) {
+        SilenceTimer->stop();
+        return;
+    }
+    const TClockTime now = Clock();
+    if (FSession->LinesIn() != FLinesSeen || Timer1->isActive() || ReconnectTimer->isActive()) {
+        // Something came, or nothing is awaited: the silence starts afresh.
+        FLinesSeen = FSession->LinesIn();
+        FHeardAt = now;
+        FPingAt.reset();
+        return;
+    }
+    if (!FPingAt) {
+        if (now - FHeardAt >= kSilenceBeforePing) {
+            FPingAt = now;
+            FSession->SendPing("corvane-" + IntToStr(std::int64_t(++FPingCount)));
+        }
+        return;
+    }
+    if (now - *FPingAt < kSilenceAfterPing)
+        return;
+    Line(TLineKind::Link,
+         "No answer from " + Server + " for " +
+             TDetector::DurationText(
+                 std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
+         true);
+    Lost("No answer");
+}
+
+void TWatch::GiveUpLusers(const AnsiString& Text) {
+    FAwaitingLusers = false;
+    LusersTimer->stop();
+    Lines(FDetector.LusersGivenUp(Text));
+    Tick();
+}
+
+void TWatch::LusersTimerTimer() {
+    LusersTimer->stop();
+    if (FAwaitingLusers)
+        GiveUpLusers("no reply in " +
+                     TDetector::DurationText(
+                         std::chrono::duration_cast<std::chrono::seconds>(FDetector.LusersWait())));
+}
+
+void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Text) {
+    // Which request it refuses: the one 421 names, or else the one in flight.
+    std::optional<TAsk> ask = FDetector.Awaited();
+    if (Number == 421) {
+        if (SameText(Command, "LINKS"))
+            ask = TAsk::Links;
+        else if (SameText(Command, "LUSERS"))
+            ask = TAsk::Lusers;
+        else
+            return;
+    }
+    if (ask == TAsk::Lusers) {
+        if (FAwaitingLusers)
+            GiveUpLusers(Text);
+    } else if (ask == TAsk::Links) {
+        Lines(FDetector.LinksRefused(Text, Clock()));
+        FAwaitingLusers = false;
+        LusersTimer->stop();
+        Tick();
+    }
+}
+
+void TWatch::NoFreeNick() {
+    if (!FNoNickSaid) {
+        FNoNickSaid = true;
+        Line(TLineKind::Link, "No free nickname on " + Server, true);
+    }
+    Park();
+    StopCycle();
+    ScheduleReconnect("No free nickname");
+}
+
+void TWatch::StopCycle() {
+    Timer1->stop();
+    ConnectTimer->stop();
+    SilenceTimer->stop();
+    LusersTimer->stop();
+    FAwaitingLusers = false;
 }
 
 void TWatch::SetSession(TCorvane* Session) {
@@ -255,6 +388,7 @@ void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
 }
 
 void TWatch::ConnectFailed(const AnsiString& Message) {
+    ConnectTimer->stop();
     Park();
     if (!FEverOpened) {
         // As a failed Start: the box tells why, the ident server keeps listening.
@@ -281,10 +415,9 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
          TStopReason::Certificate);
 }
 
-void TWatch::Lost() {
+void TWatch::Lost(const AnsiString& Why) {
     Park();
-    Timer1->stop();
-    FAwaitingLusers = false;
+    StopCycle();
     if (!FActive)
         return;
     if (!FLostReported) {
@@ -293,14 +426,16 @@ void TWatch::Lost() {
         if (OnConnection)
             OnConnection(true);
     }
-    ScheduleReconnect("Connection Closed");
+    ScheduleReconnect(Why);
 }
 
 void TWatch::ScheduleReconnect(const AnsiString& Why) {
-    const std::chrono::seconds wait = FBackoff;
+    // Watchers that lost the server together come back apart.
+    const std::chrono::milliseconds wait = FDetector.Jitter(FBackoff);
     FBackoff = std::min(FBackoff * 2, kLastBackoff);
-    ReconnectTimer->start(std::chrono::milliseconds(wait));
-    Status(Why + " - reconnecting in " + TDetector::DurationText(wait));
+    ReconnectTimer->start(wait);
+    Status(Why + " - reconnecting in " +
+           TDetector::DurationText(std::chrono::duration_cast<std::chrono::seconds>(wait)));
     StateChanged();
 }
 
@@ -317,7 +452,7 @@ void TWatch::ReconnectTimerTimer() {
 
 void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
-    Timer1->stop();
+    StopCycle();
     ReconnectTimer->stop();
     Park();
     Fail("Nickname refused: " + Nick + "\rServer: " + Text, TStopReason::NickRefused);
@@ -325,10 +460,9 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
 
 void TWatch::Stop() {
     Identd1->SetEnabled(false);
-    Timer1->stop();
+    StopCycle();
     ReconnectTimer->stop();
     FActive = false;
-    FAwaitingLusers = false;
     SetSession(nullptr);
     FParked.reset();
     StateChanged();
@@ -346,6 +480,7 @@ void TWatch::Timer1Timer() {
     if (FDetector.NextAsk(Clock()) == TAsk::Lusers) {
         FAwaitingLusers = true;
         FSession->RequestLusers();
+        LusersTimer->start(FDetector.LusersWait());
     } else {
         FSession->RequestLinks();
     }
@@ -353,7 +488,7 @@ void TWatch::Timer1Timer() {
 
 void TWatch::Tick(std::optional<std::chrono::milliseconds> Wait) {
     Status("");
-    Timer1->setInterval(int(Wait.value_or(FDetector.Interval()).count()));
+    Timer1->setInterval(int(Wait.value_or(FDetector.Wait(Clock())).count()));
     Timer1->start();
 }
 
@@ -377,12 +512,14 @@ void TWatch::LinksReceived(TStringList& Links) {
     StateChanged();
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
+    FNoNickSaid = false;
     Tick();
 }
 
 void TWatch::LinksRefused() {
-    // No listing comes for this LINKS: wait as after a comparison and ask again.
+    // No listing comes for this request: wait as after a comparison and ask again.
     FAwaitingLusers = false;
+    LusersTimer->stop();
     if (FSession && FSession->LastRefusalWasPacing())
         FDetector.Refused(Clock());
     Tick();

@@ -89,6 +89,15 @@ public:
     // Waits out the back-off between a lost connection and the next attempt.
     QTimer* ReconnectTimer;
     void ReconnectTimerTimer();
+    // Ends a connect attempt that has not completed after kConnectTimeout.
+    QTimer* ConnectTimer;
+    void ConnectTimerTimer();
+    // Looks, once a second, whether the server still says anything while an answer is awaited.
+    QTimer* SilenceTimer;
+    void SilenceTimerTimer();
+    // Gives up a LUSERS that gets no readable count in time.
+    QTimer* LusersTimer;
+    void LusersTimerTimer();
     // The names of the last completed listing, for the whole life of the watch.
     const std::optional<TStringList>& Previous() const { return FDetector.Previous(); }
     void ForgetPrevious() { FDetector.ForgetPrevious(); }
@@ -112,6 +121,11 @@ public:
     // The waits between attempts: 2 s, doubling up to 5 minutes.
     static constexpr std::chrono::seconds kFirstBackoff{2};
     static constexpr std::chrono::seconds kLastBackoff{300};
+    static constexpr std::chrono::seconds kConnectTimeout{30};
+    // Silence while an answer is awaited before a PING of our own, and after it before the
+    // connection counts as lost.
+    static constexpr std::chrono::seconds kSilenceBeforePing{60};
+    static constexpr std::chrono::seconds kSilenceAfterPing{30};
 
 private:
     void Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
@@ -123,8 +137,13 @@ private:
     void Opened();
     void ConnectFailed(const AnsiString& Message);
     void CertificateFailed(const ECertificateError& E);
-    void Lost();
+    void Lost(const AnsiString& Why = "Connection Closed");
+    void GiveUpLusers(const AnsiString& Text);
+    void Refused(int Number, const AnsiString& Command, const AnsiString& Text);
+    void NoFreeNick();
     void ScheduleReconnect(const AnsiString& Why);
+    // The timers of one connection stop.
+    void StopCycle();
     void NickRefused(const AnsiString& Nick, const AnsiString& Text);
     // Frees the session on the next turn of the loop: it may be the one notifying now.
     void Park();
@@ -143,6 +162,12 @@ private:
     bool FLostReported = false; // "Connection lost to" was said and no welcome came since
     bool FAwaitingLusers = false;
     int FNickLen = 9;
+    bool FNoNickSaid = false;
+    // The silence watch: lines seen, when the last came, and our own PING while it waits.
+    std::uint64_t FLinesSeen = 0;
+    TClockTime FHeardAt{};
+    std::optional<TClockTime> FPingAt;
+    unsigned FPingCount = 0;
     std::chrono::seconds FBackoff = kFirstBackoff;
     AnsiString FLastServerText;
     // For State(): what this run connects to and has seen.

@@ -443,6 +443,8 @@ void TClientSocket::Resolved(const std::vector<ws::TAddress>& Addresses, int err
         ws::WSASetLastError(error);
         return Failed(SocketError("Could not resolve hostname"));
     }
+    if (OnResolved)
+        OnResolved(this); // a progress report: it must leave the socket be
     std::uint16_t port = 0;
     try {
         port = PortNumber();

@@ -176,6 +176,8 @@ public:
     bool Asynchronous = false;
     // The failure of an asynchronous Connect, with the exception the synchronous one raises.
     TErrorEvent OnError;
+    // An asynchronous Connect has its address: the connect itself begins.
+    std::function<void(TObject* Sender)> OnResolved;
     // An asynchronous Connect is under way.
     bool Connecting() const;
 

@@ -7,6 +7,10 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <set>
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -44,7 +48,8 @@ class tst_Detector : public QObject {
 
 private:
     // Runs a script against a fresh detector and returns what it shows and asks, in order:
-    //   welcome NAME | links [NAME...] | count N | refused | notice TEXT | ask | wait SECONDS
+    //   welcome NAME | reconnect NAME | links [NAME...] | count N | refused | notice TEXT |
+    //   linksrefused TEXT | lusersgone TEXT | ask | wait SECONDS
     // "ask" adds "ask links" or "ask lusers" to the transcript; the other steps add the text of
     // each line they give. Each line's kind and server are checked against its text here.
     static QStringList Run(const QStringList& steps) {
@@ -94,8 +99,15 @@ private:
                 show(d.ServerCount(rest.toInt(), now));
             else if (verb == "refused")
                 d.Refused(now);
-            else if (verb == "notice")
-                d.Notice(FromQ(rest));
+            else if (verb == "linksrefused")
+                show(d.LinksRefused(FromQ(rest), now));
+            else if (verb == "lusersgone")
+                show(d.LusersGivenUp(FromQ(rest)));
+            else if (verb == "reconnect") {
+                d.Welcome(FromQ(rest));
+                d.Reconnected(now);
+            } else if (verb == "notice")
+                show(d.Notice(FromQ(rest)));
             else if (verb == "ask")
                 out << (d.NextAsk(now) == TAsk::Links ? "ask links" : "ask lusers");
             else if (verb == "wait")
@@ -114,7 +126,10 @@ private:
     static void RunRow() {
         QFETCH(QStringList, steps);
         QFETCH(QStringList, transcript);
-        QCOMPARE(Run(steps), transcript);
+        const QStringList got = Run(steps);
+        if (got != transcript)
+            qWarning("got: %s", qPrintable(got.join(" | ")));
+        QCOMPARE(got, transcript);
     }
 
 private slots:
@@ -233,176 +248,292 @@ private slots:
         QCOMPARE(got.has_value(), count >= 0);
     }
 
-    void pacing_data() {
-        // R a refusal, L an answered listing, C a 251 nobody asked for. Seconds after each.
-        QTest::addColumn<QString>("replies");
-        QTest::addColumn<QList<double>>("intervals");
-        QTest::newRow("never refused") << "LLLLLLLLLLLL" << QList<double>(12, 2);
-        QTest::newRow("doubling up to a minute")
-            << "RRRRRRR" << QList<double>{4, 8, 16, 32, 60, 60, 60};
-        QTest::newRow("nine answers are not enough")
-            << "RLLLLLLLLL" << QList<double>{4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
-        QTest::newRow("ten answers halve")
-            << "RLLLLLLLLLLL" << QList<double>{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2};
-        QTest::newRow("a refusal restarts the count")
-            << "RRLLLLLLLLLRLLLLLLLLLL" << QList<double>{4,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,
-                                                         16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 8};
-        QTest::newRow("from the ceiling down")
-            << "RRRRR" + QString(40, 'L')
-            << QList<double>{4, 8, 16, 32, 60} + QList<double>(9, 60) + QList<double>(10, 30) +
-                   QList<double>(10, 15) + QList<double>(10, 7.5) + QList<double>{3.75};
-        QTest::newRow("down to 2 s and no lower")
-            << "R" + QString(30, 'L') << QList<double>(10, 4) + QList<double>(21, 2);
-        QTest::newRow("an unasked 251 is no answer") << "RCCCCCCCCCCL" << QList<double>(12, 4);
+    // A server that answers LINKS at most once a pace, to anyone, as hybrid does: a refusal
+    // does not move its clock. Watchers tick as their detectors say; a user of the server who
+    // is no watcher asks at random. After the first five minutes: the longest gap between a
+    // watcher's listings, its mean, and the refusals in any ten LINKS of the first watcher.
+    void learnedPace_data() {
+        QTest::addColumn<int>("pace");
+        QTest::addColumn<int>("watchers");
+        QTest::addColumn<bool>("user"); // another user asks LINKS every 5 to 15 s
+        QTest::addColumn<int>("longestGap");
+        QTest::addColumn<double>("meanGap");
+        QTest::addColumn<int>("refusalsInTen");
+        // Unpaced: a LUSERS takes a tick every 30 s.
+        QTest::newRow("no pace") << 0 << 1 << false << 5 << 2.5 << 0;
+        // Just past the pace: its fifth of jitter and a tick at most.
+        QTest::newRow("fixed 10 s") << 10 << 1 << false << 14 << 12.5 << 1;
+        QTest::newRow("fixed 30 s") << 30 << 1 << false << 40 << 36.0 << 1;
+        // Turns taken by others are asked again at every tick, and a turn won so is followed
+        // by a longer wait: neither watcher starves (one went 150 s without before).
+        QTest::newRow("two watchers share 10 s") << 10 << 2 << false << 100 << 55.0 << 10;
+        // A user who alone takes nearly every turn of the server: the watch still gets some.
+        QTest::newRow("a user shares 10 s") << 10 << 1 << true << 120 << 90.0 << 10;
     }
-    void pacing() {
-        QFETCH(QString, replies);
-        QFETCH(QList<double>, intervals);
-        QCOMPARE(intervals.size(), replies.size());
-        TDetector d;
-        QCOMPARE(d.Interval(), 2000ms);
-        TClockTime now = kStart;
-        QList<double> got;
-        for (const QChar r : replies) {
-            if (r == 'R')
-                d.Refused(now);
-            else if (r == 'L')
-                d.Listing({"hub", "leaf"}, now);
-            else
-                d.ServerCount(2, now);
-            got << d.Interval().count() / 1000.0;
-            now += d.Interval();
+    void learnedPace() {
+        QFETCH(int, pace);
+        QFETCH(int, watchers);
+        QFETCH(bool, user);
+        QFETCH(int, longestGap);
+        QFETCH(double, meanGap);
+        QFETCH(int, refusalsInTen);
+        using namespace std::chrono;
+        std::vector<std::unique_ptr<TDetector>> d;
+        std::vector<TClockTime> next, lastListing;
+        std::vector<QList<double>> gaps(watchers);
+        QList<bool> refusals; // the first watcher's LINKS after the first two minutes
+        for (int w = 0; w < watchers; ++w) {
+            d.push_back(std::make_unique<TDetector>());
+            d[w]->Seed(17 + w);
+            d[w]->Welcome("hub");
+            d[w]->Sent(TAsk::Links, kStart);
+            next.push_back(kStart);
+            lastListing.push_back(kStart);
         }
-        QCOMPARE(got, intervals);
+        std::mt19937 random(99);
+        std::optional<TClockTime> lastUsed;
+        TClockTime userAt = kStart + 7s;
+        const auto serve = [&](TClockTime at) {
+            if (lastUsed && at - *lastUsed < seconds(pace))
+                return false;
+            lastUsed = at;
+            return true;
+        };
+        const TStringList names{"hub", "leaf"};
+        const TClockTime end = kStart + 30min;
+        // The first LINKS of each watcher goes at the start, as the watch sends it.
+        std::vector<bool> first(watchers, true);
+        for (;;) {
+            const auto w = std::size_t(std::min_element(next.begin(), next.end()) - next.begin());
+            TClockTime now = next[w];
+            while (user && userAt <= now) {
+                serve(userAt);
+                userAt += milliseconds(std::uniform_int_distribution<int>(5000, 15000)(random));
+            }
+            if (now >= end)
+                break;
+            const TAsk ask = first[w] ? TAsk::Links : d[w]->NextAsk(now);
+            first[w] = false;
+            if (ask == TAsk::Links) {
+                const bool answered = serve(now);
+                if (answered) {
+                    d[w]->Listing(names, now);
+                    if (now >= kStart + 5min)
+                        gaps[w] << duration<double>(now - lastListing[w]).count();
+                    lastListing[w] = now;
+                } else {
+                    d[w]->Refused(now);
+                }
+                if (w == 0 && now >= kStart + 5min)
+                    refusals << !answered;
+            } else {
+                d[w]->ServerCount(2, now);
+            }
+            const milliseconds wait = d[w]->Wait(now);
+            QVERIFY(wait > 0ms && wait <= TDetector::MaxInterval + TDetector::MaxInterval / 5);
+            next[w] = now + wait;
+        }
+        for (int w = 0; w < watchers; ++w) {
+            QVERIFY(gaps[w].size() > 10);
+            const double longest = *std::max_element(gaps[w].begin(), gaps[w].end());
+            const double mean =
+                std::accumulate(gaps[w].begin(), gaps[w].end(), 0.0) / gaps[w].size();
+            QVERIFY2(longest <= longestGap,
+                     qPrintable(QString("watcher %1: longest %2 s").arg(w).arg(longest)));
+            QVERIFY2(mean <= meanGap,
+                     qPrintable(QString("watcher %1: mean %2 s").arg(w).arg(mean)));
+        }
+        for (qsizetype i = 0; i + 10 <= refusals.size(); i += 1)
+            QVERIFY2(refusals.mid(i, 10).count(true) <= refusalsInTen,
+                     qPrintable(QString("at %1: %2").arg(i).arg(refusals.mid(i, 10).count(true))));
     }
 
-    void pacedServer_data() {
-        QTest::addColumn<int>("pace");   // the server refuses sooner than this after an answer
-        QTest::addColumn<bool>("hides"); // its LINKS shows only itself: the count is followed
-        // Seconds, after the first minute: the longest wait, and the shortest it comes back to.
-        QTest::addColumn<int>("longest");
-        QTest::addColumn<int>("shortest");
-        QTest::newRow("no pace") << 0 << false << 2 << 2;
-        QTest::newRow("5 s") << 5 << false << 10 << 4;
-        QTest::newRow("10 s") << 10 << false << 20 << 8;
-        QTest::newRow("10 s, links hidden") << 10 << true << 20 << 8;
+    // Every wait the watch makes is its base and up to a fifth more, and not always the same.
+    void jitter_data() {
+        QTest::addColumn<int>("base");
+        QTest::newRow("the tick") << 2000;
+        QTest::newRow("a pace") << 10000;
+        QTest::newRow("the longest back-off") << 300000;
+        QTest::newRow("too short to jitter") << 4;
+        QTest::newRow("none") << 0;
     }
-    // The watch's tick against a server that paces its answers: after the first minute, one
-    // refusal or fewer in any ten requests, no long waits, and it keeps trying shorter ones.
-    void pacedServer() {
-        QFETCH(int, pace);
-        QFETCH(bool, hides);
-        QFETCH(int, longest);
-        QFETCH(int, shortest);
+    void jitter() {
+        QFETCH(int, base);
         TDetector d;
-        d.Welcome("hub");
-        const TStringList listing = hides ? TStringList{"hub"} : TStringList{"hub", "leaf"};
-        TClockTime now = kStart;
-        d.ServerCount(2, now);
-        d.Listing(listing, now);
-        TClockTime answered = now;
-        QList<bool> refusals; // after the first minute, one per request
-        std::chrono::milliseconds high{0}, low{std::chrono::hours(1)};
-        int lusers = 0;
-        now += d.Interval();
-        while (now < kStart + 30min) {
-            const TAsk ask = d.NextAsk(now);
-            const bool refused = now - answered < std::chrono::seconds(pace);
-            if (refused) {
-                d.Refused(now);
-            } else {
-                answered = now;
-                if (ask == TAsk::Links) {
-                    d.Listing(listing, now);
-                } else {
-                    ++lusers;
-                    d.ServerCount(2, now);
-                }
-            }
-            if (now >= kStart + 1min) {
-                refusals << refused;
-                high = std::max(high, d.Interval());
-                low = std::min(low, d.Interval());
-            }
-            if (pace == 0)
-                QCOMPARE(d.Interval(), 2000ms);
-            now += d.Interval();
+        d.Seed(5);
+        std::set<long long> seen;
+        for (int i = 0; i < 1000; ++i) {
+            const long long w = d.Jitter(std::chrono::milliseconds(base)).count();
+            QVERIFY2(w >= base && w <= base + base / 5, qPrintable(QString::number(w)));
+            seen.insert(w);
         }
-        QCOMPARE(d.HidesLinks(), hides);
-        QVERIFY(hides ? lusers > refusals.size() / 2 : lusers > 0);
-        QVERIFY(refusals.size() >= 50);
-        for (qsizetype i = 0; i + 10 <= refusals.size(); ++i)
-            QVERIFY2(refusals.mid(i, 10).count(true) <= 1, qPrintable(QString::number(i)));
-        QVERIFY2(high <= std::chrono::seconds(longest), qPrintable(QString::number(high.count())));
-        QVERIFY2(low <= std::chrono::seconds(shortest), qPrintable(QString::number(low.count())));
+        QCOMPARE(seen.size() > 1, base / 5 > 0);
+        if (base >= 2000) {
+            QVERIFY(*seen.begin() < base + base / 50);
+            QVERIFY(*seen.rbegin() > base + base / 5 - base / 50);
+        }
     }
 
     void hiddenLinks_data() {
         ScriptColumns();
         const QString hides = "This network hides its server links: splits cannot be seen by name";
+        // Two listings that show nothing: a count asked after them decides, never an older one.
         QTest::newRow("empty listing twice")
-            << QStringList{"welcome hub", "count 3", "links", "ask", "links", "ask", "ask"}
-            << QStringList{"ask links", hides, "ask lusers", "ask lusers"};
+            << QStringList{"welcome hub", "count 3", "links", "ask",   "links",
+                           "ask",         "count 3", "ask",   "links", "ask"}
+            << QStringList{"ask links", "ask lusers", "ask links", hides, "ask lusers"};
         QTest::newRow("connected server only")
-            << QStringList{"welcome hub.net", "count 2", "links HUB.net", "links hub.net", "ask"}
-            << QStringList{hides, "ask lusers"};
+            << QStringList{"welcome hub.net",
+                           "count 2",
+                           "links HUB.net",
+                           "links hub.net",
+                           "ask",
+                           "count 2",
+                           "ask",
+                           "links hub.net",
+                           "ask"}
+            << QStringList{"ask lusers", "ask links", hides, "ask lusers"};
         QTest::newRow("one listing is not enough")
-            << QStringList{"welcome hub", "count 3", "links hub", "ask", "links hub a",
-                           "links hub",   "ask",     "links hub", "ask"}
-            << QStringList{"ask links", "Split found : a", "ask links", hides, "ask lusers"};
-        QTest::newRow("a notice with the empty listing")
-            << QStringList{"welcome hub",
+            << QStringList{"welcome hub", "count 3",   "links hub", "ask", "links hub a",
+                           "links hub",   "ask",       "links hub", "ask", "count 3",
+                           "ask",         "links hub", "ask"}
+            << QStringList{"ask links", "Split found : a", "ask links", "ask lusers", "ask links",
+                           hides,       "ask lusers"};
+        // A leaf whose hub restarts lists itself alone: the count now says 1, no hidden links.
+        QTest::newRow("a leaf watching its hub restart")
+            << QStringList{"welcome leaf1",
                            "count 3",
+                           "links leaf1 hub leaf2",
+                           "wait 2",
+                           "links leaf1",
+                           "wait 2",
+                           "links leaf1",
+                           "ask",
+                           "count 1",
+                           "wait 2",
+                           "ask",
+                           "wait 5",
+                           "links leaf1 hub leaf2",
+                           "ask"}
+            << QStringList{"Split found : hub",
+                           "Split found : leaf2",
+                           "ask lusers",
+                           "ask links",
+                           "Split over : hub after 9 s",
+                           "Split over : leaf2 after 9 s",
+                           "ask links"};
+        QTest::newRow("a notice while LINKS is awaited, and right after an empty listing")
+            << QStringList{"welcome hub",
+                           "ask",
                            "notice LINKS is disabled",
                            "links",
-                           "notice LINKS is disabled",
                            "notice Try /MAP",
-                           "links",
+                           "ask",
                            "notice LINKS is disabled",
+                           "links",
+                           "ask",
+                           "count 3",
+                           "ask",
                            "links"}
-            << QStringList{"Server: LINKS is disabled", "Server: Try /MAP", hides};
+            << QStringList{"ask links",
+                           "Server: LINKS is disabled",
+                           "Server: Try /MAP",
+                           "ask links",
+                           "ask lusers",
+                           "ask links",
+                           hides};
+        QTest::newRow("a notice with LUSERS stays out")
+            << QStringList{"welcome hub", "ask",
+                           "links hub a", "wait 30",
+                           "ask",         "notice Highest connection count: 5",
+                           "count 2",     "notice Late words"}
+            << QStringList{"ask links", "ask lusers"};
         QTest::newRow("a notice before a full listing is forgotten")
-            << QStringList{"welcome hub", "notice Welcome", "links hub a", "links"}
-            << QStringList{"Split found : hub", "Split found : a"};
+            << QStringList{"welcome hub", "ask", "notice Welcome", "links hub a", "links"}
+            << QStringList{"ask links", "Split found : hub", "Split found : a"};
         QTest::newRow("counts falling and rising")
-            << QStringList{"welcome hub", "count 4", "links",   "links",   "count 4",
-                           "count 3",     "count 1", "count 1", "count 5", "count 4"}
-            << QStringList{hides, "Servers lost : 1 (names hidden)",
-                           "Servers lost : 2 (names hidden)", "Servers back : 4",
+            << QStringList{"welcome hub", "count 4", "links",   "links",   "ask",     "count 4",
+                           "links",       "count 3", "count 1", "count 1", "count 5", "count 4"}
+            << QStringList{"ask lusers",
+                           hides,
+                           "Servers lost : 1 (names hidden)",
+                           "Servers lost : 2 (names hidden)",
+                           "Servers back : 4",
                            "Servers lost : 1 (names hidden)"};
         QTest::newRow("links come back")
-            << QStringList{"welcome hub", "count 3",      "links",         "links", "wait 299",
-                           "ask",         "wait 1",       "ask",           "links", "ask",
-                           "wait 300",    "ask",          "links hub a b", "ask",   "links hub a",
-                           "wait 30",     "links hub a b"}
-            << QStringList{
-                   hides,       "ask lusers", "ask links",       "ask lusers",
-                   "ask links", "ask lusers", "Split found : b", "Split over : b after 30 s"};
-        QTest::newRow("hidden again: no second note")
-            << QStringList{"welcome hub", "count 3",       "links", "links", "wait 300",
-                           "ask",         "links hub a b", "links", "links", "ask"}
-            << QStringList{hides,
+            << QStringList{"welcome hub", "links",       "links",         "ask",
+                           "count 3",     "links",       "wait 299",      "ask",
+                           "wait 1",      "ask",         "links hub a b", "wait 2",
+                           "ask",         "links hub a", "wait 30",       "links hub a b"}
+            << QStringList{"ask lusers",
+                           hides,
+                           "ask lusers",
                            "ask links",
-                           "Split found : hub",
-                           "Split found : a",
+                           "ask links",
                            "Split found : b",
-                           "ask lusers"};
+                           "Split over : b after 30 s"};
+        QTest::newRow("hidden again: no second note")
+            << QStringList{"welcome hub", "links",    "links",   "ask",           "count 3",
+                           "links",       "wait 300", "ask",     "links hub a b", "links",
+                           "links",       "ask",      "count 3", "links",         "ask"}
+            << QStringList{"ask lusers",      hides,
+                           "ask links",       "Split found : hub",
+                           "Split found : a", "Split found : b",
+                           "ask lusers",      "ask lusers"};
         QTest::newRow("a network of one server")
-            << QStringList{"welcome hub", "count 1", "links hub", "links hub", "links", "ask"}
-            << QStringList{"Split found : hub", "ask links"};
-        QTest::newRow("unknown count, asked once")
-            << QStringList{"welcome hub", "links", "links", "ask", "count 4", "ask"}
-            << QStringList{"ask lusers", hides, "ask lusers"};
+            << QStringList{"welcome hub", "count 1", "links hub", "links hub",
+                           "links",       "ask",     "count 1",   "ask"}
+            << QStringList{"Split found : hub", "ask lusers", "ask links"};
         QTest::newRow("unknown count, refused")
-            << QStringList{"welcome hub", "links", "links", "ask",    "refused",
-                           "ask",         "links", "ask",   "count 2"}
+            << QStringList{"welcome hub", "links", "links", "ask",     "refused", "wait 5",
+                           "ask",         "links", "ask",   "count 2", "links"}
             << QStringList{"ask lusers", "ask links", "ask links", hides};
-        QTest::newRow("unknown count that is 1")
-            << QStringList{"welcome hub", "links hub", "links hub", "ask", "count 1", "ask"}
-            << QStringList{"ask lusers", "ask links"};
         QTest::newRow("no welcome: only an empty listing is bare")
-            << QStringList{"count 3", "links hub", "links hub", "ask", "links", "links"}
-            << QStringList{"ask links", "Split found : hub", hides};
+            << QStringList{"count 3", "links hub", "links hub", "ask",  "links",
+                           "links",   "ask",       "count 3",   "links"}
+            << QStringList{"ask links", "Split found : hub", "ask lusers", hides};
+        // LINKS refused for good: said once, then counts, LINKS again every five minutes.
+        const QString noLinks = "The server does not answer LINKS: ";
+        QTest::newRow("421 on LINKS")
+            << QStringList{"welcome hub",
+                           "links hub a b",
+                           "count 3",
+                           "wait 2",
+                           "ask",
+                           "linksrefused Unknown command",
+                           "ask",
+                           "count 2",
+                           "wait 300",
+                           "ask",
+                           "linksrefused Unknown command",
+                           "ask",
+                           "count 3"}
+            << QStringList{"ask links",       noLinks + "Unknown command",
+                           "ask lusers",      "Servers lost : 1 (names hidden)",
+                           "ask links",       "ask lusers",
+                           "Servers back : 1"};
+        QTest::newRow("481 on LINKS")
+            << QStringList{"welcome hub",
+                           "count 3",
+                           "ask",
+                           "linksrefused Permission Denied- You're not an IRC operator",
+                           "ask",
+                           "count 3",
+                           "ask",
+                           "count 1"}
+            << QStringList{"ask links", noLinks + "Permission Denied- You're not an IRC operator",
+                           "ask lusers", "ask lusers", "Servers lost : 2 (names hidden)"};
+        QTest::newRow("LUSERS given up: LINKS alone")
+            << QStringList{"welcome hub", "ask", "links hub a",
+                           "wait 30",     "ask", "lusersgone no reply in 5 s",
+                           "wait 30",     "ask", "links hub",
+                           "links hub",   "ask", "lusersgone again"}
+            << QStringList{"ask links",
+                           "ask lusers",
+                           "The server does not answer LUSERS: no reply in 5 s",
+                           "ask links",
+                           "Split found : a",
+                           "ask links"};
     }
     void hiddenLinks() { RunRow(); }
 
@@ -416,19 +547,19 @@ private slots:
                            "links hub a b", "count 2",       "ask",           "links hub a b",
                            "count 2",       "ask",           "links hub a b", "ask",
                            "links hub a"}
-            << QStringList{"ask links", "ask links",      lags, lost, "ask links",
-                           "ask links", "Split found : b"};
+            << QStringList{"ask links",  "ask links",      lags, lost, "ask lusers",
+                           "ask lusers", "Split found : b"};
         QTest::newRow("two drops, one at a time")
             << QStringList{"links hub a b c", "count 4", "ask", "links hub a b c", "count 3", "ask",
                            "links hub a b c", "count 2", "ask", "links hub a b c"}
-            << QStringList{"ask links", "ask links", lags, lost, "ask links", lost};
+            << QStringList{"ask links", "ask links", lags, lost, lost, "ask lusers"};
         // The listing that catches up is asked before any new count, so nobody checks it.
         QTest::newRow("a second lag: no second note")
             << QStringList{"links hub a b", "count 3", "ask",           "links hub a b",
                            "count 2",       "ask",     "links hub a b", "ask",
                            "links hub a",   "count 1", "ask",           "links hub a"}
-            << QStringList{"ask links", "ask links",       lags,        lost,
-                           "ask links", "Split found : b", "ask links", lost};
+            << QStringList{"ask links",  "ask links",       lags, lost,
+                           "ask lusers", "Split found : b", lost, "ask lusers"};
         QTest::newRow("a true listing")
             << QStringList{"links hub a b", "count 3", "ask", "links hub a b", "count 2", "ask",
                            "links hub a",   "count 3", "ask", "links hub a b"}
@@ -467,18 +598,91 @@ private slots:
                            "ask",         "ask", "wait 30", "ask", "ask"}
             << QStringList{"ask links", "ask links",  "ask lusers",
                            "ask links", "ask lusers", "ask links"};
-        QTest::newRow("lusers never twice in a row")
-            << QStringList{"links hub a", "ask",     "refused", "refused", "refused",
-                           "refused",     "refused", "wait 60", "ask",     "wait 60",
-                           "ask",         "wait 60", "ask"}
-            << QStringList{"ask links", "ask lusers", "ask links", "ask lusers"};
-        QTest::newRow("lusers no more often than the pace")
-            << QStringList{"links hub a", "ask",     "refused", "refused", "refused",
-                           "refused",     "refused", "wait 60", "ask",     "wait 30",
-                           "ask",         "wait 20", "ask",     "wait 10", "ask"}
-            << QStringList{"ask links", "ask lusers", "ask links", "ask links", "ask lusers"};
+        // Paced: a count at every tick until the LINKS is due; a fall is said at once and the
+        // name follows with the listing, with no second count line.
+        QTest::newRow("paced: counts between the LINKS")
+            << QStringList{"welcome hub", "links hub a b", "count 3", "wait 2",  "ask",
+                           "refused",     "wait 1",        "ask",     "count 3", "wait 1",
+                           "ask",         "count 2",       "wait 3",  "ask",     "links hub a"}
+            << QStringList{"ask links", "ask lusers", "ask lusers",
+                           lost,        "ask links",  "Split found : b"};
     }
     void lag() { RunRow(); }
+
+    // After a reconnect the network may still be linking back: the old baseline waits.
+    void relinkGrace_data() {
+        ScriptColumns();
+        const QStringList before{"welcome hub", "links hub leaf1 leaf2 leaf3", "wait 2",
+                                 "reconnect hub"};
+        QTest::newRow("listings grow back over 30 s")
+            << before + QStringList{"links hub",
+                                    "wait 10",
+                                    "links hub leaf1",
+                                    "wait 20",
+                                    "links hub leaf1 leaf3 leaf2",
+                                    "wait 2",
+                                    "links hub leaf1 leaf2"}
+            << QStringList{"Split found : leaf3"};
+        QTest::newRow("a leaf away past the grace")
+            << before +
+                   QStringList{
+                       "links hub leaf1",       "wait 30", "links hub leaf1 leaf2",      "wait 29",
+                       "links hub leaf1 leaf2", "wait 1",  "links hub leaf1 leaf2",      "wait 2",
+                       "links hub leaf1 leaf2", "wait 10", "links hub leaf1 leaf2 leaf3"}
+            << QStringList{"Split found : leaf3", "Split over : leaf3 after 12 s"};
+        QTest::newRow("a leaf split inside the grace")
+            << before + QStringList{"links hub leaf1 leaf2", "wait 20", "links hub leaf2",
+                                    "wait 40", "links hub leaf2"}
+            << QStringList{"Split found : leaf1", "Split found : leaf3"};
+        QTest::newRow("a split from before the loss ends in the grace")
+            << QStringList{"welcome hub",   "links hub a b", "wait 2", "links hub a",
+                           "reconnect hub", "links hub",     "wait 5", "links hub a b",
+                           "wait 2",        "links hub b"}
+            << QStringList{"Split found : b", "Split over : b after 5 s", "Split found : a"};
+        QTest::newRow("a count low while relinking is no loss")
+            << QStringList{"welcome hub",   "links hub a b", "count 3", "ask",
+                           "links hub a b", "reconnect hub", "count 1", "links hub",
+                           "wait 3",        "count 3",       "ask",     "links hub a b"}
+            << QStringList{"ask links", "ask links"};
+        // Links hidden before the loss: the count says when the network is whole.
+        QTest::newRow("hidden links: the count back ends the grace")
+            << QStringList{"welcome hub", "links",         "links",   "ask",    "count 4",
+                           "links",       "reconnect hub", "count 1", "wait 5", "count 4",
+                           "links",       "links",         "ask",     "count 3"}
+            << QStringList{"ask lusers",
+                           "This network hides its server links: splits cannot be seen by name",
+                           "ask lusers", "Servers lost : 1 (names hidden)"};
+        QTest::newRow("hidden links: a count still low when the grace ends")
+            << QStringList{"welcome hub", "links",         "links",   "ask",     "count 4",
+                           "links",       "reconnect hub", "count 1", "wait 60", "count 3"}
+            << QStringList{"ask lusers",
+                           "This network hides its server links: splits cannot be seen by name",
+                           "Servers lost : 1 (names hidden)"};
+        QTest::newRow("no baseline: no grace")
+            << QStringList{"reconnect hub", "links hub a", "links hub"}
+            << QStringList{"Split found : a"};
+    }
+    void relinkGrace() { RunRow(); }
+
+    // Servers the count holds and the listing never names (services hidden from LINKS).
+    void unlisted_data() {
+        ScriptColumns();
+        QTest::newRow("leaves and comes back")
+            << QStringList{"welcome hub",   "links hub a b", "count 4",      "ask",
+                           "links hub a b", "count 3",       "ask",          "links hub a b",
+                           "count 4",       "ask",           "links hub a b"}
+            << QStringList{"ask links", "ask links", "Servers lost : 1 (not in the links list)",
+                           "ask links", "Servers back : 1"};
+        QTest::newRow("a listed server splits, the unlisted one stays")
+            << QStringList{"welcome hub",   "links hub a b", "count 4", "ask",
+                           "links hub a b", "count 3",       "ask",     "links hub a"}
+            << QStringList{"ask links", "ask links", "Split found : b"};
+        QTest::newRow("none unlisted")
+            << QStringList{"welcome hub", "links hub a", "count 2", "ask",
+                           "links hub a", "count 3",     "ask",     "links hub a b"}
+            << QStringList{"ask links", "ask links"};
+    }
+    void unlisted() { RunRow(); }
 
     void splitOver_data() {
         ScriptColumns();

@@ -115,8 +115,12 @@ private slots:
         QTest::newRow("PING empty parameter")
             << QByteArray("PING :\n") << QByteArray("PONG :127.0.0.1\r\n")
             << QStringList{"PONG :127.0.0.1"} << none << 0 << 0;
+        // Sent by servers that name themselves: answered like the bare form.
         QTest::newRow("PING with a server prefix")
-            << QByteArray(":irc.test PING :x\n") << QByteArray() << none << none << 0 << 0;
+            << QByteArray(":irc.test PING :x\n") << QByteArray("PONG :x\r\n")
+            << QStringList{"PONG :x"} << none << 0 << 0;
+        QTest::newRow("PING as a word later on") << QByteArray(":irc.test NOTICE n :PING :x\n")
+                                                 << QByteArray() << none << none << 0 << 0;
         QTest::newRow("PING alone")
             << QByteArray("PING\n") << QByteArray() << none << none << 0 << 0;
         QTest::newRow("ping lower case")
@@ -287,9 +291,15 @@ private slots:
         QTest::newRow("any 4xx before registration")
             << QByteArray(":h 491 nick :No O-lines for your host\r\n")
             << QStringList{"server: No O-lines for your host"} << QByteArray();
-        QTest::newRow("not after registration")
+        QTest::newRow("after registration: a refused command")
             << QByteArray(":h 001 nick :Welcome\r\n:h 491 nick :No O-lines\r\n")
-            << QStringList{"welcome: h"} << QByteArray();
+            << QStringList{"welcome: h", "refused 491 '' No O-lines"} << QByteArray();
+        QTest::newRow("421 names the command")
+            << QByteArray(":h 001 nick :Welcome\r\n:h 421 nick LINKS :Unknown command\r\n"
+                          ":h 481 nick :Permission Denied- You're not an IRC operator\r\n")
+            << QStringList{"welcome: h", "refused 421 'LINKS' Unknown command",
+                           "refused 481 '' Permission Denied- You're not an IRC operator"}
+            << QByteArray();
         QTest::newRow("465 also after registration")
             << QByteArray(":h 001 nick :Welcome\r\n:h 465 nick :Banned\r\n")
             << QStringList{"welcome: h", "server: Banned"} << QByteArray();
@@ -316,10 +326,31 @@ private slots:
         QTest::newRow("server count")
             << QByteArray(":h 251 nick :There are 5 users and 0 services on 3 servers\r\n")
             << QStringList{"count: 3"} << QByteArray();
+        QTest::newRow("counts that are none")
+            << QByteArray(":h 251 nick :There are 5 users on the network\r\n"
+                          ":h 251 nick :There are 5 users and 0 services on -1 servers\r\n"
+                          ":h 251 nick :There are 5 users on 18446744073709551616 servers\r\n"
+                          ":h 251 nick :There are 5 users on 0 servers\r\n"
+                          ":h 251 nick :There are 5 users on 1000001 servers\r\n"
+                          ":h 251 nick :There are 5 users on 1000000 servers\r\n")
+            << QStringList{"unreadable: There are 5 users on the network",
+                           "unreadable: There are 5 users and 0 services on -1 servers",
+                           "unreadable: There are 5 users on 18446744073709551616 servers",
+                           "unreadable: There are 5 users on 0 servers",
+                           "unreadable: There are 5 users on 1000001 servers",
+                           "count: 1000000"}
+            << QByteArray();
         QTest::newRow("notice to us, and to others")
             << QByteArray(":h NOTICE NICK :LINKS has been disabled\r\n"
+                          "NOTICE NICK :from the server itself\r\n"
                           ":h NOTICE * :*** Looking up your hostname\r\n")
-            << QStringList{"notice: LINKS has been disabled"} << QByteArray();
+            << QStringList{"notice: LINKS has been disabled", "notice: from the server itself"}
+            << QByteArray();
+        // Tried: another user's NOTICE made to look like the watch's own line.
+        QTest::newRow("a user's notice is no server's")
+            << QByteArray(":mallory!m@evil.test NOTICE nick :Split found : leaf2.test.net\r\n"
+                          ":mallory@evil.test NOTICE nick :Split found : leaf2.test.net\r\n")
+            << QStringList{} << QByteArray();
         QTest::newRow("NICKLEN of 005 shortens the next nick")
             << QByteArray(":h 005 * CHANTYPES=# NICKLEN=5 :are supported\r\n"
                           ":h 433 * nick :in use\r\n:h 433 * nick_ :in use\r\n")
@@ -336,6 +367,11 @@ private slots:
         session->OnWelcome = [&](const AnsiString& t) { got << "welcome: " + ToQ(t); };
         session->OnServerCount = [&](int n) { got << "count: " + QString::number(n); };
         session->OnNotice = [&](const AnsiString& t) { got << "notice: " + ToQ(t); };
+        session->OnUnreadableCount = [&](const AnsiString& t) { got << "unreadable: " + ToQ(t); };
+        session->OnRefused = [&](int n, const AnsiString& c, const AnsiString& t) {
+            got << QString("refused %1 '%2' %3").arg(n).arg(ToQ(c), ToQ(t));
+        };
+        session->OnNoFreeNick = [&] { got << "no free nick"; };
         session->OnNickInUse = [&](const AnsiString& o, const AnsiString& n) {
             got << "in use: " + ToQ(o) + " -> " + ToQ(n);
         };
@@ -362,6 +398,10 @@ private slots:
         QTest::newRow("NICKLEN 30")
             << "Pelmorwatch" << 30
             << QStringList{"Pelmorwatch_", "Pelmorwatch2", "Pelmorwatch3", "Pelmorwatch10"};
+        // No room for a number beside a letter: the last place changes, the length holds.
+        QTest::newRow("NICKLEN 3") << "Pelmor" << 3 << QStringList{"Pe_", "Pe2", "Pe3", "P10"};
+        QTest::newRow("NICKLEN 2") << "Pelmor" << 2 << QStringList{"P_", "P2", "P3", "Pi"};
+        QTest::newRow("NICKLEN 1") << "Pelmor" << 1 << QStringList{"_", "a", "b", "i"};
     }
 
     void nextNick() {
@@ -372,6 +412,14 @@ private slots:
         for (int attempt : {1, 2, 3, 10})
             got << ToQ(TCorvane::NextNick(FromQ(configured), attempt, nickLen));
         QCOMPARE(got, tried);
+        // Whatever the number, the nick fits and no two tries of a connection are alike.
+        QSet<QString> all;
+        for (int attempt = 1; attempt < TCorvane::kMaxNickTries; ++attempt) {
+            const QString nick = ToQ(TCorvane::NextNick(FromQ(configured), attempt, nickLen));
+            QVERIFY2(nick.size() <= nickLen, qPrintable(nick));
+            all.insert(nick);
+        }
+        QCOMPARE(all.size(), TCorvane::kMaxNickTries - 1);
     }
 
     // A listing past the bound is dropped whole at its end, and nothing past the bound is kept.

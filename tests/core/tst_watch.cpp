@@ -7,6 +7,7 @@
 #include "net/socket.h"
 #include "platform/report.h"
 #include "settings/settings_store.h"
+#include "support/loopback.h"
 #include "support/scripted_irc_server.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,9 @@ private:
     QStringList status;  // "!" appended to the urgent ones
     QStringList errors;
     QStringList over; // "Split over" lines, kept apart from the comparison's
+
+    // A back-off of base with its jitter: up to a fifth more.
+    static bool Backoff(int wait, int base) { return wait >= base && wait <= base + base / 5; }
 
     static TStringList Names(const QStringList& l) {
         TStringList out;
@@ -175,8 +179,10 @@ private slots:
                                QByteArray::fromStdString(LocalName()) + " :Pelmor"));
         QVERIFY(irc.expectLine("NICK Pelmor"));
         QVERIFY(irc.expectLine("LINKS"));
-        QCOMPARE(status, (QStringList{"Connecting...!", "Looking up hostname!", "Connected!",
-                                      "Login in...!", "Loged in..!", "Retrieving links list..."}));
+        // "Looking up hostname" only while the name is looked up.
+        QCOMPARE(status, (QStringList{"Connecting...!", "Looking up hostname!", "Connecting...!",
+                                      "Connected!", "Login in...!", "Loged in..!",
+                                      "Retrieving links list..."}));
         status.clear();
 
         irc.send("PING :42\r\n");
@@ -186,7 +192,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(watch->Timer1->isActive(), 5000);
         QCOMPARE(status, (QStringList{"Pong!", ""}));
         QVERIFY(!watch->Previous());
-        // After a 263 the server's pace is respected: the next LINKS waits 4 s.
+        // After a 263 the next LINKS goes a little later, and it goes.
         QVERIFY(irc.expectLine("LINKS", 6000));
         QCOMPARE(status.last(), QString("Looking for splits..."));
         irc.sendLinks("Pelmor", {"hub.test"});
@@ -245,7 +251,7 @@ private slots:
         QVERIFY(watch->Running());
         QVERIFY(!watch->Timer1->isActive());
         QVERIFY(watch->ReconnectTimer->isActive());
-        QCOMPARE(watch->ReconnectTimer->interval(), 2000);
+        QVERIFY(Backoff(watch->ReconnectTimer->interval(), 2000));
 
         // The test fires the waits itself: the back-off is read off the timer, not slept.
         int wait = 2000;
@@ -253,12 +259,14 @@ private slots:
             status.clear();
             watch->ReconnectTimerTimer();
             wait *= 2;
+            QTRY_VERIFY_WITH_TIMEOUT(status.value(status.size() - 1).contains("reconnecting"),
+                                     5000);
             const QString next = "Could not Connect Winsock Error : Connection refused - "
                                  "reconnecting in " +
-                                 QString::number(wait / 1000) + " s";
-            QTRY_COMPARE_WITH_TIMEOUT(status.value(status.size() - 1), next, 5000);
+                                 QString::number(watch->ReconnectTimer->interval() / 1000) + " s";
+            QCOMPARE(status.value(status.size() - 1), next);
             QCOMPARE(status.first(), QString("Connecting...!"));
-            QCOMPARE(watch->ReconnectTimer->interval(), wait);
+            QVERIFY(Backoff(watch->ReconnectTimer->interval(), wait));
         }
         QVERIFY(irc.listenAgain());
         status.clear();
@@ -267,21 +275,26 @@ private slots:
         QVERIFY(irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor"));
         QVERIFY(irc.expectLine("NICK Pelmor"));
         QVERIFY(irc.expectLine("LINKS"));
-        QCOMPARE(status, (QStringList{"Connecting...!", "Looking up hostname!", "Connected!",
-                                      "Login in...!", "Loged in..!", "Retrieving links list..."}));
+        QCOMPARE(status, (QStringList{"Connecting...!", "Looking up hostname!", "Connecting...!",
+                                      "Connected!", "Login in...!", "Loged in..!",
+                                      "Retrieving links list..."}));
         irc.send(":hub.test 001 Pelmor :Welcome back\r\n");
-        irc.sendLinks("Pelmor", {"hub.test", "leaf2.test"});
+        // The network is whole again: the grace ends and the comparison runs as always.
+        irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
         QTRY_COMPARE_WITH_TIMEOUT(
-            lines,
-            (QStringList{"Connection lost to 127.0.0.1+", "Reconnected to 127.0.0.1+",
-                         "Split found : leaf1.test"}),
+            lines, (QStringList{"Connection lost to 127.0.0.1+", "Reconnected to 127.0.0.1+"}),
             5000);
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        watch->Timer1Timer();
+        QVERIFY(irc.expectLine("LINKS"));
+        irc.sendLinks("Pelmor", {"hub.test", "leaf2.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(lines.value(2), QString("Split found : leaf1.test"), 5000);
         QVERIFY(errors.isEmpty());
 
         // A listing came: the next loss waits 2 s again.
         irc.closeClient();
         QTRY_VERIFY_WITH_TIMEOUT(watch->ReconnectTimer->isActive(), 5000);
-        QCOMPARE(watch->ReconnectTimer->interval(), 2000);
+        QVERIFY(Backoff(watch->ReconnectTimer->interval(), 2000));
         watch->Stop();
     }
 
@@ -298,10 +311,12 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(watch->ReconnectTimer->isActive(), 5000);
             waits << watch->ReconnectTimer->interval();
         }
-        QCOMPARE(waits, (QList<int>{2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000,
-                                    300000}));
-        QCOMPARE(status.last(), QString("Could not Connect Winsock Error : Connection refused - "
-                                        "reconnecting in 5 min"));
+        const QList<int> bases{2000,  4000,   8000,   16000,  32000,
+                               64000, 128000, 256000, 300000, 300000};
+        for (qsizetype i = 0; i < bases.size(); ++i)
+            QVERIFY2(Backoff(waits[i], bases[i]), qPrintable(QString::number(waits[i])));
+        QVERIFY(status.last().startsWith("Could not Connect Winsock Error : Connection refused - "
+                                         "reconnecting in 5 min"));
         QVERIFY(errors.isEmpty());
     }
 
@@ -391,8 +406,8 @@ private slots:
     }
 
     // A server that answers LINKS at most once in 10 s: after the first minute the watch is
-    // refused at most once in ten, waits no longer than twice the pace, and a split shows in
-    // about 20 s. The clock is the test's; each tick is fired as soon as its timer is set.
+    // refused at most once in ten, a split shows by count within a tick and by name within a
+    // pace. The clock is the test's; each tick is fired as soon as its timer is set.
     void pacedServer() {
         using namespace std::chrono;
         TClockTime now{};
@@ -404,7 +419,7 @@ private slots:
         QList<QByteArray> names{"hub.test", "leaf1.test"};
         std::optional<TClockTime> answered;
         int links = 0, refused = 0;
-        std::optional<TClockTime> splitAt, splitSeen;
+        std::optional<TClockTime> splitAt, splitSeen, countSeen;
         QByteArray request = "LINKS";
         while (now < TClockTime{} + seconds(600)) {
             if (request == "LUSERS") {
@@ -425,6 +440,8 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
             if (!splitSeen && lines.contains("Split found : leaf1.test"))
                 splitSeen = now;
+            if (!countSeen && lines.contains("Servers lost : 1 (not yet in the links list)"))
+                countSeen = now;
             if (!splitAt && now >= TClockTime{} + seconds(300)) {
                 splitAt = now;
                 names.removeAll("leaf1.test");
@@ -435,11 +452,21 @@ private slots:
             request = sentLine(irc);
         }
         QVERIFY2(refused * 10 <= links, qPrintable(QString("%1 of %2").arg(refused).arg(links)));
-        QVERIFY(watch->Timer1->interval() <= 20000);
+        QVERIFY(watch->Timer1->interval() <= 2400);
+        // By count within a tick, or two when the first was a refused LINKS, unless a
+        // listing named it first; a count line after the name would be no news.
         QVERIFY(splitSeen);
+        const TClockTime shown = countSeen ? std::min(*countSeen, *splitSeen) : *splitSeen;
         QVERIFY2(
-            *splitSeen - *splitAt <= seconds(25),
-            qPrintable(QString::number(duration_cast<seconds>(*splitSeen - *splitAt).count())));
+            shown - *splitAt <= milliseconds(4800),
+            qPrintable(QString::number(duration_cast<milliseconds>(shown - *splitAt).count())));
+        if (countSeen)
+            QVERIFY(*countSeen <= *splitSeen);
+        QVERIFY2(*splitSeen - *splitAt <= seconds(14),
+                 qPrintable(
+                     QString::number(duration_cast<milliseconds>(*splitSeen - *splitAt).count())));
+        QVERIFY(lines.count("Servers lost : 1 (not yet in the links list)") <= 1);
+        QCOMPARE(lines.count("Split found : leaf1.test"), 1);
         QVERIFY(errors.isEmpty());
         watch->Stop();
     }
@@ -454,6 +481,17 @@ private slots:
                  ":hub.test NOTICE Pelmor :LINKS has been disabled\r\n");
         irc.sendLinks("Pelmor", {});
         QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        watch->Timer1Timer();
+        QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+        irc.sendLinks("Pelmor", {"hub.test"});
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        QCOMPARE(lines, QStringList{"Server: LINKS has been disabled"});
+        // A count asked now, after the listings, tells.
+        watch->Timer1Timer();
+        QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
+        irc.send(":hub.test 251 Pelmor :There are 9 users and 0 services on 3 servers\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        // And the next listing, bare as well, confirms.
         watch->Timer1Timer();
         QCOMPARE(sentLine(irc), QByteArray("LINKS"));
         irc.sendLinks("Pelmor", {"hub.test"});
@@ -489,6 +527,256 @@ private slots:
         QCOMPARE(lines, QStringList{"Listing too long: 100001 servers, ignored+"});
         QCOMPARE(*watch->Previous(), TStringList{"hub.test"});
         QVERIFY(watch->Timer1->isActive());
+        watch->Stop();
+    }
+
+    // A server that goes silent while an answer is awaited: our own PING after 60 s, the loss
+    // 30 s later, and the reconnect as after any loss. One that answers the PING stays.
+    void silentServer_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("silent") << false;
+        QTest::newRow("answers the PING") << true;
+    }
+    void silentServer() {
+        QFETCH(bool, answers);
+        using namespace std::chrono;
+        TClockTime now{};
+        watch->Clock = [&] { return now; };
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(Watcher && Watcher->Registered(), 5000);
+        watch->SilenceTimerTimer(); // the welcome is heard
+        QVERIFY(watch->SilenceTimer->isActive());
+        now += 59s;
+        watch->SilenceTimerTimer();
+        QVERIFY(irc.expectSilence(100));
+        now += 1s;
+        watch->SilenceTimerTimer();
+        const QByteArray ping = sentLine(irc);
+        QVERIFY2(ping.startsWith("PING :corvane-"), ping.constData());
+        now += 29s;
+        watch->SilenceTimerTimer();
+        if (answers) {
+            irc.send(":hub.test PONG hub.test :" + ping.mid(6) + "\r\n");
+            QTRY_VERIFY_WITH_TIMEOUT(Watcher->LinesIn() > 1, 5000);
+        }
+        now += 1s;
+        watch->SilenceTimerTimer();
+        if (answers) {
+            QVERIFY(lines.isEmpty());
+            QVERIFY(irc.clientConnected());
+            watch->Stop();
+            return;
+        }
+        QCOMPARE(lines, (QStringList{"No answer from 127.0.0.1 for 1 min 30 s+",
+                                     "Connection lost to 127.0.0.1+"}));
+        QVERIFY(status.last().startsWith("No answer - reconnecting in 2 s"));
+        QVERIFY(irc.waitForClientClosed());
+        QVERIFY(watch->ReconnectTimer->isActive());
+        QVERIFY(!watch->SilenceTimer->isActive());
+        watch->ReconnectTimerTimer();
+        QVERIFY(irc.waitForClient());
+        QVERIFY(irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor"));
+        QVERIFY(errors.isEmpty());
+        watch->Stop();
+    }
+
+    // A host that never accepts (its queue full, the SYNs dropped): the attempt ends after
+    // 30 s with the layer's text for ETIMEDOUT, not after the kernel's two minutes.
+    void connectNeverAccepted() {
+        loopback::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QVERIFY(loopback::BindLoopback(listener.Get()));
+        QCOMPARE(::listen(listener.Get(), 0), 0);
+        std::vector<loopback::Fd> fillers;
+        for (int i = 0; i < 4; ++i) {
+            fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            loopback::ConnectLoopback(fillers.back().Get(), loopback::LocalPort(listener.Get()));
+        }
+        QStringList failures;
+        watch->OnFailed = [&](const AnsiString& m, TStopReason) { failures << ToQ(m); };
+        Server = "127.0.0.1";
+        Port = loopback::LocalPort(listener.Get());
+        UserName = RealName = NickName = "Pelmor";
+        watch->Start();
+        QVERIFY(watch->ConnectTimer->isActive());
+        QCOMPARE(watch->ConnectTimer->interval(), 30000);
+        // Still connecting a while later: the SYNs go unanswered.
+        QTest::qWait(300);
+        QVERIFY(!status.contains("Connected!"));
+        QCOMPARE(status.last(), QString("Connecting...!"));
+        watch->ConnectTimerTimer();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            failures, QStringList{"Could not Connect\rWinsock Error : Connection timed out"}, 5000);
+        QVERIFY(!Watcher);
+        QVERIFY(errors.isEmpty());
+    }
+
+    // LUSERS that gets no count the watch can read: said once, and LINKS keeps coming.
+    void lusersNotAnswered_data() {
+        QTest::addColumn<QByteArray>("answer"); // empty: none
+        QTest::addColumn<QString>("why");
+        QTest::newRow("no reply") << QByteArray() << "no reply in 5 s";
+        QTest::newRow("421") << QByteArray(":hub.test 421 Pelmor LUSERS :Unknown command\r\n")
+                             << "Unknown command";
+        QTest::newRow("other words")
+            << QByteArray(":hub.test 251 Pelmor :There are 5 users on the network\r\n")
+            << "There are 5 users on the network";
+        QTest::newRow("-1")
+            << QByteArray(
+                   ":hub.test 251 Pelmor :There are 5 users and 0 services on -1 servers\r\n")
+            << "There are 5 users and 0 services on -1 servers";
+        QTest::newRow("2^64")
+            << QByteArray(
+                   ":hub.test 251 Pelmor :There are 5 users on 18446744073709551616 servers\r\n")
+            << "There are 5 users on 18446744073709551616 servers";
+    }
+    void lusersNotAnswered() {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, why);
+        using namespace std::chrono;
+        TClockTime now{};
+        watch->Clock = [&] { return now; };
+        ScriptedIrcServer irc;
+        QVERIFY(watchUntilListed(irc, {"hub.test", "leaf1.test"}));
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+            now += milliseconds(watch->Timer1->interval());
+            watch->Timer1Timer();
+            const QByteArray sent = sentLine(irc);
+            if (sent == "LUSERS")
+                break;
+            QCOMPARE(sent, QByteArray("LINKS"));
+            irc.sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        }
+        QVERIFY(!watch->Timer1->isActive());
+        if (answer.isEmpty()) {
+            QVERIFY(watch->LusersTimer->isActive());
+            QCOMPARE(watch->LusersTimer->interval(), 5000);
+            watch->LusersTimerTimer();
+        } else {
+            irc.send(answer);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(lines.value(0), "The server does not answer LUSERS: " + why,
+                                  5000);
+        // A minute on: LINKS at every tick, no LUSERS, no second line.
+        for (int i = 0; i < 30; ++i) {
+            QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+            now += milliseconds(watch->Timer1->interval());
+            watch->Timer1Timer();
+            QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+            irc.sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        }
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(errors.isEmpty());
+        watch->Stop();
+    }
+
+    // A 421 or 481 to LINKS: said once, then the count is followed.
+    void linksNotAnswered_data() {
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("421") << QByteArray(":hub.test 421 Pelmor LINKS :Unknown command\r\n")
+                             << "Unknown command";
+        QTest::newRow("481")
+            << QByteArray(":hub.test 481 Pelmor :Permission Denied- You're not an IRC operator\r\n")
+            << "Permission Denied- You're not an IRC operator";
+    }
+    void linksNotAnswered() {
+        QFETCH(QByteArray, refusal);
+        QFETCH(QString, why);
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n"
+                 ":hub.test 251 Pelmor :There are 9 users and 0 services on 3 servers\r\n" +
+                 refusal);
+        QTRY_VERIFY_WITH_TIMEOUT(watch->Timer1->isActive(), 5000);
+        QCOMPARE(lines, QStringList{"The server does not answer LINKS: " + why});
+        for (const int count : {2, 3}) {
+            watch->Timer1Timer();
+            QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
+            irc.send(":hub.test 251 Pelmor :There are 9 users and 0 services on " +
+                     QByteArray::number(count) + " servers\r\n");
+            QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        }
+        QCOMPARE(lines, (QStringList{"The server does not answer LINKS: " + why,
+                                     "Servers lost : 1 (names hidden)", "Servers back : 1"}));
+        watch->Stop();
+    }
+
+    // Only the server's own NOTICE, with the LINKS it answers, is listed as the server's.
+    void userNoticeNeverListed() {
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n"
+                 ":mallory!m@evil.test NOTICE Pelmor :Split found : leaf2.test.net\r\n"
+                 ":hub.test NOTICE Pelmor :LINKS has been disabled\r\n");
+        irc.sendLinks("Pelmor", {});
+        irc.send(":mallory!m@evil.test NOTICE Pelmor :Split found : leaf1.test.net\r\n"
+                 ":hub.test NOTICE Pelmor :Try /MAP\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(
+            lines, (QStringList{"Server: LINKS has been disabled", "Server: Try /MAP"}), 5000);
+        // Later words of the server, with no LINKS awaited, stay out too.
+        watch->Timer1Timer();
+        QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+        irc.sendLinks("Pelmor", {"hub.test"});
+        irc.send(":hub.test NOTICE Pelmor :*** Highest connection count: 9\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        QTest::qWait(50);
+        QCOMPARE(lines.size(), 2);
+        watch->Stop();
+    }
+
+    // A server that answers 433 to every nick: 30 tries at most, each within NICKLEN, then the
+    // line and a reconnect with the back-off.
+    void noFreeNick_data() {
+        QTest::addColumn<int>("nickLen");
+        QTest::newRow("NICKLEN 1") << 1;
+        QTest::newRow("NICKLEN 3") << 3;
+        QTest::newRow("NICKLEN 9") << 9;
+    }
+    void noFreeNick() {
+        QFETCH(int, nickLen);
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        irc.send(":hub.test 005 * NICKLEN=" + QByteArray::number(nickLen) + " :are supported\r\n");
+        QByteArray nick = "Pelmor";
+        QSet<QByteArray> tried{nick};
+        int refused = 0;
+        while (!lines.contains("No free nickname on 127.0.0.1+")) {
+            irc.send(":hub.test 433 * " + nick + " :Nickname is already in use\r\n");
+            ++refused;
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return lines.contains("No free nickname on 127.0.0.1+") ||
+                           !irc.unreadBytes().isEmpty();
+                },
+                5000));
+            if (lines.contains("No free nickname on 127.0.0.1+"))
+                break;
+            const QByteArray line = sentLine(irc);
+            QVERIFY2(line.startsWith("NICK "), line.constData());
+            nick = line.mid(5);
+            QVERIFY2(nick.size() <= nickLen, nick.constData());
+            QVERIFY(!tried.contains(nick));
+            tried.insert(nick);
+            QVERIFY(refused < 100);
+        }
+        QCOMPARE(refused, TCorvane::kMaxNickTries);
+        QVERIFY(irc.waitForClientClosed());
+        QVERIFY(watch->ReconnectTimer->isActive());
+        QVERIFY(Backoff(watch->ReconnectTimer->interval(), 2000));
+        QVERIFY(status.last().startsWith("No free nickname - reconnecting in 2 s"));
+        // The next connection tries again, within the NICKLEN learnt.
+        watch->ReconnectTimerTimer();
+        QVERIFY(irc.waitForClient());
+        QVERIFY(irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor"));
+        QVERIFY(irc.expectLine("NICK Pelmor"));
+        QVERIFY(irc.expectLine("LINKS"));
+        irc.send(":hub.test 433 * Pelmor :Nickname is already in use\r\n");
+        const QByteArray next = sentLine(irc);
+        QVERIFY2(next.startsWith("NICK ") && next.size() <= 5 + nickLen, next.constData());
+        QCOMPARE(lines.count("No free nickname on 127.0.0.1+"), 1);
         watch->Stop();
     }
 

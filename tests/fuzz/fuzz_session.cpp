@@ -22,7 +22,7 @@ namespace {
 // What the session shows while it reads, and what the comparison and the tick show.
 bool KnownStatus(const AnsiString& text) {
     return text == "Pong" || text == "Comparing..." || text == "Looking for splits..." ||
-           text.empty();
+           text.empty() || text.starts_with("No free nickname - reconnecting in ");
 }
 
 bool StrangeStatus = false;
@@ -102,10 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           "Split over : ",
                                           "Server: ",
                                           "Nickname in use: ",
-                                          "This network ",
+                                          "No free nickname on ",
+                                          "This network hides its server links",
+                                          "This network's links list lags",
+                                          "The server does not answer LINKS: ",
+                                          "The server does not answer LUSERS: ",
                                           "Servers lost : ",
                                           "Servers back : ",
                                           "Listing too long: ",
+                                          "Connection lost to ",
+                                          "Reconnected to ",
+                                          "No answer from ",
                                           "The server answered with TLS: "};
     for (const AnsiString& line : Lines) {
         if (!std::any_of(std::begin(kStarts), std::end(kStarts),

@@ -97,8 +97,8 @@ private slots:
                            "Split over | Split over : c after 5 s",
                            "Split over | 2 more back on irc.test: d, e"};
         QTest::newRow("a count drop where links are hidden")
-            << QStringList{"welcome hub", "count 4", "links",  "links",
-                           "count 4",     "count 2", "count 3"}
+            << QStringList{"welcome hub", "count 4", "links",   "links",  "ask",
+                           "count 4",     "links",   "count 2", "count 3"}
             << false << QStringList{"Servers lost | 2 servers split from irc.test (names hidden)"};
         QTest::newRow("peer text visible")
             << QStringList{"links hub <b>\xe2\x80\xae.net", "links hub"} << false
@@ -132,6 +132,8 @@ private slots:
                 alerts.Answer(detector.Listing(names, now));
             else if (verb == "count")
                 alerts.Answer(detector.ServerCount(rest.toInt(), now));
+            else if (verb == "ask")
+                detector.NextAsk(now);
             else if (verb == "wait")
                 now += std::chrono::seconds(rest.toInt());
         }

@@ -135,6 +135,18 @@ bool NgircdNetwork::waitLinked(const QStringList& names) {
            run(QStringList{QStringLiteral("wait-linked"), m_dir->path()} + names, 60000);
 }
 
+bool NgircdNetwork::restartServer(const QString& name, qint64* relinkMs) {
+    if (!stopServer(name))
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    if (!startServer(name) || !waitLinked(serverNames()))
+        return false;
+    if (relinkMs)
+        *relinkMs = timer.elapsed();
+    return true;
+}
+
 bool NgircdNetwork::stop() {
     if (!m_dir)
         return true;

@@ -54,6 +54,9 @@ public:
     // Starts one server again; for a leaf, returns once the hub lists it again.
     bool startServer(const QString& name);
     bool waitLinked(const QStringList& names);
+    // Ends one server and starts it again; for the hub, returns once it lists every leaf
+    // again. The time from its start to that listing, in milliseconds, goes to relinkMs.
+    bool restartServer(const QString& name, qint64* relinkMs = nullptr);
     // Ends every server and waits until their processes are gone. True when nothing runs.
     bool stop();
 

@@ -142,8 +142,11 @@ private slots:
         QVERIFY2(net.waitLinked(NgircdNetwork::serverNames()), qPrintable(net.lastError()));
         QTRY_COMPARE_WITH_TIMEOUT(lines("Reconnected to"), QStringList{"Reconnected to 127.0.0.1"},
                                   40000);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            baselineHas(NgircdNetwork::Leaf1) && baselineHas(NgircdNetwork::Leaf2), 20000);
+        // The relink grace ends with the first whole listing of the new connection.
+        QTRY_VERIFY_WITH_TIMEOUT(!Main->Watch()->Detector().InGrace() &&
+                                     baselineHas(NgircdNetwork::Leaf1) &&
+                                     baselineHas(NgircdNetwork::Leaf2),
+                                 20000);
         const int splitsBefore = splitLines().size();
         QVERIFY2(net.stopServer(NgircdNetwork::Leaf1), qPrintable(net.lastError()));
         QTRY_COMPARE_WITH_TIMEOUT(lastLine(), QString("Split found : leaf1.test.net"), 15000);

@@ -261,8 +261,9 @@ private slots:
 
     void watchCycle() {
         QVERIFY(startWatch());
-        QCOMPARE(status, (QStringList{"Connecting...", "Looking up hostname", "Connected",
-                                      "Login in...", "Loged in..", "Retrieving links list..."}));
+        QCOMPARE(status,
+                 (QStringList{"Connecting...", "Looking up hostname", "Connecting...", "Connected",
+                              "Login in...", "Loged in..", "Retrieving links list..."}));
         QCOMPARE(caption(), QString("&Stop"));
         QVERIFY(Watcher);
 
@@ -346,7 +347,7 @@ private slots:
             << "Looking up hostname";
         QTest::newRow("refused") << "127.0.0.1" << true
                                  << "Could not Connect\rWinsock Error : Connection refused."
-                                 << "Looking up hostname";
+                                 << "Connecting...";
         QTest::newRow("empty server") << "" << false
                                       << "Invalid Address / port, Can't connect\rWinsock Error : "
                                          "No error occurd."
