@@ -280,10 +280,19 @@ void Deliver(const HandlePtr& h, long event) {
     UpdateNotifiers(h);
 }
 
+// A peer's bytes handed out leave no buffer behind: thousands of connections that each sent
+// a burst once must not keep a burst's room each.
+void ReleaseReceived(Handle* h) {
+    if (h->RxAvailable() != 0)
+        return;
+    h->held.next = h->held.end = nullptr;
+    std::string().swap(h->rx);
+}
+
 void FillFromKernel(const HandlePtr& h) {
     if (h->eof || h->RxAvailable() > 0)
         return;
-    h->held.next = h->held.end = nullptr;
+    ReleaseReceived(h.get());
     char buf[kReceiveChunk];
     for (;;) {
         const ssize_t n = ::recv(h->fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -348,9 +357,10 @@ void Flush(Handle* h) {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        h->tx.clear(); // the connection failed; the read side reports it
+        std::string().swap(h->tx); // the connection failed; the read side reports it
         return;
     }
+    std::string().swap(h->tx); // its room goes back with the last byte
     h->writePending = true;
 }
 
@@ -413,6 +423,7 @@ void Pump(const HandlePtr& h) {
         }
         if (h->dead)
             return;
+        ReleaseReceived(h.get());
     } else {
         ownerStopped = h->RxAvailable() > 0;
     }
