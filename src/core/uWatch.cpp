@@ -41,15 +41,11 @@ TWatch::~TWatch() {
 
 void TWatch::Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
                   const AnsiString& Server) {
-    if (OnLine)
-        OnLine(TWatchLine{Kind, Text, Server, SelectLast});
+    FQueue.Push(TWatchLine{Kind, Text, Server, SelectLast});
 }
 
 void TWatch::Lines(const std::vector<TWatchLine>& Found) {
-    for (const TWatchLine& l : Found) {
-        if (OnLine)
-            OnLine(l);
-    }
+    FQueue.Push(Found);
 }
 
 void TWatch::Status(const AnsiString& Text, bool Urgent) {

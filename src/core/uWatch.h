@@ -4,6 +4,7 @@
 // output) are told each line for the message list and each status text.
 
 #include "detector.h"
+#include "line_queue.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "watch_line.h"
@@ -102,6 +103,11 @@ private:
 
     TCorvane* FSession = nullptr;
     TDetector FDetector;
+    // Every line goes through it while it holds lines, so that the order stays.
+    TLineQueue FQueue{[this](const TWatchLine& L) {
+        if (OnLine)
+            OnLine(L);
+    }};
     std::unique_ptr<TCorvane> FParked;
     bool FActive = false;
     bool FEverOpened = false;   // a connection stood since Start: losses are reconnected

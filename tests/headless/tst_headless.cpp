@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <unistd.h>
 
 using namespace corvane;
 
@@ -62,33 +63,103 @@ private slots:
             QCOMPARE(o.value("server").toString(), QString::fromUtf8(text));
     }
 
-    void textFormKeepsTheBytes() {
-        const AnsiString name("le\x01\xff", 4);
-        QCOMPARE(THeadlessOutput::TextForm("2026-12-22T10:31:07+01:00", "Split found : " + name),
-                 "2026-12-22T10:31:07+01:00 Split found : " + name);
+    // Peer text in the text form cannot drive the terminal; other characters stay as sent.
+    void textFormShowsControls_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("ESC clearing the screen")
+            << QByteArray("Server: \x1b[2J") << QByteArray("Server: <U+001B>[2J");
+        QTest::newRow("VT and FF") << QByteArray("a\x0b\x0c") << QByteArray("a<U+000B><U+000C>");
+        QTest::newRow("DEL and C1 CSI")
+            << QByteArray("a\x7f\xc2\x9b") << QByteArray("a<U+007F><U+009B>");
+        QTest::newRow("NEL, LSEP and PSEP") << QByteArray("a\xc2\x85 b\xe2\x80\xa8 c\xe2\x80\xa9")
+                                            << QByteArray("a<U+0085> b<U+2028> c<U+2029>");
+        QTest::newRow("a stray byte") << QByteArray("a\x9b[2J") << QByteArray("a<U+DC9B>[2J");
+        QTest::newRow("letters and format characters kept")
+            << QByteArray("caf\xc3\xa9 \xe2\x80\xae") << QByteArray("caf\xc3\xa9 \xe2\x80\xae");
+    }
+    void textFormShowsControls() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, shown);
+        QCOMPARE(QByteArray::fromStdString(
+                     THeadlessOutput::TextForm("2026-12-22T10:31:07+01:00", text.toStdString())),
+                 "2026-12-22T10:31:07+01:00 " + shown);
     }
 
-    // The output is no screen: a name's format and control characters go out as received,
-    // escaped only where JSON demands it.
-    void outputKeepsTheBytes_data() {
+    // A server name that could pass for another: the text form shows it as a host name, the
+    // JSON form carries its exact bytes, and a hook gets them where it can.
+    void namesThatPassForOthers_data() {
         QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<QByteArray>("json"); // the name's JSON string, quotes included
-        QTest::newRow("right-to-left override")
-            << QByteArray("\xe2\x80\xaeten.evil") << QByteArray("\"\xe2\x80\xaeten.evil\"");
-        QTest::newRow("tab") << QByteArray("a\tb") << QByteArray("\"a\\u0009b\"");
-        QTest::newRow("isolate and C1")
-            << QByteArray("a\xe2\x81\xa6.\xc2\x85") << QByteArray("\"a\xe2\x81\xa6.\xc2\x85\"");
+        QTest::addColumn<QByteArray>("text");     // in the text form
+        QTest::addColumn<QByteArray>("json");     // the JSON string of "server", quotes included
+        QTest::addColumn<QByteArray>("hex");      // "server_hex", when there is one
+        QTest::addColumn<QByteArray>("hookGets"); // its argument and CORVANE_SERVER
+        const auto exact = [](const QByteArray& name, const QByteArray& text) {
+            QTest::newRow(text.constData())
+                << name << text << "\"" + name + "\"" << QByteArray() << name;
+        };
+        exact("leaf1\xcd\x8f.test.net", "leaf1<U+034F>.test.net");
+        exact("leaf1.test\xef\xb8\x8f.net", "leaf1.test<U+FE0F>.net");
+        exact("leaf1.\xe1\x9e\xb4test.net", "leaf1.<U+17B4>test.net");
+        exact("l\xd0\xb5"
+              "af1.test.net",
+              "l<U+0435>af1.test.net");
+        exact("\xe2\x80\xaeten.evil", "<U+202E>ten.evil");
+        exact("a\xc2\x85.net", "a<U+0085>.net");
+        QTest::newRow("ESC") << QByteArray("a\x1b[2J") << QByteArray("a<U+001B>[2J")
+                             << QByteArray("\"a\\u001b[2J\"") << QByteArray()
+                             << QByteArray("a\x1b[2J");
+        QTest::newRow("NUL") << QByteArray("le\0af", 5) << QByteArray("le<U+0000>af")
+                             << QByteArray("\"le\\u0000af\"") << QByteArray()
+                             << QByteArray("le<U+0000>af");
+        QTest::newRow("invalid bytes")
+            << QByteArray("le\xff\xfe") << QByteArray("le<U+DCFF><U+DCFE>")
+            << QByteArray("\"le\xef\xbf\xbd\xef\xbf\xbd\"") << QByteArray("6c65fffe")
+            << QByteArray("le<U+DCFF><U+DCFE>");
     }
-    void outputKeepsTheBytes() {
+    void namesThatPassForOthers() {
         QFETCH(QByteArray, name);
+        QFETCH(QByteArray, text);
         QFETCH(QByteArray, json);
+        QFETCH(QByteArray, hex);
+        QFETCH(QByteArray, hookGets);
         const AnsiString bytes = name.toStdString();
-        const AnsiString line = THeadlessOutput::JsonForm("2026-12-22T10:31:07+01:00", "split",
-                                                          "Split found : " + bytes, &bytes);
-        const QByteArray raw = QByteArray::fromStdString(line);
-        QVERIFY2(raw.endsWith(", \"server\": " + json + "}"), raw.constData());
-        QCOMPARE(THeadlessOutput::TextForm("2026-12-22T10:31:07+01:00", "Split found : " + bytes),
-                 "2026-12-22T10:31:07+01:00 Split found : " + bytes);
+        const TWatchLine line{TLineKind::Split, "Split found : " + bytes, bytes, false};
+
+        for (const bool asJson : {false, true}) {
+            int fds[2];
+            QCOMPARE(::pipe(fds), 0);
+            {
+                THeadlessOutput out(asJson, false, fds[1], fds[1]);
+                out.Line(line);
+            } // written out by now
+            ::close(fds[1]);
+            QFile pipe;
+            QVERIFY(pipe.open(fds[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+            const QByteArray written = pipe.readAll();
+            QCOMPARE(written.count('\n'), 1);
+            if (!asJson) {
+                QVERIFY2(written.endsWith(" Split found : " + text + "\n"), written.constData());
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(written).object();
+            QCOMPARE(o.value("server").toString(), QString::fromUtf8(name));
+            QVERIFY2(written.contains(", \"server\": " + json), written.constData());
+            QCOMPARE(o.contains("server_hex"), !hex.isEmpty());
+            QCOMPARE(o.value("server_hex").toString().toLatin1(), hex);
+            if (!hex.isEmpty())
+                QCOMPARE(QByteArray::fromHex(hex), name);
+        }
+
+        QTemporaryDir dir;
+        const QString got = dir.filePath("got");
+        THookRunner hooks({"sh", "-c", "printf '%s|%s' \"$1\" \"$CORVANE_SERVER\" > \"$0\"", got},
+                          [](const AnsiString&) {});
+        hooks.Run(bytes, "t", "net");
+        QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
+        QFile f(got);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), hookGets + "|" + hookGets);
     }
 
     void commandLine_data() {

@@ -168,7 +168,7 @@ private slots:
             << QStringList{"hub", "leaf.net"};
         QTest::newRow("only ASCII letters fold")
             << QList<QStringList>{{"\xc3\xa9x"}, {"\xc3\x89X"}}
-            << QStringList{"Split found : \xc3\xa9x"} << QStringList{"\xc3\x89X"};
+            << QStringList{"Split found : <U+00E9>x"} << QStringList{"\xc3\x89X"};
         QTest::newRow("new servers are not reported")
             << QList<QStringList>{{"a"}, {"a", "b", "c"}} << QStringList{}
             << QStringList{"a", "b", "c"};
@@ -212,31 +212,64 @@ private slots:
 
     void peerTextIsShownVisibly_data() {
         QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("inLine"); // in a split line, where it must read as a host name
+        QTest::addColumn<QString>("shown");  // in other peer text
         QTest::newRow("right-to-left override")
-            << QByteArray("\xe2\x80\xaeten.evil") << QString("<U+202E>ten.evil");
-        QTest::newRow("LRI") << QByteArray("a\xe2\x81\xa6.net") << QString("a<U+2066>.net");
-        QTest::newRow("RLI") << QByteArray("a\xe2\x81\xa7.net") << QString("a<U+2067>.net");
-        QTest::newRow("FSI") << QByteArray("a\xe2\x81\xa8.net") << QString("a<U+2068>.net");
-        QTest::newRow("PDI") << QByteArray("a\xe2\x81\xa9.net") << QString("a<U+2069>.net");
+            << QByteArray("\xe2\x80\xaeten.evil") << QString("<U+202E>ten.evil")
+            << QString("<U+202E>ten.evil");
+        QTest::newRow("LRI") << QByteArray("a\xe2\x81\xa6.net") << QString("a<U+2066>.net")
+                             << QString("a<U+2066>.net");
+        QTest::newRow("RLI") << QByteArray("a\xe2\x81\xa7.net") << QString("a<U+2067>.net")
+                             << QString("a<U+2067>.net");
+        QTest::newRow("FSI") << QByteArray("a\xe2\x81\xa8.net") << QString("a<U+2068>.net")
+                             << QString("a<U+2068>.net");
+        QTest::newRow("PDI") << QByteArray("a\xe2\x81\xa9.net") << QString("a<U+2069>.net")
+                             << QString("a<U+2069>.net");
         QTest::newRow("zero width space")
-            << QByteArray("hub\xe2\x80\x8b.net") << QString("hub<U+200B>.net");
-        QTest::newRow("tab") << QByteArray("a\tb") << QString("a<U+0009>b");
-        QTest::newRow("C1 NEL") << QByteArray("a\xc2\x85.net") << QString("a<U+0085>.net");
-        QTest::newRow("plain ASCII") << QByteArray("leaf2.test.net") << QString("leaf2.test.net");
+            << QByteArray("hub\xe2\x80\x8b.net") << QString("hub<U+200B>.net")
+            << QString("hub<U+200B>.net");
+        QTest::newRow("combining grapheme joiner")
+            << QByteArray("leaf1\xcd\x8f.test.net") << QString("leaf1<U+034F>.test.net")
+            << QString("leaf1<U+034F>.test.net");
+        QTest::newRow("variation selector 16")
+            << QByteArray("leaf1.test\xef\xb8\x8f.net") << QString("leaf1.test<U+FE0F>.net")
+            << QString("leaf1.test<U+FE0F>.net");
+        QTest::newRow("Khmer inherent vowel")
+            << QByteArray("leaf1.\xe1\x9e\xb4test.net") << QString("leaf1.<U+17B4>test.net")
+            << QString("leaf1.<U+17B4>test.net");
+        QTest::newRow("ESC") << QByteArray("a\x1b[2J.net") << QString("a<U+001B>[2J.net")
+                             << QString("a<U+001B>[2J.net");
+        QTest::newRow("NUL") << QByteArray("le\0af.net", 9) << QString("le<U+0000>af.net")
+                             << QString("le<U+0000>af.net");
+        QTest::newRow("tab") << QByteArray("a\tb") << QString("a<U+0009>b")
+                             << QString("a<U+0009>b");
+        QTest::newRow("C1 NEL") << QByteArray("a\xc2\x85.net") << QString("a<U+0085>.net")
+                                << QString("a<U+0085>.net");
+        QTest::newRow("plain ASCII") << QByteArray("leaf2.test.net") << QString("leaf2.test.net")
+                                     << QString("leaf2.test.net");
+        QTest::newRow("Cyrillic e among Latin") << QByteArray("l\xd0\xb5"
+                                                              "af1.test.net")
+                                                << QString("l<U+0435>af1.test.net")
+                                                << QString::fromUtf8("l\xd0\xb5"
+                                                                     "af1.test.net");
         QTest::newRow("accented letter")
-            << QByteArray("caf\xc3\xa9.net") << QString::fromUtf8("caf\xc3\xa9.net");
+            << QByteArray("caf\xc3\xa9.net") << QString("caf<U+00E9>.net")
+            << QString::fromUtf8("caf\xc3\xa9.net");
         QTest::newRow("Cyrillic") << QByteArray("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru")
+                                  << QString("<U+0441><U+0435><U+0440><U+0432>.ru")
                                   << QString::fromUtf8("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru");
-        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80.net")
+        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80.net") << QString("<U+1F600>.net")
                                << QString::fromUtf8("\xf0\x9f\x98\x80.net");
-        QTest::newRow("invalid UTF-8") << QByteArray("le\xff") << QString::fromUtf8("le\uFFFD");
+        // Each stray byte keeps its value, so that two such names never look alike.
+        QTest::newRow("invalid UTF-8") << QByteArray("le\xff\xfe") << QString("le<U+DCFF><U+DCFE>")
+                                       << QString::fromUtf8("le\uFFFD\uFFFD");
     }
 
     // A name from the network cannot disguise the line it stands in, in the list or the status
     // line; the watch and the status listeners still get its bytes.
     void peerTextIsShownVisibly() {
         QFETCH(QByteArray, name);
+        QFETCH(QString, inLine);
         QFETCH(QString, shown);
         const AnsiString bytes = name.toStdString();
         TWatchLine line;
@@ -244,7 +277,11 @@ private slots:
         line.Text = "Split found : " + bytes;
         line.Server = bytes;
         Main->Watch()->OnLine(line);
-        QCOMPARE(ListLines(), QStringList{"Split found : " + shown});
+        line.Kind = TLineKind::Over;
+        line.Text = "Split over : " + bytes + " after 3 s";
+        Main->Watch()->OnLine(line);
+        QCOMPARE(ListLines(),
+                 (QStringList{"Split found : " + inLine, "Split over : " + inLine + " after 3 s"}));
 
         Main->Watch()->OnStatus("Closing Link: " + bytes, false);
         QCOMPARE(ToQ(Main->StatusBar1->SimpleText()), "Closing Link: " + shown);
