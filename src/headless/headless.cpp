@@ -230,6 +230,14 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     std::uint16_t identPort = 113;
     if (!TakeNumber(Line.PortText, port, out) || !TakeNumber(Line.IdentPortText, identPort, out))
         return 2;
+    for (const auto& [option, value] :
+         {std::pair{"--server", &Line.Server}, std::pair{"--nick", &Line.NickName},
+          std::pair{"--user", &Line.UserName}, std::pair{"--real", &Line.RealName}}) {
+        if (*value && !IsSendableName(**value)) {
+            out.Error(UnsendableNameText(option) + ".");
+            return 2;
+        }
+    }
     QStringList hookCommand;
     if (Line.OnSplit) {
         if (!SplitWords(*Line.OnSplit, hookCommand)) {

@@ -2,6 +2,7 @@
 
 #include "registry_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -126,6 +127,16 @@ ERegistryException Unreadable(const std::string& file, int err) {
                               std::strerror(err) + ")");
 }
 
+ERegistryException Unreadable(const std::string& file, const char* why) {
+    return ERegistryException("The registry file '" + file + "' cannot be read (" + why + ")");
+}
+
+const char* const FolderRefused =
+    "it is reached through a folder others can write, or a loop of links";
+
+// More than any store of five values, and within what a read may cost.
+constexpr std::size_t MaxStoreBytes = 16 * 1024 * 1024;
+
 // The store in the file open at fd, or empty when open failed for want of the file; raises
 // when it cannot be read or parsed. file names it in the messages.
 Store ReadStore(const Fd& fd, const std::string& file) {
@@ -135,10 +146,17 @@ Store ReadStore(const Fd& fd, const std::string& file) {
             return store;
         throw Unreadable(file, errno);
     }
+    // A device or a FIFO planted in its place would be read for ever, or wait for a writer.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw Unreadable(file, errno);
+    if (!S_ISREG(st.st_mode))
+        throw Unreadable(file, "not a regular file");
     std::string text;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n =
+            ::read(fd.get(), buf, std::min(sizeof buf, MaxStoreBytes + 1 - text.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -147,15 +165,38 @@ Store ReadStore(const Fd& fd, const std::string& file) {
         if (n == 0)
             break;
         text.append(buf, std::size_t(n));
+        if (text.size() > MaxStoreBytes) {
+            // Damaged where the bound is passed: on the line that holds its last byte.
+            const auto line = std::count(text.begin(), text.end() - 1, '\n') + 1;
+            throw Damaged(file, int(line));
+        }
     }
     if (const int bad = ParseStore(text, store))
         throw Damaged(file, bad);
     return store;
 }
 
-// A store that is not there yet is empty; one that cannot be read or parsed raises.
+// A store that is not there yet is empty; one that cannot be read or parsed raises. It is
+// reached as a write reaches it, through private folders only: in a folder others can write,
+// the file read could be swapped for anything between two starts.
 Store Load(const std::string& file) {
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat own {};
+    if (::lstat(file.c_str(), &own) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return Store();
+    std::string target;
+    if (!FollowLinks(file, target))
+        throw Unreadable(file, FolderRefused);
+    const Fd dir(::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Store();
+        throw Unreadable(file, errno);
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || !PrivateFolder(st))
+        throw Unreadable(file, FolderRefused);
+    const std::string name = target.substr(target.rfind('/') + 1);
+    const Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return ReadStore(fd, file);
 }
 
@@ -205,7 +246,8 @@ public:
 
     // Raises when the present file is damaged, which is then left as it is.
     Store Read() const {
-        const Fd fd(::openat(FDir.get(), FName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const Fd fd(
+            ::openat(FDir.get(), FName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         return ReadStore(fd, FFile);
     }
 

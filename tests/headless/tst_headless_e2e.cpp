@@ -384,6 +384,53 @@ private slots:
                  p.err().constData());
     }
 
+    // A store that could make the program read for ever, wait for ever or send a line of its
+    // own: the start stops with a message that names the file, and nothing reaches the server.
+    void storesThatCannotBeTrusted_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message"); // after the file's name
+        QTest::newRow("a link to /dev/zero") << "zero"
+                                             << "' cannot be read (not a regular file)";
+        QTest::newRow("a FIFO") << "fifo"
+                                << "' cannot be read (not a regular file)";
+        // The pad is a well-formed value: only the bound makes the file damaged.
+        QTest::newRow("17 MiB") << "large"
+                                << "' is damaged (line 9)";
+        QTest::newRow("NickName with CR LF") << "nick" << QString();
+    }
+    void storesThatCannotBeTrusted() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        ScriptedIrcServer irc;
+        Program p;
+        const QByteArray file = QFile::encodeName(p.storeFile());
+        if (kind == "nick") {
+            QVERIFY(p.writeStore(QByteArray(kStore).replace(
+                "\"NickName\"=\"Stored\"", "\"NickName\"=\"a\\x0d\\x0aQUIT :x\"")));
+        } else if (kind == "large") {
+            QVERIFY(p.writeStore(kStore + "\"Pad\"=\"" + QByteArray(17 << 20, 'x') + "\"\n"));
+        } else {
+            QVERIFY(p.writeStore(kStore));
+            QCOMPARE(::unlink(file.constData()), 0);
+            if (kind == "zero")
+                QCOMPARE(::symlink("/dev/zero", file.constData()), 0);
+            else
+                QCOMPARE(::mkfifo(file.constData(), 0600), 0);
+        }
+        // The server and port from the command line, the names from the store.
+        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--ident-port", "0"}));
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitCode(), 1);
+        const QByteArray expected = message.isEmpty()
+                                        ? QByteArray("'NickName' may not hold CR, LF or NUL.")
+                                        : "The registry file '" + file + "" + message.toUtf8();
+        QVERIFY2(p.err().contains("ERegistryException") && p.err().contains(expected),
+                 p.err().constData());
+        QCOMPARE(irc.connectionCount(), 0);
+        QVERIFY(irc.receivedBytes().isEmpty());
+    }
+
     void failedStarts_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("store"); // null: none
@@ -404,6 +451,9 @@ private slots:
                            "66x",        "--ident-port", "0"}
             << QByteArray() << 2 << false << QByteArray("'66x' is not a valid integer value.")
             << false;
+        QTest::newRow("nick with CR LF")
+            << QStringList(nowhere) + QStringList{"--nick", "a\r\nQUIT"} << QByteArray() << 2
+            << false << QByteArray("'--nick' may not hold CR, LF or NUL.") << false;
         QTest::newRow("damaged store") << nowhere << QByteArray("junk\n") << 1 << false
                                        << QByteArray("ERegistryException") << false;
         QTest::newRow("help") << QStringList{"--help"} << QByteArray() << 0 << true

@@ -111,6 +111,12 @@ class TestRegistry : public QObject {
     QString m_file;
 
     // A registry object on the key, as the settings module opens it.
+    static AnsiString ReadRefused(const QString& file) {
+        return "The registry file '" + file.toStdString() +
+               "' cannot be read (it is reached through a folder others can write, or a loop of "
+               "links)";
+    }
+
     std::unique_ptr<TRegistry> Open() {
         auto reg = std::make_unique<TRegistry>();
         if (!reg->OpenKey(KeyPath, true))
@@ -446,21 +452,26 @@ private slots:
                 reg.EndUpdate();
             },
         };
+        // A folder that is not the user's alone is not even read: its file could be anything.
+        const bool privateFolder = (folderMode & 022) == 0 && !foreign;
         for (const auto& save : saves) {
             try {
                 save(*Open());
                 QVERIFY2(saved, "the save was not refused");
             } catch (const ERegistryException& e) {
                 QVERIFY2(!saved, e.Message().c_str());
-                QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+                QCOMPARE(e.Message(), privateFolder ? AnsiString("Failed to set data for 'Server'")
+                                                    : ReadRefused(m_file));
             }
             QCOMPARE(FileBytes(victim), victimBytes);
             QCOMPARE(Mode(victim), 0640);
-            QCOMPARE(Open()->ReadString("Server"), AnsiString(saved ? "new" : "old"));
+            if (privateFolder)
+                QCOMPARE(Open()->ReadString("Server"), AnsiString(saved ? "new" : "old"));
         }
         if (foreign)
             QCOMPARE(::chown(QFile::encodeName(dir).constData(), ::geteuid(), gid_t(-1)), 0);
         SetMode(dir, 0700);
+        QCOMPARE(Open()->ReadString("Server"), AnsiString(saved ? "new" : "old"));
     }
 
     // A store that is a link stays one: the save replaces the file at its end, whose folder,
@@ -519,8 +530,9 @@ private slots:
             reg->EndUpdate();
             QVERIFY2(saved, "the save was not refused");
         } catch (const ERegistryException& e) {
+            // Each refused one has a folder on its way that others can write.
             QVERIFY2(!saved, e.Message().c_str());
-            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'Server'"));
+            QCOMPARE(e.Message(), ReadRefused(m_file));
         }
         SetMode(QFileInfo(m_file).path(), 0700);
         SetMode(folder, 0700);

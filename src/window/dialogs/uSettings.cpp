@@ -99,6 +99,12 @@ void TSettings::FormCreate() {
 void TSettings::BitBtn1Click() {
     // The number first: a text that is not one leaves every value as it was.
     const std::int32_t port = StrToInt(FromQ(Edit2->text()));
+    // A name that would end its IRC line early is refused before anything changes.
+    for (const auto& [name, edit] : {std::pair{"Server", Edit1}, std::pair{"UserName", Edit3},
+                                     std::pair{"RealName", Edit4}, std::pair{"NickName", Edit5}}) {
+        if (!IsSendableName(FromQ(edit->text())))
+            throw Exception(UnsendableNameText(name));
+    }
     Server = FromQ(Edit1->text());
     Port = static_cast<std::uint16_t>(port);
     UserName = FromQ(Edit3->text());

@@ -238,32 +238,62 @@ private slots:
 
     // A store folder others may write to is never written: OK saves none of the five, and the
     // load reads a whole store all the same but fails on the first default it has to write.
+    // A store in a folder others can write is neither read nor written: the file there could
+    // have been swapped for anything.
     void openStoreFolderIsNotWritten() {
         const QByteArray dir = QFile::encodeName(QFileInfo(m_file).path());
         const QByteArray before = FileBytes(m_file);
-        QCOMPARE(::chmod(dir.constData(), 0777), 0);
-        LoadSettings();
-        TSettings dlg;
-        Type(dlg, Typed);
-        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
-        QCOMPARE(m_reports, QStringList{QStringLiteral("Failed to set data for 'Server'.")});
-        QCOMPARE(Values(), Typed);
-        QCOMPARE(FileBytes(m_file), before);
-
-        QCOMPARE(::chmod(dir.constData(), 0700), 0);
-        TRegistry reg;
-        QVERIFY(reg.OpenKey(KeyPath, false));
-        QVERIFY(reg.DeleteValue("NickName"));
-        QVERIFY(reg.DeleteValue("Port"));
+        const AnsiString refused =
+            "The registry file '" + m_file.toStdString() +
+            "' cannot be read (it is reached through a folder others can write, or a loop of "
+            "links)";
         QCOMPARE(::chmod(dir.constData(), 0777), 0);
         try {
             LoadSettings();
             QFAIL("the load did not fail");
         } catch (const ERegistryException& e) {
-            QCOMPARE(e.Message(), AnsiString("Failed to set data for 'NickName'"));
+            QCOMPARE(e.Message(), refused);
         }
+        TSettings dlg;
+        Type(dlg, Typed);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(m_reports, QStringList{ToQ(refused) + "."});
+        QCOMPARE(FileBytes(m_file), before);
         QCOMPARE(::chmod(dir.constData(), 0700), 0);
-        QCOMPARE(Raw("Port"), QByteArray("none"));
+        QCOMPARE(FileBytes(m_file), before);
+    }
+
+    // A name that would end its IRC line early is refused where it is typed: nothing changes
+    // and nothing is saved.
+    void namesThatEndALine_data() {
+        QTest::addColumn<int>("edit"); // in the order of Typed
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("NickName with CR LF")
+            << 4 << QStringLiteral("Pelmor\r\nQUIT :gone")
+            << QStringLiteral("'NickName' may not hold CR, LF or NUL.");
+        QTest::newRow("UserName with LF")
+            << 2 << QStringLiteral("a\nb")
+            << QStringLiteral("'UserName' may not hold CR, LF or NUL.");
+        QTest::newRow("RealName with NUL")
+            << 3 << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b"))
+            << QStringLiteral("'RealName' may not hold CR, LF or NUL.");
+        QTest::newRow("Server with CR") << 0 << QStringLiteral("irc.example\r")
+                                        << QStringLiteral("'Server' may not hold CR, LF or NUL.");
+    }
+    void namesThatEndALine() {
+        QFETCH(int, edit);
+        QFETCH(QString, text);
+        QFETCH(QString, report);
+        const QByteArray before = FileBytes(m_file);
+        TSettings dlg;
+        QStringList typed = Typed;
+        typed[edit] = text;
+        Type(dlg, typed);
+        QCOMPARE(Drive(dlg, [&] { QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton); }), 1);
+        QCOMPARE(m_reports, QStringList{report});
+        QCOMPARE(Values(), Defaults);
+        QCOMPARE(FileBytes(m_file), before);
     }
 
     void damagedStore() {
