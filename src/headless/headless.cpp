@@ -219,6 +219,16 @@ bool TakeNumber(const std::optional<AnsiString>& Text, std::uint16_t& To, THeadl
 
 } // namespace
 
+void BindOutput(TWatch& Watch, THeadlessOutput& Out, THookRunner* Hooks,
+                const AnsiString& Network) {
+    Watch.OnStatus = [&Out](const AnsiString& Text, bool) { Out.Status(Text); };
+    Watch.OnLine = [&Out, Hooks, Network](const TWatchLine& l) {
+        Out.Line(l);
+        if (Hooks && l.Kind == TLineKind::Split)
+            Hooks->Run(l.Server, ToQ(Out.Now()), Network);
+    };
+}
+
 int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     THeadlessOutput out(Line.Json, Line.Quiet);
@@ -280,12 +290,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
 
     TWatch watch;
     watch.Identd1->SetPort(identPort);
-    watch.OnStatus = [&out](const AnsiString& Text, bool) { out.Status(Text); };
-    watch.OnLine = [&](const TWatchLine& l) {
-        out.Line(l);
-        if (hooks && l.Kind == TLineKind::Split)
-            hooks->Run(l.Server, ToQ(out.Now()), network);
-    };
+    BindOutput(watch, out, hooks.get(), network);
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");

@@ -59,6 +59,11 @@ private:
     TOutputQueue FErr;
 };
 
+class THookRunner;
+
+// The watch's lines and status texts to Out, and a run of Hooks (when given) for each split.
+void BindOutput(TWatch& Watch, THeadlessOutput& Out, THookRunner* Hooks, const AnsiString& Network);
+
 // Runs the headless watch until SIGINT or SIGTERM: 0 then, 1 after a failed start, 2 for a
 // value on the command line that is no number. Makes its own QCoreApplication.
 int RunHeadless(const TCommandLine& Line, int argc, char** argv);

@@ -79,6 +79,7 @@ THookRunner::~THookRunner() {
         p->disconnect();
         if (const qint64 group = p->property("group").toLongLong(); group > 0)
             ::kill(-pid_t(group), SIGKILL);
+        p->waitForFinished(1000);
         delete p;
     }
     for (const qint64 group : FGroups)

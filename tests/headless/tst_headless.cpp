@@ -1,19 +1,59 @@
 // The headless mode's own steps: the time stamp, the line forms, the command line, the words
 // of a hook's command and the hooks' queue.
 
+#include "core/detector.h"
 #include "headless/cmdline.h"
 #include "headless/headless.h"
 #include "headless/hooks.h"
 #include "platform/report.h"
+#include "support/loop_gaps.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace corvane;
+
+namespace {
+
+// The lines of a file, each without its line feed.
+QByteArrayList FileLines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList lines = f.readAll().split('\n');
+    lines.removeLast();
+    return lines;
+}
+
+// The names of a listing: s000000.test.net and on.
+TStringList Names(int from, int count) {
+    TStringList names;
+    names.reserve(std::size_t(count));
+    char buf[32];
+    for (int i = from; i < from + count; ++i) {
+        std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
+        names.push_back(buf);
+    }
+    return names;
+}
+
+// Whether a process is gone, or a zombie its parent has not reaped.
+bool Gone(pid_t pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end < 0 || text.mid(end + 2, 1) == "Z";
+}
+
+} // namespace
 
 class tst_Headless : public QObject {
     Q_OBJECT
@@ -160,6 +200,166 @@ private slots:
         QFile f(got);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), hookGets + "|" + hookGets);
+    }
+
+    // A reader that does not keep up: the watch never waits for it, drops what does not fit
+    // the queue, and says how many once the reader takes lines again, in order with the rest.
+    void slowReaderLosesLinesNotTheLoop() {
+        int fds[2];
+        QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+        const int pipeSize = ::fcntl(fds[1], F_GETPIPE_SZ);
+        QByteArray read;
+        {
+            THeadlessOutput out(false, false, fds[1], fds[1]);
+            const AnsiString text(200, 'x');
+            const int lines = int(TOutputQueue::kLimit / 200) + pipeSize / 200 + 100;
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < lines; ++i) {
+                out.Line(TWatchLine{TLineKind::Pong, std::to_string(i) + " " + text, {}, false});
+                QCoreApplication::processEvents();
+            }
+            QVERIFY2(clock.elapsed() < 5000, "the writer waited for the reader");
+            QVERIFY(out.Out().Dropped() > 0);
+            QVERIFY(out.Out().Queued() <= TOutputQueue::kLimit);
+            const unsigned long dropped = out.Out().Dropped();
+
+            // The reader comes back: the queue empties, and the next line follows the notice.
+            const auto drain = [&] {
+                char buf[65536];
+                ssize_t n;
+                while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+                    read.append(buf, n);
+            };
+            ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            QTRY_VERIFY_WITH_TIMEOUT((drain(), out.Out().Queued() == 0), 10000);
+            out.Line(TWatchLine{TLineKind::Pong, "after", {}, false});
+            QTRY_VERIFY_WITH_TIMEOUT((drain(), read.endsWith(" after\n")), 10000);
+            const QByteArrayList got = read.split('\n');
+            QVERIFY2(got[got.size() - 3].endsWith(
+                         " " + QByteArray::fromStdString(THeadlessOutput::DroppedText(dropped))),
+                     got[got.size() - 3].constData());
+            // What came through is whole and in order.
+            int last = -1;
+            for (qsizetype i = 0; i + 3 < got.size(); ++i) {
+                const QByteArrayList parts = got[i].split(' ');
+                QCOMPARE(parts.size(), 3);
+                QCOMPARE(parts[2].size(), 200);
+                QVERIFY(parts[1].toInt() > last);
+                last = parts[1].toInt();
+            }
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    // A hook's own children end with the runner, whether the hook still runs or has ended.
+    void hookChildrenEndWithTheRunner_data() {
+        QTest::addColumn<bool>("hookEnds");
+        QTest::newRow("hook still running") << false;
+        QTest::newRow("hook ended, its child lives on") << true;
+    }
+    void hookChildrenEndWithTheRunner() {
+        QFETCH(bool, hookEnds);
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath("child");
+        const QString script =
+            QString("sleep 1000 & echo $! > \"$0\"; ") + (hookEnds ? "exit 0" : "exec sleep 1000");
+        pid_t child = 0;
+        {
+            THookRunner hooks({"sh", "-c", script, pidFile}, [](const AnsiString&) {});
+            hooks.Run("leaf.net", "t", "net");
+            QTRY_VERIFY_WITH_TIMEOUT(FileLines(pidFile).size() == 1, 10000);
+            child = pid_t(FileLines(pidFile).front().toInt());
+            QVERIFY(child > 0);
+            if (hookEnds)
+                QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
+            QVERIFY(!Gone(child));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(Gone(child), 5000);
+    }
+
+    // 99,999 of 100,000 servers leave in one listing: once compared, their lines and hooks
+    // never stop the loop for longer than a frame or two, and every line comes out whole and
+    // in order, hooks or none.
+    void longListingHoldsNoLoop_data() {
+        QTest::addColumn<bool>("hook");
+        QTest::newRow("no hook") << false;
+        QTest::newRow("a hook per split") << true;
+    }
+    void longListingHoldsNoLoop() {
+        QFETCH(bool, hook);
+        constexpr int kNames = 100000;
+        QTemporaryDir dir;
+        const QString outPath = dir.filePath("out");
+        const QString errPath = dir.filePath("err");
+        const int outFd =
+            ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int errFd =
+            ::open(QFile::encodeName(errPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(outFd >= 0 && errFd >= 0);
+        std::size_t delivered = 0;
+        LoopGaps gaps;
+        {
+            THeadlessOutput out(false, true, outFd, errFd);
+            std::unique_ptr<THookRunner> hooks;
+            if (hook)
+                hooks = std::make_unique<THookRunner>(
+                    QStringList{"true"}, [&out](const AnsiString& t) { out.Error(t); });
+            TWatch watch;
+            BindOutput(watch, out, hooks.get(), "net");
+            const TLineEvent bound = watch.OnLine;
+            watch.OnLine = [&](const TWatchLine& l) {
+                bound(l);
+                ++delivered;
+            };
+            TStringList first = Names(0, kNames);
+            watch.LinksReceived(first);
+            QCOMPARE(delivered, std::size_t(0));
+
+            TStringList second = Names(kNames - 1, 1);
+            // The comparison is one step; what follows from it must not be.
+            qint64 comparison = 0;
+            QVERIFY(gaps.Run(
+                [&] {
+                    QElapsedTimer clock;
+                    clock.start();
+                    watch.LinksReceived(second);
+                    comparison = clock.elapsed();
+                    gaps.Restart();
+                },
+                [&] { return delivered == kNames - 1 && out.Out().Queued() == 0; }));
+            // The detection alone, on the same listings, for what the step may take besides; the
+            // slowest of three, since the machine may be busy.
+            qint64 detection = 0;
+            for (int run = 0; run < 3; ++run) {
+                TDetector alone;
+                alone.Listing(first, std::chrono::steady_clock::now());
+                QElapsedTimer clock;
+                clock.start();
+                const std::size_t found =
+                    alone.Listing(second, std::chrono::steady_clock::now()).size();
+                detection = std::max(detection, clock.elapsed());
+                QCOMPARE(found, std::size_t(kNames - 1));
+            }
+            qInfo(
+                "the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
+                comparison, detection, gaps.Longest());
+            QVERIFY2(comparison <= detection + 50,
+                     qPrintable(QString("the step took %1 ms").arg(comparison)));
+            watch.Timer1->stop();
+        }
+        ::close(outFd);
+        ::close(errFd);
+        QVERIFY2(gaps.Longest() <= 50,
+                 qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
+        const QByteArrayList lines = FileLines(outPath);
+        QCOMPARE(lines.size(), kNames - 1);
+        const TStringList names = Names(0, kNames - 1);
+        for (int i = 0; i < kNames - 1; ++i) {
+            if (!lines[i].endsWith(" Split found : " + QByteArray::fromStdString(names[i])))
+                QFAIL(lines[i].constData());
+        }
     }
 
     void commandLine_data() {

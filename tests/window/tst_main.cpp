@@ -1,8 +1,10 @@
 // The main window driven as a user drives it, against a scripted IRC server.
 
+#include "core/detector.h"
 #include "core/uCorvane.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "support/loop_gaps.h"
 #include "support/loopback_posix.h"
 #include "support/scripted_irc_server.h"
 #include "window/dialogs/uSettings.h"
@@ -286,6 +288,72 @@ private slots:
         Main->Watch()->OnStatus("Closing Link: " + bytes, false);
         QCOMPARE(ToQ(Main->StatusBar1->SimpleText()), "Closing Link: " + shown);
         QCOMPARE(status, QStringList{ToQ("Closing Link: " + bytes)});
+    }
+
+    // 99,999 of 100,000 servers leave in one listing: once compared, their lines never stop
+    // the window's loop for longer than a frame or two, and the list ends with the newest of
+    // them, whole and in order.
+    void longListingHoldsNoLoop() {
+        constexpr int kNames = 100000;
+        const auto names = [](int from, int count) {
+            TStringList out;
+            char buf[32];
+            for (int i = from; i < from + count; ++i) {
+                std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
+                out.push_back(buf);
+            }
+            return out;
+        };
+        TStringList first = names(0, kNames);
+        Main->LinksReceived(first);
+        std::size_t delivered = 0;
+        const TLineEvent shown = Main->Watch()->OnLine;
+        Main->Watch()->OnLine = [&](const TWatchLine& l) {
+            shown(l);
+            ++delivered;
+        };
+        TStringList second = names(kNames - 1, 1);
+        LoopGaps gaps;
+        qint64 comparison = 0;
+        QVERIFY(gaps.Run(
+            [&] {
+                QElapsedTimer clock;
+                clock.start();
+                Main->LinksReceived(second);
+                comparison = clock.elapsed();
+                gaps.Restart();
+            },
+            [&] {
+                return delivered == kNames - 1 &&
+                       Main->ListBox1->count() == Main->ListBox1->Count();
+            }));
+        Main->Watch()->OnLine = shown;
+        // The detection alone, on the same listings, for what the step may take besides; the
+        // slowest of three, since the machine may be busy.
+        qint64 detection = 0;
+        for (int run = 0; run < 3; ++run) {
+            TDetector alone;
+            alone.Listing(first, std::chrono::steady_clock::now());
+            QElapsedTimer clock;
+            clock.start();
+            const std::size_t found =
+                alone.Listing(second, std::chrono::steady_clock::now()).size();
+            detection = std::max(detection, clock.elapsed());
+            QCOMPARE(found, std::size_t(kNames - 1));
+        }
+        qInfo("the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
+              comparison, detection, gaps.Longest());
+        QVERIFY2(comparison <= detection + 50,
+                 qPrintable(QString("the step took %1 ms").arg(comparison)));
+        QVERIFY2(gaps.Longest() <= 50,
+                 qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
+        const int count = Main->ListBox1->Count();
+        QCOMPARE(count, TListBox::kMaxLines);
+        const TStringList last = names(kNames - 1 - count, count);
+        for (int i = 0; i < count; ++i) {
+            if (Main->ListBox1->Line(i) != "Split found : " + last[std::size_t(i)])
+                QFAIL(Main->ListBox1->Line(i).c_str());
+        }
     }
 
     void watchCycle() {
