@@ -1,6 +1,7 @@
 // End to end: the real program run with --headless, watching a local ngircd network or a
 // scripted server, and the ways a start can fail.
 
+#include "support/loopback.h"
 #include "support/ngircd_network.h"
 #include "support/scripted_irc_server.h"
 
@@ -13,8 +14,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -129,6 +134,10 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // Standard output into fd (dup'ed in the child) instead of the test's own pipe.
+    void stdoutTo(int fd) {
+        m_process.setChildProcessModifier([fd] { ::dup2(fd, 1); });
+    }
     bool start(const QStringList& arguments) {
         m_process.setArguments(arguments);
         m_process.start();
@@ -369,6 +378,52 @@ private slots:
         QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
         QVERIFY(p.finish());
         QCOMPARE(p.process().exitCode(), 0);
+    }
+
+    // Standard output is a pipe that nobody reads: the watch goes on, ident is answered, and
+    // SIGTERM still ends it at once.
+    void unreadOutputHoldsNothing() {
+        int out[2];
+        QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
+        const quint16 identPort = [] {
+            ScriptedIrcServer probe; // a port free a moment ago
+            return probe.port();
+        }();
+        ScriptedIrcServer irc;
+        Program p;
+        p.stdoutTo(out[1]);
+        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--nick", "Vandor", "--user", "vandor",
+                         "--ident-port", QString::number(identPort)}));
+        ::close(out[1]);
+        QVERIFY(registeredAndAsked(irc));
+        irc.send(":hub.test 001 Vandor :Welcome\r\n");
+        // Far more than the pipe holds: 5,000 splits.
+        QList<QByteArray> names;
+        for (int i = 0; i < 5000; ++i)
+            names << "s" + QByteArray::number(i) + ".test.net";
+        const auto asked = [&irc] { return irc.receivedBytes().count("LINKS\r\n"); };
+        irc.sendLinks("Vandor", names);
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 2, 10000);
+        irc.sendLinks("Vandor", {});
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 3, 10000); // the cycle goes on after the splits
+        int unread = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((::ioctl(out[0], FIONREAD, &unread), unread >= 60000), 10000);
+
+        const loopback::Fd ident = loopback::ConnectTo(identPort);
+        QVERIFY(ident.Valid());
+        QVERIFY(::send(ident.Get(), "6193, 23\r\n", 10, MSG_NOSIGNAL) == 10);
+        const std::string reply = "6193, 23 : USERID : UNIX : VANDOR\r\n";
+        QCOMPARE(loopback::ReadExactly(ident.Get(), reply.size()), reply);
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
+        QVERIFY(p.finish(5000));
+        QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.process().exitCode(), 0);
+        qInfo("ended %lld ms after SIGTERM", clock.elapsed());
+        ::close(out[0]);
     }
 
     // A nick the server refuses ends the program with 2: a restart would be refused too.
