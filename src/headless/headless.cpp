@@ -95,7 +95,7 @@ AnsiString THeadlessOutput::Notice(unsigned long Dropped) {
            ", \"count\": " + std::to_string(Dropped) + "}\n";
 }
 
-AnsiString THeadlessOutput::Now() {
+const AnsiString& THeadlessOutput::Now() {
     const std::int64_t ms = QDateTime::currentMSecsSinceEpoch();
     const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     if (second == FSecond)
@@ -136,8 +136,10 @@ AnsiString THeadlessOutput::Now() {
 }
 
 AnsiString THeadlessOutput::TextForm(const QString& Time, const AnsiString& Text) {
+    AnsiString out = FromQ(Time) + " ";
     // A terminal acts on controls: peer text must not clear it or move its cursor.
-    return FromQ(Time) + " " + VisibleControls(Text);
+    AppendVisibleControls(out, Text);
+    return out;
 }
 
 AnsiString THeadlessOutput::JsonForm(const QString& Time, const char* Kind, const AnsiString& Text,
@@ -155,16 +157,29 @@ AnsiString THeadlessOutput::JsonForm(const QString& Time, const char* Kind, cons
 
 void THeadlessOutput::Write(TOutputQueue& To, const char* Kind, const AnsiString& Text,
                             const AnsiString* Server) {
-    const QString time = ToQ(Now());
-    AnsiString line = FJson ? JsonForm(time, Kind, Text, Server) : TextForm(time, Text);
+    AnsiString line;
+    if (FJson) {
+        line = JsonForm(ToQ(Now()), Kind, Text, Server);
+    } else {
+        // TextForm's line, built in place: this runs for every line of a long listing.
+        const AnsiString& time = Now();
+        line.reserve(time.size() + Text.size() + 2);
+        line += time;
+        line += ' ';
+        AppendVisibleControls(line, Text);
+    }
     line += '\n';
     To.Append(line);
 }
 
 void THeadlessOutput::Line(const TWatchLine& Line) {
+    const AnsiString* server =
+        Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr;
     // A server name reads as no other in the text; the JSON form carries it exactly.
-    Write(FOut, KindName(Line.Kind), FJson ? Line.Text : WithVisibleName(Line.Text, Line.Server),
-          Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr);
+    if (FJson || IsPrintableAscii(Line.Server))
+        Write(FOut, KindName(Line.Kind), Line.Text, server);
+    else
+        Write(FOut, KindName(Line.Kind), WithVisibleName(Line.Text, Line.Server), server);
 }
 
 void THeadlessOutput::Status(const AnsiString& Text) {

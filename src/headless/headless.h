@@ -40,7 +40,7 @@ public:
 
     // The local time as IsoTime writes it; the zone's offset is looked up again only when it
     // may have changed.
-    AnsiString Now();
+    const AnsiString& Now();
     TOutputQueue& Out() { return FOut; }
     TOutputQueue& Err() { return FErr; }
 

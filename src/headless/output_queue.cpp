@@ -45,12 +45,16 @@ bool TOutputQueue::Append(const AnsiString& Line) {
         return false;
     }
     FBytes += Line;
+    // Many lines in one turn of the loop: what the reader can take goes now, so that only a
+    // reader that is behind loses lines.
+    if (Queued() >= kLimit / 2)
+        Flush();
     Schedule();
     return true;
 }
 
 void TOutputQueue::Schedule() {
-    if (!QCoreApplication::instance() || (FWritable && FWritable->isEnabled()))
+    if (Queued() == 0 || !QCoreApplication::instance() || (FWritable && FWritable->isEnabled()))
         return;
     if (!FTimer) {
         FTimer = std::make_unique<QTimer>();

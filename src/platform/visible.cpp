@@ -1,5 +1,6 @@
 #include "visible.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane {
@@ -149,12 +150,25 @@ QString VisibleLines(const QString& Text) {
     return Visible(Text, true);
 }
 
+bool IsPrintableAscii(const AnsiString& Text) {
+    return std::all_of(Text.begin(), Text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+void AppendVisibleControls(AnsiString& Out, const AnsiString& Text) {
+    if (IsPrintableAscii(Text))
+        Out += Text;
+    else
+        Out += VisibleControls(Text);
+}
+
 AnsiString VisibleName(const AnsiString& Name) {
     return VisibleBytes(Name, [](char32_t c) { return c < 0x20 || c >= 0x7f; });
 }
 
 AnsiString WithVisibleName(const AnsiString& Text, const AnsiString& Name) {
-    const std::size_t at = Name.empty() ? AnsiString::npos : Text.find(Name);
+    if (IsPrintableAscii(Name))
+        return Text;
+    const std::size_t at = Text.find(Name);
     if (at == AnsiString::npos)
         return Text;
     return Text.substr(0, at) + VisibleName(Name) + Text.substr(at + Name.size());

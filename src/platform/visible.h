@@ -25,6 +25,10 @@ AnsiString WithVisibleName(const AnsiString& Text, const AnsiString& Name);
 // Text for a terminal: controls (C0, DEL, C1), the line and paragraph separators and bytes
 // that are no part of valid UTF-8 in the same forms; everything else kept as it is.
 AnsiString VisibleControls(const AnsiString& Text);
+// The same, appended to Out: the line writer's path, with no copy for plain ASCII.
+void AppendVisibleControls(AnsiString& Out, const AnsiString& Text);
+// Whether Text is printable ASCII only, which every visible form keeps as it is.
+bool IsPrintableAscii(const AnsiString& Text);
 bool IsValidUtf8(const AnsiString& Bytes);
 
 } // namespace corvane
