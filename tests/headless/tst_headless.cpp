@@ -14,6 +14,7 @@
 #include <QTimeZone>
 #include <QtTest>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,6 +73,38 @@ private slots:
         const QDateTime t(QDate(2026, 12, 22), QTime(10, 31, 7), QTimeZone(offset));
         QCOMPARE(IsoTime(t), text);
         QCOMPARE(QDateTime::fromString(text, Qt::ISODate), t);
+    }
+
+    // The output's own clock, which looks the zone up only when its offset may change,
+    // writes what IsoTime writes.
+    void outputClock_data() {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("west, half hours") << QByteArray("XYZ+03:30");
+        QTest::newRow("UTC") << QByteArray("UTC0");
+        QTest::newRow("east, with summer time") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3");
+    }
+    void outputClock() {
+        QFETCH(QByteArray, zone);
+        const QByteArray saved = qgetenv("TZ");
+        qputenv("TZ", zone);
+        ::tzset();
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        bool same = false;
+        QString ours, theirs;
+        {
+            THeadlessOutput out(false, false, null, null);
+            // Read on both sides of the same second; a tick between them tries again.
+            for (int attempt = 0; attempt < 3 && !same; ++attempt) {
+                const QString before = IsoTime(QDateTime::currentDateTime());
+                ours = ToQ(out.Now());
+                theirs = IsoTime(QDateTime::currentDateTime());
+                same = ours == theirs && before == theirs;
+            }
+        }
+        ::close(null);
+        qputenv("TZ", saved);
+        ::tzset();
+        QVERIFY2(same, qPrintable(ours + " / " + theirs));
     }
 
     void jsonForm_data() {
