@@ -3,6 +3,7 @@
 #include "platform/report.h"
 
 #include <QTimer>
+#include <iterator>
 
 namespace corvane {
 
@@ -21,8 +22,10 @@ void TLineQueue::Push(TWatchLine Line) {
     Drain();
 }
 
-void TLineQueue::Push(const std::vector<TWatchLine>& Lines) {
-    FLines.insert(FLines.end(), Lines.begin(), Lines.end());
+void TLineQueue::Push(std::vector<TWatchLine>&& Lines) {
+    FLines.insert(FLines.end(), std::make_move_iterator(Lines.begin()),
+                  std::make_move_iterator(Lines.end()));
+    Lines.clear();
     Drain();
 }
 

@@ -24,7 +24,7 @@ public:
 
     // The first slice goes out before these return; the rest on the next turns of the loop.
     void Push(TWatchLine Line);
-    void Push(const std::vector<TWatchLine>& Lines);
+    void Push(std::vector<TWatchLine>&& Lines);
     // Lines pushed and not yet handed out.
     std::size_t Waiting() const { return FLines.size(); }
 

@@ -44,8 +44,8 @@ void TWatch::Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
     FQueue.Push(TWatchLine{Kind, Text, Server, SelectLast});
 }
 
-void TWatch::Lines(const std::vector<TWatchLine>& Found) {
-    FQueue.Push(Found);
+void TWatch::Lines(std::vector<TWatchLine>&& Found) {
+    FQueue.Push(std::move(Found));
 }
 
 void TWatch::Status(const AnsiString& Text, bool Urgent) {

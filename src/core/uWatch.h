@@ -83,7 +83,7 @@ public:
 private:
     void Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
               const AnsiString& Server = {});
-    void Lines(const std::vector<TWatchLine>& Found);
+    void Lines(std::vector<TWatchLine>&& Found);
     void Status(const AnsiString& Text, bool Urgent = false);
     // Connects a new session; raises when its address is invalid.
     void Attempt();

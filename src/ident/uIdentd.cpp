@@ -71,13 +71,13 @@ bool TIdentd::Enabled() const {
 
 void TIdentd::ServerAccept(TObject*, int) {
     if (FSessions.size() >= MaxSessions) {
-        TSession& Quietest = FSessions.front();
-        if (Now() - Quietest.LastActive < EvictAfter) {
+        TSession* Quiet = Evictable();
+        if (!Quiet) {
             // All are busy: the connection waits, unaccepted, until one ends or falls quiet.
             FAcceptWaiting = true;
             return;
         }
-        Drop(Quietest.Sock);
+        Drop(Quiet->Sock);
     }
     sockaddr_in Addr{};
     const int Sock = FSocket->Accept(Addr);
@@ -91,6 +91,19 @@ void TIdentd::ServerAccept(TObject*, int) {
     FBySock[Sock] = std::prev(FSessions.end());
     if (!FSweep->isActive())
         FSweep->start();
+}
+
+TSession* TIdentd::Evictable() {
+    // The quietest few only: a session whose query is still unread is not idle, only late.
+    const auto now = Now();
+    int looked = 0;
+    for (TSession& Session : FSessions) {
+        if (now - Session.LastActive < EvictAfter || ++looked > 16)
+            return nullptr;
+        if (!ws::HasUnread(Session.Sock))
+            return &Session;
+    }
+    return nullptr;
 }
 
 void TIdentd::AcceptWaiting() {
@@ -108,8 +121,9 @@ void TIdentd::Sweep() {
     const auto now = Now();
     while (!FSessions.empty() && now - FSessions.front().LastActive >= IdleTimeout)
         Drop(FSessions.front().Sock);
-    if (FAcceptWaiting && !FSessions.empty() && now - FSessions.front().LastActive >= EvictAfter)
-        Drop(FSessions.front().Sock);
+    if (FAcceptWaiting && FSessions.size() >= MaxSessions)
+        if (TSession* Quiet = Evictable())
+            Drop(Quiet->Sock);
     if (FSessions.empty() && !FAcceptWaiting)
         FSweep->stop();
 }

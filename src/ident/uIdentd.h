@@ -62,7 +62,8 @@ public:
     static constexpr std::size_t kMaxLine = 1024;
     static constexpr const char* kErrorReply = "0, 0 : ERROR : INVALID-PORT";
     // Open connections at most: one more closes the one idle longest, if it has been quiet
-    // for EvictAfter at least; otherwise the new one waits in the backlog until one ends.
+    // for EvictAfter at least and has nothing unread; otherwise the new one waits in the
+    // backlog until one ends or falls quiet.
     static constexpr std::size_t kMaxSessions = 256;
     std::size_t MaxSessions = kMaxSessions;
     // A connection quiet for this long is closed.
@@ -86,6 +87,8 @@ private:
     // connection waits for room.
     void Sweep();
     void AcceptWaiting();
+    // The session quiet longest that may be closed for a newcomer, if there is one.
+    TSession* Evictable();
 
     TServerSocket* FSocket = nullptr;
     QTimer* FSweep = nullptr;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -864,6 +865,13 @@ bool WSAIsBlocking() {
 std::size_t QueuedBytes(int sock) {
     const HandlePtr h = Find(sock);
     return h ? h->tx.size() : 0;
+}
+
+bool HasUnread(int sock) {
+    if (const HandlePtr h = Find(sock); h && h->RxAvailable() > 0)
+        return true;
+    int n = 0;
+    return ::ioctl(sock, FIONREAD, &n) == 0 && n > 0;
 }
 
 std::size_t RegisteredCount() {

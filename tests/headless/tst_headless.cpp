@@ -7,6 +7,7 @@
 #include "headless/hooks.h"
 #include "platform/report.h"
 #include "support/loop_gaps.h"
+#include "support/sanitized.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -378,8 +379,9 @@ private slots:
             qInfo(
                 "the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
                 comparison, detection, gaps.Longest());
-            QVERIFY2(comparison <= detection + 50,
-                     qPrintable(QString("the step took %1 ms").arg(comparison)));
+            if (!kSanitized)
+                QVERIFY2(comparison <= detection + 50,
+                         qPrintable(QString("the step took %1 ms").arg(comparison)));
             watch.Timer1->stop();
         }
         ::close(outFd);

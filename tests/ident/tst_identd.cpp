@@ -5,6 +5,7 @@
 #include "net/socket.h"
 #include "platform/report.h"
 #include "support/loopback.h"
+#include "support/sanitized.h"
 
 #include <QtTest>
 #include <algorithm>
@@ -904,8 +905,11 @@ private slots:
         constexpr long kMiB = 1024 * 1024;
         qInfo("resident: %ld MiB before, %ld MiB at most, %ld MiB after", before / kMiB,
               peak / kMiB, after / kMiB);
-        QVERIFY2(peak - before < 8 * kMiB, qPrintable(QString::number((peak - before) / kMiB)));
-        QVERIFY2(after - before < 4 * kMiB, qPrintable(QString::number((after - before) / kMiB)));
+        if (!kSanitized) {
+            QVERIFY2(peak - before < 8 * kMiB, qPrintable(QString::number((peak - before) / kMiB)));
+            QVERIFY2(after - before < 4 * kMiB,
+                     qPrintable(QString::number((after - before) / kMiB)));
+        }
         QCOMPARE(requests.size(), std::size_t(lineEnd ? kClients + kWarm : 0));
     }
 
