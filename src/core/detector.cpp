@@ -110,7 +110,7 @@ private:
 
 } // namespace
 
-std::size_t TNameHash::operator()(std::string_view Name) const noexcept {
+std::size_t TNameHash::operator()(std::string_view Name) const {
     return static_cast<std::size_t>(FoldHash(Name));
 }
 
@@ -308,7 +308,11 @@ void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
 
 void TDetector::Compare(const TStringList& Previous, const TStringList& Names, TClockTime Now,
                         std::vector<TWatchLine>& Lines) {
-    for (AnsiString& name : Missing(Previous, Names)) {
+    TStringList missing = Missing(Previous, Names);
+    // One growth for the whole listing, not a rehash every doubling.
+    FFound.reserve(std::min(FFound.size() + missing.size(), kMaxFound + 1));
+    Lines.reserve(Lines.size() + missing.size());
+    for (AnsiString& name : missing) {
         RememberSplit(name, Now);
         Lines.push_back(TWatchLine{TLineKind::Split, "Split found : " + name, name, false});
     }

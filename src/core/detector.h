@@ -21,9 +21,11 @@ using TClockTime = std::chrono::steady_clock::time_point;
 
 enum class TAsk { Links, Lusers };
 
-// Hash and equality of server names as SameText compares them.
+// Hash and equality of server names as SameText compares them. Not noexcept on purpose: the
+// standard containers then keep each node's hash instead of computing it again for every node
+// a look-up or a rehash passes, which made 100,000 inserts take 90 ms.
 struct TNameHash {
-    std::size_t operator()(std::string_view Name) const noexcept;
+    std::size_t operator()(std::string_view Name) const;
 };
 struct TNameEqual {
     bool operator()(std::string_view a, std::string_view b) const noexcept {

@@ -62,17 +62,14 @@ TWatch::~TWatch() {
 
 void TWatch::Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
                   const AnsiString& Server) {
-    if (OnLine)
-        OnLine(TWatchLine{Kind, Text, Server, SelectLast});
+    FQueue.Push(TWatchLine{Kind, Text, Server, SelectLast});
 }
 
-void TWatch::Lines(const std::vector<TWatchLine>& Found) {
-    for (const TWatchLine& l : Found) {
-        if (OnLine)
-            OnLine(l);
-    }
+void TWatch::Lines(std::vector<TWatchLine>&& Found) {
+    // The alerts take a whole answer at once; its lines follow a slice at a time.
     if (OnAnswer && !Found.empty())
         OnAnswer(Found);
+    FQueue.Push(std::move(Found));
 }
 
 void TWatch::Status(const AnsiString& Text, bool Urgent) {

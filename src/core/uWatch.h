@@ -4,6 +4,7 @@
 // output) are told each line for the message list and each status text.
 
 #include "detector.h"
+#include "line_queue.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "watch_line.h"
@@ -130,7 +131,7 @@ public:
 private:
     void Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
               const AnsiString& Server = {});
-    void Lines(const std::vector<TWatchLine>& Found);
+    void Lines(std::vector<TWatchLine>&& Found);
     void Status(const AnsiString& Text, bool Urgent = false);
     // Connects a new session; raises when its address is invalid.
     void Attempt();
@@ -156,6 +157,11 @@ private:
 
     TCorvane* FSession = nullptr;
     TDetector FDetector;
+    // Every line goes through it while it holds lines, so that the order stays.
+    TLineQueue FQueue{[this](const TWatchLine& L) {
+        if (OnLine)
+            OnLine(L);
+    }};
     std::unique_ptr<TCorvane> FParked;
     bool FActive = false;
     bool FEverOpened = false;   // a connection stood since Start: losses are reconnected

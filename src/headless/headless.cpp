@@ -7,11 +7,14 @@
 #include "notify/alerts.h"
 #include "notify/notifier.h"
 #include "platform/report.h"
+#include "platform/visible.h"
 #include "settings/settings_store.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimeZone>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -45,6 +48,17 @@ AnsiString JsonString(const AnsiString& Bytes) {
     return out + "\"";
 }
 
+AnsiString HexBytes(const AnsiString& Bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    AnsiString out;
+    out.reserve(Bytes.size() * 2);
+    for (const char c : Bytes) {
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 0xf];
+    }
+    return out;
+}
+
 const char* KindName(TLineKind Kind) {
     switch (Kind) {
     case TLineKind::Split:
@@ -67,19 +81,80 @@ const char* KindName(TLineKind Kind) {
     return "error";
 }
 
-THeadlessOutput::THeadlessOutput(bool Json, bool Quiet, std::FILE* Out, std::FILE* Err)
-    : FJson(Json), FQuiet(Quiet), FOut(Out), FErr(Err) {}
+THeadlessOutput::THeadlessOutput(bool Json, bool Quiet, int Out, int Err)
+    : FJson(Json), FQuiet(Quiet), FOut(Out, [this](unsigned long n) { return Notice(n); }),
+      FErr(Err, [this](unsigned long n) { return Notice(n); }) {}
+
+AnsiString THeadlessOutput::DroppedText(unsigned long Dropped) {
+    return "Output not read in time: " + std::to_string(Dropped) + " lines dropped";
+}
+
+AnsiString THeadlessOutput::Notice(unsigned long Dropped) {
+    const AnsiString time = Now();
+    const AnsiString text = DroppedText(Dropped);
+    if (!FJson)
+        return time + " " + text + "\n";
+    return "{\"time\": \"" + time + "\", \"kind\": \"dropped\", \"text\": " + JsonString(text) +
+           ", \"count\": " + std::to_string(Dropped) + "}\n";
+}
+
+const AnsiString& THeadlessOutput::Now() {
+    const std::int64_t ms = QDateTime::currentMSecsSinceEpoch();
+    const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    if (second == FSecond)
+        return FTime;
+    if (second >= FOffsetUntil || second < FSecond) {
+        // A zone file look-up: once a minute, or at the zone's next change if sooner.
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(second);
+        FOffset = now.offsetFromUtc();
+        FOffsetUntil = second + 60;
+        const QTimeZone zone = QTimeZone::systemTimeZone();
+        const QTimeZone::OffsetData next = zone.nextTransition(now);
+        if (next.atUtc.isValid())
+            FOffsetUntil = std::min<std::int64_t>(FOffsetUntil, next.atUtc.toSecsSinceEpoch());
+    }
+    // The civil date of the local second (days from 1970-01-01, proleptic Gregorian).
+    const std::int64_t local = second + FOffset;
+    std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    const std::int64_t secs = local - days * 86400;
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2);
+    const int minutes = (FOffset < 0 ? -FOffset : FOffset) / 60;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld%c%02d:%02d",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<long long>(secs / 3600),
+                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
+                  FOffset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    FSecond = second;
+    FTime = buf;
+    return FTime;
+}
 
 AnsiString THeadlessOutput::TextForm(const QString& Time, const AnsiString& Text) {
-    return FromQ(Time) + " " + Text;
+    AnsiString out = FromQ(Time) + " ";
+    // A terminal acts on controls: peer text must not clear it or move its cursor.
+    AppendVisibleControls(out, Text);
+    return out;
 }
 
 AnsiString THeadlessOutput::JsonForm(const QString& Time, const char* Kind, const AnsiString& Text,
                                      const AnsiString* Server, const AnsiString& Extra) {
     AnsiString out = "{\"time\": " + JsonString(FromQ(Time)) + ", \"kind\": \"" + Kind +
                      "\", \"text\": " + JsonString(Text);
-    if (Server)
+    if (Server) {
         out += ", \"server\": " + JsonString(*Server);
+        // A JSON text is Unicode: the exact bytes of a name that is not UTF-8 beside it.
+        if (!IsValidUtf8(*Server))
+            out += ", \"server_hex\": \"" + HexBytes(*Server) + "\"";
+    }
     return out + Extra + "}";
 }
 
@@ -92,19 +167,32 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
     return out;
 }
 
-void THeadlessOutput::Write(std::FILE* To, const char* Kind, const AnsiString& Text,
+void THeadlessOutput::Write(TOutputQueue& To, const char* Kind, const AnsiString& Text,
                             const AnsiString* Server, const AnsiString& Extra) {
-    const QString time = IsoTime(QDateTime::currentDateTime());
-    AnsiString line = FJson ? JsonForm(time, Kind, Text, Server, Extra) : TextForm(time, Text);
+    AnsiString line;
+    if (FJson) {
+        line = JsonForm(ToQ(Now()), Kind, Text, Server, Extra);
+    } else {
+        // TextForm's line, built in place: this runs for every line of a long listing.
+        const AnsiString& time = Now();
+        line.reserve(time.size() + Text.size() + 2);
+        line += time;
+        line += ' ';
+        AppendVisibleControls(line, Text);
+    }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), To);
-    std::fflush(To);
+    To.Append(line);
 }
 
 void THeadlessOutput::Line(const TWatchLine& Line) {
-    Write(FOut, KindName(Line.Kind), Line.Text,
-          Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr,
-          JsonNumbers(Line));
+    const AnsiString* server =
+        Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr;
+    const AnsiString numbers = FJson ? JsonNumbers(Line) : AnsiString();
+    // A server name reads as no other in the text; the JSON form carries it exactly.
+    if (FJson || IsPrintableAscii(Line.Server))
+        Write(FOut, KindName(Line.Kind), Line.Text, server, numbers);
+    else
+        Write(FOut, KindName(Line.Kind), WithVisibleName(Line.Text, Line.Server), server, numbers);
 }
 
 void THeadlessOutput::Hook(const AnsiString& Server, const AnsiString& Text) {
@@ -165,6 +253,18 @@ bool TakePort(const std::optional<AnsiString>& Text, const AnsiString& Option, i
 
 } // namespace
 
+void BindOutput(TWatch& Watch, THeadlessOutput& Out, THookRunner* Hooks, const AnsiString& Network,
+                THistory* History) {
+    Watch.OnStatus = [&Out](const AnsiString& Text, bool) { Out.Status(Text); };
+    Watch.OnLine = [&Out, Hooks, Network, History](const TWatchLine& l) {
+        Out.Line(l);
+        if (History)
+            History->Line(l);
+        if (Hooks && l.Kind == TLineKind::Split)
+            Hooks->Run(l.Server, ToQ(Out.Now()), Network);
+    };
+}
+
 int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     THeadlessOutput out(Line.Json, Line.Quiet);
@@ -178,6 +278,14 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     if (!TakePort(Line.PortText, "--port", 1, port) ||
         !TakePort(Line.IdentPortText, "--ident-port", 0, identPort))
         return 2;
+    for (const auto& [option, value] :
+         {std::pair{"--server", &Line.Server}, std::pair{"--nick", &Line.NickName},
+          std::pair{"--user", &Line.UserName}, std::pair{"--real", &Line.RealName}}) {
+        if (*value && !IsSendableName(**value)) {
+            out.Error(UnsendableNameText(option) + ".");
+            return 2;
+        }
+    }
     QStringList hookCommand;
     if (Line.OnSplit) {
         if (!SplitWords(*Line.OnSplit, hookCommand)) {
@@ -254,14 +362,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     TWatch watch;
     watch.Identd1->SetPort(identPort);
     watch.TrustOnce = trusted;
-    watch.OnStatus = [&out](const AnsiString& Text, bool) { out.Status(Text); };
-    watch.OnLine = [&](const TWatchLine& l) {
-        out.Line(l);
-        if (history)
-            history->Line(l);
-        if (hooks && l.Kind == TLineKind::Split)
-            hooks->Run(l.Server, IsoTime(QDateTime::currentDateTime()), network);
-    };
+    BindOutput(watch, out, hooks.get(), network, history.get());
 
     // Desktop notifications as the window gives them, where a session bus has the service.
     TNotifier notifier;

@@ -3,10 +3,11 @@
 
 #include "cmdline.h"
 #include "core/uWatch.h"
+#include "output_queue.h"
 
 #include <QDateTime>
 #include <QString>
-#include <cstdio>
+#include <cstdint>
 
 namespace corvane {
 
@@ -14,13 +15,17 @@ namespace corvane {
 QString IsoTime(const QDateTime& Time);
 // A JSON string of bytes taken as UTF-8, quotes included.
 AnsiString JsonString(const AnsiString& Bytes);
+// Two lowercase hex digits a byte.
+AnsiString HexBytes(const AnsiString& Bytes);
 // The kind of a list line, as the JSON form names it.
 const char* KindName(TLineKind Kind);
 
-// Writes each line at once, so that a pipe and the journal see it when it happens.
+// Writes each line on the loop's next turn, so that a pipe and the journal see it when it
+// happens, and never waits for the reader: a reader that falls behind loses lines, and is
+// told how many.
 class THeadlessOutput {
 public:
-    THeadlessOutput(bool Json, bool Quiet, std::FILE* Out = stdout, std::FILE* Err = stderr);
+    THeadlessOutput(bool Json, bool Quiet, int Out = 1, int Err = 2);
 
     void Line(const TWatchLine& Line);   // standard output
     void Status(const AnsiString& Text); // standard error; an empty text clears, nothing to say
@@ -35,16 +40,37 @@ public:
                                const AnsiString* Server, const AnsiString& Extra = {});
     // The numbers of a line that tools read beside its text: duration_s, count.
     static AnsiString JsonNumbers(const TWatchLine& Line);
+    // The line that stands for Dropped lines the reader did not take in time.
+    static AnsiString DroppedText(unsigned long Dropped);
+
+    // The local time as IsoTime writes it; the zone's offset is looked up again only when it
+    // may have changed.
+    const AnsiString& Now();
+    TOutputQueue& Out() { return FOut; }
+    TOutputQueue& Err() { return FErr; }
 
 private:
-    void Write(std::FILE* To, const char* Kind, const AnsiString& Text, const AnsiString* Server,
+    void Write(TOutputQueue& To, const char* Kind, const AnsiString& Text, const AnsiString* Server,
                const AnsiString& Extra = {});
+    AnsiString Notice(unsigned long Dropped);
 
     bool FJson;
     bool FQuiet;
-    std::FILE* FOut;
-    std::FILE* FErr;
+    std::int64_t FSecond = -1;     // of FTime
+    std::int64_t FOffsetUntil = 0; // the second from which the offset is looked up again
+    int FOffset = 0;
+    AnsiString FTime;
+    TOutputQueue FOut;
+    TOutputQueue FErr;
 };
+
+class THistory;
+class THookRunner;
+
+// The watch's lines and status texts to Out, into History (when given), and a run of Hooks
+// (when given) for each split.
+void BindOutput(TWatch& Watch, THeadlessOutput& Out, THookRunner* Hooks, const AnsiString& Network,
+                THistory* History = nullptr);
 
 // Runs the headless watch until SIGINT or SIGTERM: 0 then, 1 after a failed start, 2 for a
 // value on the command line that cannot be used (a port that is no number or out of range, a

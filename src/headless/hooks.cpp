@@ -1,10 +1,15 @@
 #include "hooks.h"
 
 #include "platform/report.h"
+#include "platform/visible.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QVariant>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
 
 namespace corvane {
 
@@ -72,29 +77,44 @@ AnsiString HookProgramProblem(const QString& Program) {
     return {};
 }
 
+namespace {
+
+// Whether any process is left in the group.
+bool GroupLives(qint64 Group) {
+    return ::kill(-pid_t(Group), 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
 THookRunner::THookRunner(QStringList Command, std::function<void(const AnsiString&)> Report)
-    : FCommand(std::move(Command)), FReport(std::move(Report)) {}
+    : FCommand(std::move(Command)), FReport(std::move(Report)),
+      FEnvironment(QProcessEnvironment::systemEnvironment()) {}
 
 THookRunner::~THookRunner() {
-    // The program ends: its hooks go with it rather than linger as orphans.
+    // The program ends: its hooks and all they started go with it rather than linger.
     for (QProcess* p : FRunning) {
         p->disconnect();
+        if (const qint64 group = p->property("group").toLongLong(); group > 0)
+            ::kill(-pid_t(group), SIGKILL);
+        p->waitForFinished(1000);
         delete p;
     }
     FOutput.clear();
+    for (const qint64 group : FGroups)
+        if (GroupLives(group))
+            ::kill(-pid_t(group), SIGKILL);
 }
 
 void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiString& Network) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("CORVANE_SERVER"), ToQ(Server));
-    env.insert(QStringLiteral("CORVANE_TIME"), Time);
-    env.insert(QStringLiteral("CORVANE_NETWORK"), ToQ(Network));
     if (FWaiting.size() >= kMaxWaiting) {
         FReport("hook dropped for " + FWaiting.front().Server + ": " + IntToStr(kMaxWaiting) +
                 " hooks were waiting");
         FWaiting.pop_front();
     }
-    FWaiting.push_back(TJob{Server, std::move(env)});
+    // An argument and the environment end at a NUL and are taken as UTF-8: a name they cannot
+    // carry exactly comes in the form the output shows.
+    const bool exact = Server.find('\0') == AnsiString::npos && IsValidUtf8(Server);
+    FWaiting.push_back(TJob{exact ? Server : VisibleName(Server), Time, Network});
     StartNext();
 }
 
@@ -103,7 +123,13 @@ void THookRunner::StartNext() {
         TJob job = std::move(FWaiting.front());
         FWaiting.pop_front();
         auto* p = new QProcess();
-        p->setProcessEnvironment(job.Environment);
+        QProcessEnvironment env = FEnvironment;
+        env.insert(QStringLiteral("CORVANE_SERVER"), ToQ(job.Server));
+        env.insert(QStringLiteral("CORVANE_TIME"), job.Time);
+        env.insert(QStringLiteral("CORVANE_NETWORK"), ToQ(job.Network));
+        p->setProcessEnvironment(env);
+        // Its own group, so that what it starts can be ended with it.
+        p->setChildProcessModifier([] { ::setpgid(0, 0); });
         p->setProgram(FCommand.front());
         // The name is one argument of its own: no shell ever reads it.
         p->setArguments(FCommand.mid(1) << ToQ(job.Server));
@@ -123,6 +149,8 @@ void THookRunner::StartNext() {
                          });
         FRunning.insert(p);
         p->start();
+        // Known only while it runs; its group keeps the number.
+        p->setProperty("group", p->processId());
     }
 }
 
@@ -161,6 +189,11 @@ void THookRunner::Finished(QProcess* Process, const AnsiString& Server) {
         return;
     ReadOutput(Process, Server, true);
     FOutput.erase(Process);
+    // A group whose hook has ended lives on while its children do; forget the empty ones.
+    std::erase_if(FGroups, [](qint64 g) { return !GroupLives(g); });
+    const qint64 group = Process->property("group").toLongLong();
+    if (group > 0 && GroupLives(group))
+        FGroups.insert(group);
     const AnsiString program = FromQ(FCommand.front());
     if (Process->error() == QProcess::FailedToStart)
         FReport("hook " + program + " for " + Server +

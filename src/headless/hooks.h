@@ -1,7 +1,8 @@
 #pragma once
 // The command run for each split: started without a shell, the server's name as its last
 // argument and in its environment, never waited for. At most kMaxRunning run at once; the
-// rest wait their turn, and past kMaxWaiting the oldest waiting one is dropped.
+// rest wait their turn, and past kMaxWaiting the oldest waiting one is dropped. Each runs in
+// a process group of its own, which is ended with the runner, whatever its hook left behind.
 
 #include "platform/sysutils.h"
 
@@ -53,7 +54,8 @@ public:
 private:
     struct TJob {
         AnsiString Server;
-        QProcessEnvironment Environment;
+        QString Time;
+        AnsiString Network;
     };
     void StartNext();
     void Finished(QProcess* Process, const AnsiString& Server);
@@ -71,6 +73,10 @@ private:
     std::function<void(const AnsiString&)> FReport;
     std::deque<TJob> FWaiting;
     std::set<QProcess*> FRunning;
+    // Made once: copying the whole environment for each split would hold the loop.
+    QProcessEnvironment FEnvironment;
+    // The process groups of hooks that ended while others of their group may live on.
+    std::set<qint64> FGroups;
 };
 
 } // namespace corvane

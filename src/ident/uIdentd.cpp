@@ -1,8 +1,20 @@
 #include "uIdentd.h"
 
+#include "platform/report.h"
+
+#include <QTimer>
 #include <iterator>
+#include <sys/socket.h>
 
 namespace corvane {
+
+namespace {
+
+std::chrono::steady_clock::time_point Now() {
+    return std::chrono::steady_clock::now();
+}
+
+} // namespace
 
 TIdentd::TIdentd(TComponent* AOwner) : TComponent(AOwner) {
     FSocket = new TServerSocket(nullptr);
@@ -11,6 +23,11 @@ TIdentd::TIdentd(TComponent* AOwner) : TComponent(AOwner) {
     FSocket->OnAccept = [this](TObject* Sender, int Sock) { ServerAccept(Sender, Sock); };
     FSocket->OnClose = [this](TObject* Sender, int Sock) { ServerClose(Sender, Sock); };
     FSocket->OnRead = [this](TObject* Sender, int Sock) { ServerRead(Sender, Sock); };
+    // The kernel keeps what a flood opens until it is taken; five would turn clients away.
+    FSocket->MaxPending = SOMAXCONN;
+    FSweep = new QTimer();
+    FSweep->setInterval(1000);
+    QObject::connect(FSweep, &QTimer::timeout, FSweep, [this] { Guarded([this] { Sweep(); }); });
 }
 
 TIdentd::~TIdentd() {
@@ -18,6 +35,7 @@ TIdentd::~TIdentd() {
         FSocket->CloseSocket(Session.Sock);
     FSessions.clear();
     FBySock.clear();
+    delete FSweep;
     delete FSocket;
 }
 
@@ -52,6 +70,15 @@ bool TIdentd::Enabled() const {
 }
 
 void TIdentd::ServerAccept(TObject*, int) {
+    if (FSessions.size() >= MaxSessions) {
+        TSession* Quiet = Evictable();
+        if (!Quiet) {
+            // All are busy: the connection waits, unaccepted, until one ends or falls quiet.
+            FAcceptWaiting = true;
+            return;
+        }
+        Drop(Quiet->Sock);
+    }
     sockaddr_in Addr{};
     const int Sock = FSocket->Accept(Addr);
     // Every close goes through Drop, so a number still mapped can only be a forgotten one.
@@ -60,7 +87,45 @@ void TIdentd::ServerAccept(TObject*, int) {
     TSession& Session = FSessions.emplace_back();
     Session.Sock = Sock;
     Session.PeerIP = FSocket->PeerAddress(Sock);
+    Session.LastActive = Now();
     FBySock[Sock] = std::prev(FSessions.end());
+    if (!FSweep->isActive())
+        FSweep->start();
+}
+
+TSession* TIdentd::Evictable() {
+    // The quietest few only: a session whose query is still unread is not idle, only late.
+    const auto now = Now();
+    int looked = 0;
+    for (TSession& Session : FSessions) {
+        if (now - Session.LastActive < EvictAfter || ++looked > 16)
+            return nullptr;
+        if (!ws::HasUnread(Session.Sock))
+            return &Session;
+    }
+    return nullptr;
+}
+
+void TIdentd::AcceptWaiting() {
+    if (!FAcceptWaiting || FSessions.size() >= MaxSessions)
+        return;
+    FAcceptWaiting = false;
+    // Taking it also asks the layer for the next one; one that went meanwhile is no error.
+    try {
+        ServerAccept(FSocket, FSocket->Sock());
+    } catch (const ESocketError&) {
+    }
+}
+
+void TIdentd::Sweep() {
+    const auto now = Now();
+    while (!FSessions.empty() && now - FSessions.front().LastActive >= IdleTimeout)
+        Drop(FSessions.front().Sock);
+    if (FAcceptWaiting && FSessions.size() >= MaxSessions)
+        if (TSession* Quiet = Evictable())
+            Drop(Quiet->Sock);
+    if (FSessions.empty() && !FAcceptWaiting)
+        FSweep->stop();
 }
 
 void TIdentd::ServerRead(TObject*, int Sock) {
@@ -70,11 +135,14 @@ void TIdentd::ServerRead(TObject*, int Sock) {
     TSession& Session = *Found->second;
     char Byte = 0;
     FSocket->RecvBuf(Sock, &Byte, 1);
+    Session.LastActive = Now();
+    FSessions.splice(FSessions.end(), FSessions, Found->second);
     switch (TakeByte(Session.Line, Byte)) {
     case TLineAction::Answer:
         Answer(Session);
         break;
     case TLineAction::Close:
+        FSocket->SendLine(Sock, AnsiString(kErrorReply) + '\r');
         Drop(Sock);
         break;
     case TLineAction::None:
@@ -88,7 +156,7 @@ TLineAction TIdentd::TakeByte(AnsiString& Line, char Byte) {
     if (Byte == '\r')
         return TLineAction::None;
     // Nobody sends such a query: stop gathering before the line costs memory.
-    if (Line.size() + 1 >= kMaxLine)
+    if (Line.size() >= kMaxLine)
         return TLineAction::Close;
     Line += Byte;
     return TLineAction::None;
@@ -104,7 +172,7 @@ void TIdentd::Answer(TSession& Session) {
     FSocket->SendLine(Session.Sock, Reply + '\r');
     // Emptied before the event, so that a handler that raises cannot glue this line to the next.
     const AnsiString PortPair = std::move(Session.Line);
-    Session.Line.clear();
+    AnsiString().swap(Session.Line); // no room kept for the next query
     if (OnRequest)
         OnRequest(PortPair, Session.PeerIP, Reply);
 }
@@ -121,6 +189,7 @@ void TIdentd::Drop(int Sock) {
     // The peer's close and our own alike: no close notification follows ours, so the session
     // goes now.
     FSocket->CloseSocket(Sock);
+    AcceptWaiting();
 }
 
 } // namespace corvane

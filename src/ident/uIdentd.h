@@ -5,12 +5,15 @@
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <unordered_map>
 #include <vector>
+
+class QTimer;
 
 namespace corvane {
 
@@ -23,7 +26,7 @@ using TOnReq =
 enum class TLineAction {
     None,   // gathered, or a CR left out
     Answer, // the LF: answer the line gathered so far
-    Close,  // the line would reach the bound: close the connection
+    Close,  // the line would pass the bound: the error reply, and close the connection
 };
 
 class TSession : public TObject {
@@ -31,6 +34,8 @@ public:
     int Sock = INVALID_SOCKET;
     AnsiString PeerIP;
     AnsiString Line;
+    // The accept or the last byte received.
+    std::chrono::steady_clock::time_point LastActive;
 };
 
 class TIdentd : public TComponent {
@@ -49,11 +54,21 @@ public:
 
     // For tests and diagnostics.
     TServerSocket* Socket() const { return FSocket; }
-    // The open sessions in accept order; walks them all, so not for the serving path.
+    // The open sessions, the quietest first; walks them all, so not for the serving path.
     std::vector<TSession*> Sessions();
 
-    // A line that reaches this many bytes (CR bytes not counted) closes its connection.
-    static constexpr std::size_t kMaxLine = 1000;
+    // A line may hold this many bytes (CR bytes not counted); one more closes its connection
+    // after kErrorReply.
+    static constexpr std::size_t kMaxLine = 1024;
+    static constexpr const char* kErrorReply = "0, 0 : ERROR : INVALID-PORT";
+    // Open connections at most: one more closes the one idle longest, if it has been quiet
+    // for EvictAfter at least and has nothing unread; otherwise the new one waits in the
+    // backlog until one ends or falls quiet.
+    static constexpr std::size_t kMaxSessions = 256;
+    std::size_t MaxSessions = kMaxSessions;
+    // A connection quiet for this long is closed.
+    std::chrono::milliseconds IdleTimeout{60000};
+    std::chrono::milliseconds EvictAfter{1000};
     // Takes one received byte into a session's Line and says what follows; the LF itself is
     // not gathered, and Line keeps its text for the answer.
     static TLineAction TakeByte(AnsiString& Line, char Byte);
@@ -68,10 +83,18 @@ private:
     void Answer(TSession& Session);
     // Closes the connection of Sock and frees its session, if it has one.
     void Drop(int Sock);
+    // Closes the connections quiet for IdleTimeout, and one quiet for EvictAfter when a
+    // connection waits for room.
+    void Sweep();
+    void AcceptWaiting();
+    // The session quiet longest that may be closed for a newcomer, if there is one.
+    TSession* Evictable();
 
     TServerSocket* FSocket = nullptr;
-    // Accept order in the list; the handle finds its session without a walk, since every
-    // received byte is one notification and thousands of idle connections may be open.
+    QTimer* FSweep = nullptr;
+    bool FAcceptWaiting = false; // a connection waits for room, its FD_ACCEPT not yet taken
+    // Ordered by the last byte received, the quietest first; the handle finds its session
+    // without a walk, since every received byte is one notification.
     std::list<TSession> FSessions;
     std::unordered_map<int, std::list<TSession>::iterator> FBySock;
 };

@@ -18,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -381,10 +382,19 @@ void FillFromTls(Handle* h) {
     }
 }
 
+// A peer's bytes handed out leave no buffer behind: thousands of connections that each sent
+// a burst once must not keep a burst's room each.
+void ReleaseReceived(Handle* h) {
+    if (h->RxAvailable() != 0)
+        return;
+    h->held.next = h->held.end = nullptr;
+    std::string().swap(h->rx);
+}
+
 void FillFromKernel(Handle* h) {
     if (h->eof || h->RxAvailable() > 0)
         return;
-    h->held.next = h->held.end = nullptr;
+    ReleaseReceived(h);
     if (h->tls)
         return FillFromTls(h);
     char buf[kReceiveChunk];
@@ -473,9 +483,10 @@ void Flush(Handle* h) {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        h->tx.clear(); // the connection failed; the read side reports it
+        std::string().swap(h->tx); // the connection failed; the read side reports it
         return;
     }
+    std::string().swap(h->tx); // its room goes back with the last byte
     h->writePending = true;
 }
 
@@ -540,6 +551,7 @@ void Pump(const HandlePtr& h) {
         }
         if (h->dead)
             return;
+        ReleaseReceived(h.get());
     } else {
         ownerStopped = h->RxAvailable() > 0;
     }
@@ -1193,6 +1205,13 @@ bool WSAIsBlocking() {
 std::size_t QueuedBytes(int sock) {
     const HandlePtr h = Find(sock);
     return h ? h->tx.size() : 0;
+}
+
+bool HasUnread(int sock) {
+    if (const HandlePtr h = Find(sock); h && h->RxAvailable() > 0)
+        return true;
+    int n = 0;
+    return ::ioctl(sock, FIONREAD, &n) == 0 && n > 0;
 }
 
 std::size_t RegisteredCount() {

@@ -189,6 +189,8 @@ bool WSAIsBlocking();
 
 // Bytes queued for sock and not yet taken by the kernel (for tests and diagnostics).
 std::size_t QueuedBytes(int sock);
+// Whether bytes have come for sock that nobody has received yet, in the layer or the kernel.
+bool HasUnread(int sock);
 // Number of sockets that are registered for notifications.
 std::size_t RegisteredCount();
 

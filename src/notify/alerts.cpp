@@ -64,12 +64,12 @@ void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {
     for (const TWatchLine& l : Lines) {
         if (l.Kind == TLineKind::Split) {
             if (splits++ < kMaxNames)
-                split << Visible(l.Server);
+                split << ToQ(VisibleName(l.Server));
         } else if (l.Kind == TLineKind::Over) {
             if (++overs <= kMaxEach)
-                Tell(QStringLiteral("Split over"), Visible(l.Text));
+                Tell(QStringLiteral("Split over"), Visible(WithVisibleName(l.Text, l.Server)));
             else if (overs - kMaxEach <= kMaxNames)
-                over << Visible(l.Server);
+                over << ToQ(VisibleName(l.Server));
         }
         hiddenLost += l.HiddenLost;
     }

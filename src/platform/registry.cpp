@@ -2,6 +2,7 @@
 
 #include "registry_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -158,6 +159,23 @@ ERegistryException Unreadable(const std::string& file, int err) {
                               std::strerror(err) + ")");
 }
 
+// A store reached through a folder others could swap it in is neither read nor written; Why
+// names the folder and the reason.
+class EFolderRefused : public ERegistryException {
+public:
+    EFolderRefused(const std::string& file, const std::string& why)
+        : ERegistryException("The registry file '" + file + "' cannot be read (" + why + ")"),
+          Why(why) {}
+    std::string Why;
+};
+
+ERegistryException Unreadable(const std::string& file, const std::string& why) {
+    return ERegistryException("The registry file '" + file + "' cannot be read (" + why + ")");
+}
+
+// More than any store of five values, and within what a read may cost.
+constexpr std::size_t MaxStoreBytes = 16 * 1024 * 1024;
+
 // The store in the file open at fd, or empty when open failed for want of the file; raises
 // when it cannot be read or parsed. file names it in the messages.
 Store ReadStore(const Fd& fd, const std::string& file) {
@@ -167,10 +185,17 @@ Store ReadStore(const Fd& fd, const std::string& file) {
             return store;
         throw Unreadable(file, errno);
     }
+    // A device or a FIFO planted in its place would be read for ever, or wait for a writer.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw Unreadable(file, errno);
+    if (!S_ISREG(st.st_mode))
+        throw Unreadable(file, "not a regular file");
     std::string text;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n =
+            ::read(fd.get(), buf, std::min(sizeof buf, MaxStoreBytes + 1 - text.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -179,15 +204,41 @@ Store ReadStore(const Fd& fd, const std::string& file) {
         if (n == 0)
             break;
         text.append(buf, std::size_t(n));
+        if (text.size() > MaxStoreBytes) {
+            // Damaged where the bound is passed: on the line that holds its last byte.
+            const auto line = std::count(text.begin(), text.end() - 1, '\n') + 1;
+            throw Damaged(file, int(line));
+        }
     }
     if (const int bad = ParseStore(text, store))
         throw Damaged(file, bad);
     return store;
 }
 
-// A store that is not there yet is empty; one that cannot be read or parsed raises.
+// A store that is not there yet is empty; one that cannot be read or parsed raises. It is
+// reached as a write reaches it, through private folders only: in a folder others can write,
+// the file read could be swapped for anything between two starts.
 Store Load(const std::string& file) {
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat own {};
+    if (::lstat(file.c_str(), &own) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return Store();
+    std::string target, why;
+    if (!FollowLinks(file, target, why))
+        throw EFolderRefused(file, why);
+    const Fd dir(::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Store();
+        throw Unreadable(file, errno);
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+        throw Unreadable(file, errno);
+    why = FolderProblem(st, DirOf(target));
+    if (!why.empty())
+        throw EFolderRefused(file, why);
+    const std::string name = target.substr(target.rfind('/') + 1);
+    const Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return ReadStore(fd, file);
 }
 
@@ -251,7 +302,8 @@ public:
 
     // Raises when the present file is damaged, which is then left as it is.
     Store Read() const {
-        const Fd fd(::openat(FDir.get(), FName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const Fd fd(
+            ::openat(FDir.get(), FName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         return ReadStore(fd, FFile);
     }
 
@@ -372,7 +424,17 @@ bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
 
     const std::string file = DefaultStoreFile();
     const std::string fullName = FullKeyName(path);
-    bool present = KeyExists(Load(file), fullName);
+    Store store;
+    try {
+        store = Load(file);
+    } catch (const EFolderRefused& e) {
+        if (!canCreate)
+            throw;
+        // Opened to be written: the writes fail, saying which folder and why.
+        FOpenFailure = e.Why;
+        return false;
+    }
+    bool present = KeyExists(store, fullName);
     if (!present && canCreate) {
         present = Update(
             file,

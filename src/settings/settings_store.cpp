@@ -2,6 +2,8 @@
 
 #include "platform/registry.h"
 
+#include <utility>
+
 namespace corvane {
 
 const char* const DefaultServer = "irc.oftc.net";
@@ -20,6 +22,14 @@ const char* const DefaultName = "Pelmor";
 const std::int32_t DefaultPort = 6668;
 
 } // namespace
+
+bool IsSendableName(const AnsiString& Name) {
+    return Name.find_first_of(AnsiString("\r\n\0", 3)) == AnsiString::npos;
+}
+
+AnsiString UnsendableNameText(const AnsiString& What) {
+    return "'" + What + "' may not hold CR, LF or NUL";
+}
 
 void LoadSettings() {
     TRegistry reg;
@@ -51,6 +61,13 @@ void LoadSettings() {
     Notify = reg.ReadInteger("Notify") != 0;
     Tls = reg.ReadInteger("TLS") != 0;
     reg.CloseKey();
+    for (const auto& [name, value] : {std::pair<const char*, const AnsiString&>{"Server", Server},
+                                      {"RealName", RealName},
+                                      {"UserName", UserName},
+                                      {"NickName", NickName}}) {
+        if (!IsSendableName(value))
+            throw ERegistryException(UnsendableNameText(name));
+    }
 }
 
 namespace {

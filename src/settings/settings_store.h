@@ -25,8 +25,14 @@ extern const char* const DefaultServer;
 // The key of the values, from the root of the current user's part of the store.
 extern const char* const SettingsKey;
 
+// Whether a name can go into an IRC line as it is: no CR, LF or NUL, which would end the line
+// and start another of the text's own.
+bool IsSendableName(const AnsiString& Name);
+// "'NickName' may not hold CR, LF or NUL", for the value's name or the option given.
+AnsiString UnsendableNameText(const AnsiString& What);
+
 // Writes every missing default into the store, then reads the values. Raises
-// ERegistryException.
+// ERegistryException, also when a name holds CR, LF or NUL.
 void LoadSettings();
 // The fingerprint trusted for a certificate that fails the check, kept under the key
 // Certificates by "<host>:<port>"; empty when none.

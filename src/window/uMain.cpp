@@ -542,7 +542,8 @@ void TMain::FormCreate() {
 }
 
 void TMain::ShowLine(const TWatchLine& Line) {
-    ListBox1->Add(Line.Text);
+    // A server name may not pass for another: it is shown as the host name it should be.
+    ListBox1->Add(WithVisibleName(Line.Text, Line.Server));
     if (Line.SelectLast)
         ListBox1->SelectLast();
     if (FHistory)

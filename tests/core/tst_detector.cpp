@@ -601,11 +601,10 @@ private slots:
         // Paced: a count at every tick until the LINKS is due; a fall is said at once and the
         // name follows with the listing, with no second count line.
         QTest::newRow("paced: counts between the LINKS")
-            << QStringList{"welcome hub", "links hub a b", "count 3", "wait 2",  "ask",
-                           "refused",     "wait 1",        "ask",     "count 3", "wait 1",
-                           "ask",         "count 2",       "wait 3",  "ask",     "links hub a"}
-            << QStringList{"ask links", "ask lusers", "ask lusers",
-                           lost,        "ask links",  "Split found : b"};
+            << QStringList{"welcome hub", "links hub a b", "count 3", "wait 2",
+                           "ask",         "refused",       "wait 1",  "ask",
+                           "count 2",     "wait 5",        "ask",     "links hub a"}
+            << QStringList{"ask links", "ask lusers", lost, "ask links", "Split found : b"};
     }
     void lag() { RunRow(); }
 

@@ -18,8 +18,8 @@ using namespace corvane;
 namespace {
 
 constexpr std::size_t kConnections = 4;
-// Bound that the server promises: a line that would reach 1000 bytes closes the connection.
-constexpr std::size_t kBound = 1000;
+// Bound that the server promises: a line that would pass 1024 bytes closes the connection.
+constexpr std::size_t kBound = 1024;
 static_assert(TIdentd::kMaxLine == kBound);
 
 const char* const kSystems[] = {"UNIX", "unix", "Other-OS 2.0", ""};
@@ -63,14 +63,14 @@ void Take(Connection& c, char byte, const AnsiString& system, const AnsiString& 
     }
     case TLineAction::Close:
         FUZZ_CHECK(byte != '\n' && byte != '\r');
-        FUZZ_CHECK(before + 1 == kBound);
+        FUZZ_CHECK(before == kBound);
         FUZZ_CHECK(c.Session.Line.size() == before);
         // The server drops the connection; the next bytes come from a new client.
         Reopen(c);
         return;
     case TLineAction::None:
         FUZZ_CHECK(byte != '\n');
-        FUZZ_CHECK(c.Session.Line.size() < kBound);
+        FUZZ_CHECK(c.Session.Line.size() <= kBound);
         if (byte == '\r') {
             FUZZ_CHECK(c.Session.Line.size() == before);
         } else {

@@ -1,18 +1,61 @@
 // The headless mode's own steps: the time stamp, the line forms, the command line, the words
 // of a hook's command and the hooks' queue.
 
+#include "core/detector.h"
 #include "headless/cmdline.h"
 #include "headless/headless.h"
 #include "headless/hooks.h"
 #include "platform/report.h"
+#include "support/loop_gaps.h"
+#include "support/sanitized.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace corvane;
+
+namespace {
+
+// The lines of a file, each without its line feed.
+QByteArrayList FileLines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList lines = f.readAll().split('\n');
+    lines.removeLast();
+    return lines;
+}
+
+// The names of a listing: s000000.test.net and on.
+TStringList Names(int from, int count) {
+    TStringList names;
+    names.reserve(std::size_t(count));
+    char buf[32];
+    for (int i = from; i < from + count; ++i) {
+        std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
+        names.push_back(buf);
+    }
+    return names;
+}
+
+// Whether a process is gone, or a zombie its parent has not reaped.
+bool Gone(pid_t pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end < 0 || text.mid(end + 2, 1) == "Z";
+}
+
+} // namespace
 
 class tst_Headless : public QObject {
     Q_OBJECT
@@ -31,6 +74,38 @@ private slots:
         const QDateTime t(QDate(2026, 12, 22), QTime(10, 31, 7), QTimeZone(offset));
         QCOMPARE(IsoTime(t), text);
         QCOMPARE(QDateTime::fromString(text, Qt::ISODate), t);
+    }
+
+    // The output's own clock, which looks the zone up only when its offset may change,
+    // writes what IsoTime writes.
+    void outputClock_data() {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("west, half hours") << QByteArray("XYZ+03:30");
+        QTest::newRow("UTC") << QByteArray("UTC0");
+        QTest::newRow("east, with summer time") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3");
+    }
+    void outputClock() {
+        QFETCH(QByteArray, zone);
+        const QByteArray saved = qgetenv("TZ");
+        qputenv("TZ", zone);
+        ::tzset();
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        bool same = false;
+        QString ours, theirs;
+        {
+            THeadlessOutput out(false, false, null, null);
+            // Read on both sides of the same second; a tick between them tries again.
+            for (int attempt = 0; attempt < 3 && !same; ++attempt) {
+                const QString before = IsoTime(QDateTime::currentDateTime());
+                ours = ToQ(out.Now());
+                theirs = IsoTime(QDateTime::currentDateTime());
+                same = ours == theirs && before == theirs;
+            }
+        }
+        ::close(null);
+        qputenv("TZ", saved);
+        ::tzset();
+        QVERIFY2(same, qPrintable(ours + " / " + theirs));
     }
 
     void jsonForm_data() {
@@ -62,33 +137,264 @@ private slots:
             QCOMPARE(o.value("server").toString(), QString::fromUtf8(text));
     }
 
-    void textFormKeepsTheBytes() {
-        const AnsiString name("le\x01\xff", 4);
-        QCOMPARE(THeadlessOutput::TextForm("2026-12-22T10:31:07+01:00", "Split found : " + name),
-                 "2026-12-22T10:31:07+01:00 Split found : " + name);
+    // Peer text in the text form cannot drive the terminal; other characters stay as sent.
+    void textFormShowsControls_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("ESC clearing the screen")
+            << QByteArray("Server: \x1b[2J") << QByteArray("Server: <U+001B>[2J");
+        QTest::newRow("VT and FF") << QByteArray("a\x0b\x0c") << QByteArray("a<U+000B><U+000C>");
+        QTest::newRow("DEL and C1 CSI")
+            << QByteArray("a\x7f\xc2\x9b") << QByteArray("a<U+007F><U+009B>");
+        QTest::newRow("NEL, LSEP and PSEP") << QByteArray("a\xc2\x85 b\xe2\x80\xa8 c\xe2\x80\xa9")
+                                            << QByteArray("a<U+0085> b<U+2028> c<U+2029>");
+        QTest::newRow("a stray byte") << QByteArray("a\x9b[2J") << QByteArray("a<U+DC9B>[2J");
+        QTest::newRow("letters and format characters kept")
+            << QByteArray("caf\xc3\xa9 \xe2\x80\xae") << QByteArray("caf\xc3\xa9 \xe2\x80\xae");
+    }
+    void textFormShowsControls() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, shown);
+        QCOMPARE(QByteArray::fromStdString(
+                     THeadlessOutput::TextForm("2026-12-22T10:31:07+01:00", text.toStdString())),
+                 "2026-12-22T10:31:07+01:00 " + shown);
     }
 
-    // The output is no screen: a name's format and control characters go out as received,
-    // escaped only where JSON demands it.
-    void outputKeepsTheBytes_data() {
+    // A server name that could pass for another: the text form shows it as a host name, the
+    // JSON form carries its exact bytes, and a hook gets them where it can.
+    void namesThatPassForOthers_data() {
         QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<QByteArray>("json"); // the name's JSON string, quotes included
-        QTest::newRow("right-to-left override")
-            << QByteArray("\xe2\x80\xaeten.evil") << QByteArray("\"\xe2\x80\xaeten.evil\"");
-        QTest::newRow("tab") << QByteArray("a\tb") << QByteArray("\"a\\u0009b\"");
-        QTest::newRow("isolate and C1")
-            << QByteArray("a\xe2\x81\xa6.\xc2\x85") << QByteArray("\"a\xe2\x81\xa6.\xc2\x85\"");
+        QTest::addColumn<QByteArray>("text");     // in the text form
+        QTest::addColumn<QByteArray>("json");     // the JSON string of "server", quotes included
+        QTest::addColumn<QByteArray>("hex");      // "server_hex", when there is one
+        QTest::addColumn<QByteArray>("hookGets"); // its argument and CORVANE_SERVER
+        const auto exact = [](const QByteArray& name, const QByteArray& text) {
+            QTest::newRow(text.constData())
+                << name << text << "\"" + name + "\"" << QByteArray() << name;
+        };
+        exact("leaf1\xcd\x8f.test.net", "leaf1<U+034F>.test.net");
+        exact("leaf1.test\xef\xb8\x8f.net", "leaf1.test<U+FE0F>.net");
+        exact("leaf1.\xe1\x9e\xb4test.net", "leaf1.<U+17B4>test.net");
+        exact("l\xd0\xb5"
+              "af1.test.net",
+              "l<U+0435>af1.test.net");
+        exact("\xe2\x80\xaeten.evil", "<U+202E>ten.evil");
+        exact("a\xc2\x85.net", "a<U+0085>.net");
+        QTest::newRow("ESC") << QByteArray("a\x1b[2J") << QByteArray("a<U+001B>[2J")
+                             << QByteArray("\"a\\u001b[2J\"") << QByteArray()
+                             << QByteArray("a\x1b[2J");
+        QTest::newRow("NUL") << QByteArray("le\0af", 5) << QByteArray("le<U+0000>af")
+                             << QByteArray("\"le\\u0000af\"") << QByteArray()
+                             << QByteArray("le<U+0000>af");
+        QTest::newRow("invalid bytes")
+            << QByteArray("le\xff\xfe") << QByteArray("le<U+DCFF><U+DCFE>")
+            << QByteArray("\"le\xef\xbf\xbd\xef\xbf\xbd\"") << QByteArray("6c65fffe")
+            << QByteArray("le<U+DCFF><U+DCFE>");
     }
-    void outputKeepsTheBytes() {
+    void namesThatPassForOthers() {
         QFETCH(QByteArray, name);
+        QFETCH(QByteArray, text);
         QFETCH(QByteArray, json);
+        QFETCH(QByteArray, hex);
+        QFETCH(QByteArray, hookGets);
         const AnsiString bytes = name.toStdString();
-        const AnsiString line = THeadlessOutput::JsonForm("2026-12-22T10:31:07+01:00", "split",
-                                                          "Split found : " + bytes, &bytes);
-        const QByteArray raw = QByteArray::fromStdString(line);
-        QVERIFY2(raw.endsWith(", \"server\": " + json + "}"), raw.constData());
-        QCOMPARE(THeadlessOutput::TextForm("2026-12-22T10:31:07+01:00", "Split found : " + bytes),
-                 "2026-12-22T10:31:07+01:00 Split found : " + bytes);
+        const TWatchLine line{TLineKind::Split, "Split found : " + bytes, bytes, false};
+
+        for (const bool asJson : {false, true}) {
+            int fds[2];
+            QCOMPARE(::pipe(fds), 0);
+            {
+                THeadlessOutput out(asJson, false, fds[1], fds[1]);
+                out.Line(line);
+            } // written out by now
+            ::close(fds[1]);
+            QFile pipe;
+            QVERIFY(pipe.open(fds[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+            const QByteArray written = pipe.readAll();
+            QCOMPARE(written.count('\n'), 1);
+            if (!asJson) {
+                QVERIFY2(written.endsWith(" Split found : " + text + "\n"), written.constData());
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(written).object();
+            QCOMPARE(o.value("server").toString(), QString::fromUtf8(name));
+            QVERIFY2(written.contains(", \"server\": " + json), written.constData());
+            QCOMPARE(o.contains("server_hex"), !hex.isEmpty());
+            QCOMPARE(o.value("server_hex").toString().toLatin1(), hex);
+            if (!hex.isEmpty())
+                QCOMPARE(QByteArray::fromHex(hex), name);
+        }
+
+        QTemporaryDir dir;
+        const QString got = dir.filePath("got");
+        THookRunner hooks({"sh", "-c", "printf '%s|%s' \"$1\" \"$CORVANE_SERVER\" > \"$0\"", got},
+                          [](const AnsiString&) {});
+        hooks.Run(bytes, "t", "net");
+        QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
+        QFile f(got);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), hookGets + "|" + hookGets);
+    }
+
+    // A reader that does not keep up: the watch never waits for it, drops what does not fit
+    // the queue, and says how many once the reader takes lines again, in order with the rest.
+    void slowReaderLosesLinesNotTheLoop() {
+        int fds[2];
+        QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+        const int pipeSize = ::fcntl(fds[1], F_GETPIPE_SZ);
+        QByteArray read;
+        {
+            THeadlessOutput out(false, false, fds[1], fds[1]);
+            const AnsiString text(200, 'x');
+            const int lines = int(TOutputQueue::kLimit / 200) + pipeSize / 200 + 100;
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < lines; ++i) {
+                out.Line(TWatchLine{TLineKind::Pong, std::to_string(i) + " " + text, {}, false});
+                QCoreApplication::processEvents();
+            }
+            QVERIFY2(clock.elapsed() < 5000, "the writer waited for the reader");
+            QVERIFY(out.Out().Dropped() > 0);
+            QVERIFY(out.Out().Queued() <= TOutputQueue::kLimit);
+            const unsigned long dropped = out.Out().Dropped();
+
+            // The reader comes back: the queue empties, and the next line follows the notice.
+            const auto drain = [&] {
+                char buf[65536];
+                ssize_t n;
+                while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+                    read.append(buf, n);
+            };
+            ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            QTRY_VERIFY_WITH_TIMEOUT((drain(), out.Out().Queued() == 0), 10000);
+            out.Line(TWatchLine{TLineKind::Pong, "after", {}, false});
+            QTRY_VERIFY_WITH_TIMEOUT((drain(), read.endsWith(" after\n")), 10000);
+            const QByteArrayList got = read.split('\n');
+            QVERIFY2(got[got.size() - 3].endsWith(
+                         " " + QByteArray::fromStdString(THeadlessOutput::DroppedText(dropped))),
+                     got[got.size() - 3].constData());
+            // What came through is whole and in order.
+            int last = -1;
+            for (qsizetype i = 0; i + 3 < got.size(); ++i) {
+                const QByteArrayList parts = got[i].split(' ');
+                QCOMPARE(parts.size(), 3);
+                QCOMPARE(parts[2].size(), 200);
+                QVERIFY(parts[1].toInt() > last);
+                last = parts[1].toInt();
+            }
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    // A hook's own children end with the runner, whether the hook still runs or has ended.
+    void hookChildrenEndWithTheRunner_data() {
+        QTest::addColumn<bool>("hookEnds");
+        QTest::newRow("hook still running") << false;
+        QTest::newRow("hook ended, its child lives on") << true;
+    }
+    void hookChildrenEndWithTheRunner() {
+        QFETCH(bool, hookEnds);
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath("child");
+        const QString script =
+            QString("sleep 1000 & echo $! > \"$0\"; ") + (hookEnds ? "exit 0" : "exec sleep 1000");
+        pid_t child = 0;
+        {
+            THookRunner hooks({"sh", "-c", script, pidFile}, [](const AnsiString&) {});
+            hooks.Run("leaf.net", "t", "net");
+            QTRY_VERIFY_WITH_TIMEOUT(FileLines(pidFile).size() == 1, 10000);
+            child = pid_t(FileLines(pidFile).front().toInt());
+            QVERIFY(child > 0);
+            if (hookEnds)
+                QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
+            QVERIFY(!Gone(child));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(Gone(child), 5000);
+    }
+
+    // 99,999 of 100,000 servers leave in one listing: once compared, their lines and hooks
+    // never stop the loop for longer than a frame or two, and every line comes out whole and
+    // in order, hooks or none.
+    void longListingHoldsNoLoop_data() {
+        QTest::addColumn<bool>("hook");
+        QTest::newRow("no hook") << false;
+        QTest::newRow("a hook per split") << true;
+    }
+    void longListingHoldsNoLoop() {
+        QFETCH(bool, hook);
+        constexpr int kNames = 100000;
+        QTemporaryDir dir;
+        const QString outPath = dir.filePath("out");
+        const QString errPath = dir.filePath("err");
+        const int outFd =
+            ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int errFd =
+            ::open(QFile::encodeName(errPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(outFd >= 0 && errFd >= 0);
+        std::size_t delivered = 0;
+        LoopGaps gaps;
+        {
+            THeadlessOutput out(false, true, outFd, errFd);
+            std::unique_ptr<THookRunner> hooks;
+            if (hook)
+                hooks = std::make_unique<THookRunner>(
+                    QStringList{"true"}, [&out](const AnsiString& t) { out.Error(t); });
+            TWatch watch;
+            BindOutput(watch, out, hooks.get(), "net");
+            const TLineEvent bound = watch.OnLine;
+            watch.OnLine = [&](const TWatchLine& l) {
+                bound(l);
+                ++delivered;
+            };
+            TStringList first = Names(0, kNames);
+            watch.LinksReceived(first);
+            QCOMPARE(delivered, std::size_t(0));
+
+            TStringList second = Names(kNames - 1, 1);
+            // The comparison is one step; what follows from it must not be.
+            qint64 comparison = 0;
+            QVERIFY(gaps.Run(
+                [&] {
+                    QElapsedTimer clock;
+                    clock.start();
+                    watch.LinksReceived(second);
+                    comparison = clock.elapsed();
+                    gaps.Restart();
+                },
+                [&] { return delivered == kNames - 1 && out.Out().Queued() == 0; }));
+            // The detection alone, on the same listings, for what the step may take besides; the
+            // slowest of three, since the machine may be busy.
+            qint64 detection = 0;
+            for (int run = 0; run < 3; ++run) {
+                TDetector alone;
+                alone.Listing(first, std::chrono::steady_clock::now());
+                QElapsedTimer clock;
+                clock.start();
+                const std::size_t found =
+                    alone.Listing(second, std::chrono::steady_clock::now()).size();
+                detection = std::max(detection, clock.elapsed());
+                QCOMPARE(found, std::size_t(kNames - 1));
+            }
+            qInfo(
+                "the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
+                comparison, detection, gaps.Longest());
+            if (!kSanitized)
+                QVERIFY2(comparison <= detection + 50,
+                         qPrintable(QString("the step took %1 ms").arg(comparison)));
+            watch.Timer1->stop();
+        }
+        ::close(outFd);
+        ::close(errFd);
+        QVERIFY2(gaps.Longest() <= 50,
+                 qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
+        const QByteArrayList lines = FileLines(outPath);
+        QCOMPARE(lines.size(), kNames - 1);
+        const TStringList names = Names(0, kNames - 1);
+        for (int i = 0; i < kNames - 1; ++i) {
+            if (!lines[i].endsWith(" Split found : " + QByteArray::fromStdString(names[i])))
+                QFAIL(lines[i].constData());
+        }
     }
 
     // A split over carries its duration, a count line its count: numbers a tool can read

@@ -1,6 +1,7 @@
 // End to end: the real program run with --headless, watching a local ngircd network or a
 // scripted server, and the ways a start can fail.
 
+#include "support/loopback.h"
 #include "support/ngircd_network.h"
 #include "support/scripted_irc_server.h"
 #include "support/test_certs.h"
@@ -14,8 +15,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +140,10 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // Standard output into fd (dup'ed in the child) instead of the test's own pipe.
+    void stdoutTo(int fd) {
+        m_process.setChildProcessModifier([fd] { ::dup2(fd, 1); });
+    }
     bool start(const QStringList& arguments) {
         m_process.setArguments(arguments);
         m_process.start();
@@ -431,6 +440,52 @@ private slots:
         QVERIFY(net.stop());
     }
 
+    // Standard output is a pipe that nobody reads: the watch goes on, ident is answered, and
+    // SIGTERM still ends it at once.
+    void unreadOutputHoldsNothing() {
+        int out[2];
+        QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
+        const quint16 identPort = [] {
+            ScriptedIrcServer probe; // a port free a moment ago
+            return probe.port();
+        }();
+        ScriptedIrcServer irc;
+        Program p;
+        p.stdoutTo(out[1]);
+        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--nick", "Vandor", "--user", "vandor",
+                         "--ident-port", QString::number(identPort)}));
+        ::close(out[1]);
+        QVERIFY(registeredAndAsked(irc));
+        irc.send(":hub.test 001 Vandor :Welcome\r\n");
+        // Far more than the pipe holds: 5,000 splits.
+        QList<QByteArray> names;
+        for (int i = 0; i < 5000; ++i)
+            names << "s" + QByteArray::number(i) + ".test.net";
+        const auto asked = [&irc] { return irc.receivedBytes().count("LINKS\r\n"); };
+        irc.sendLinks("Vandor", names);
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 2, 10000);
+        irc.sendLinks("Vandor", {});
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 3, 10000); // the cycle goes on after the splits
+        int unread = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((::ioctl(out[0], FIONREAD, &unread), unread >= 60000), 10000);
+
+        const loopback::Fd ident = loopback::ConnectTo(identPort);
+        QVERIFY(ident.Valid());
+        QVERIFY(::send(ident.Get(), "6193, 23\r\n", 10, MSG_NOSIGNAL) == 10);
+        const std::string reply = "6193, 23 : USERID : UNIX : VANDOR\r\n";
+        QCOMPARE(loopback::ReadExactly(ident.Get(), reply.size()), reply);
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
+        QVERIFY(p.finish(5000));
+        QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.process().exitCode(), 0);
+        qInfo("ended %lld ms after SIGTERM", clock.elapsed());
+        ::close(out[0]);
+    }
+
     // A nick the server refuses ends the program with 2: a restart would be refused too.
     void refusedNickEnds() {
         ScriptedIrcServer irc;
@@ -514,6 +569,54 @@ private slots:
         QCOMPARE(parseLine(out.front(), true)->kind, QString("pong"));
     }
 
+    // A store that could make the program read for ever, wait for ever or send a line of its
+    // own: the start stops with a message that names the file, and nothing reaches the server.
+    void storesThatCannotBeTrusted_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message"); // after the file's name
+        QTest::newRow("a link to /dev/zero") << "zero"
+                                             << "' cannot be read (not a regular file)";
+        QTest::newRow("a FIFO") << "fifo"
+                                << "' cannot be read (not a regular file)";
+        // The pad is a well-formed value: only the bound makes the file damaged.
+        QTest::newRow("17 MiB") << "large"
+                                << "' is damaged (line 11)";
+        QTest::newRow("NickName with CR LF") << "nick" << QString();
+    }
+    void storesThatCannotBeTrusted() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        ScriptedIrcServer irc;
+        Program p;
+        const QByteArray file = QFile::encodeName(p.storeFile());
+        if (kind == "nick") {
+            QVERIFY(p.writeStore(QByteArray(kStore).replace(
+                "\"NickName\"=\"Stored\"", "\"NickName\"=\"a\\x0d\\x0aQUIT :x\"")));
+        } else if (kind == "large") {
+            QVERIFY(p.writeStore(kStore + "\"Pad\"=\"" + QByteArray(17 << 20, 'x') + "\"\n"));
+        } else {
+            QVERIFY(p.writeStore(kStore));
+            QCOMPARE(::unlink(file.constData()), 0);
+            if (kind == "zero")
+                QCOMPARE(::symlink("/dev/zero", file.constData()), 0);
+            else
+                QCOMPARE(::mkfifo(file.constData(), 0600), 0);
+        }
+        // The server and port from the command line, the names from the store.
+        QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
+                         QString::number(irc.port()), "--ident-port", "0"}));
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitCode(), 1);
+        const QByteArray expected = message.isEmpty()
+                                        ? QByteArray("'NickName' may not hold CR, LF or NUL.")
+                                        : "The registry file '" + file + "" + message.toUtf8();
+        // The message and its cause, never the exception's class.
+        QVERIFY2(!p.err().contains("ERegistryException") && p.err().contains(expected),
+                 p.err().constData());
+        QCOMPARE(irc.connectionCount(), 0);
+        QVERIFY(irc.receivedBytes().isEmpty());
+    }
+
     void failedStarts_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("store"); // null: none
@@ -574,6 +677,9 @@ private slots:
         QTest::newRow("--on-split a folder")
             << port("--on-split", "/tmp") << kStore << 2 << false
             << QByteArray("--on-split: '/tmp' is not a file that can be run.\n") << false;
+        QTest::newRow("nick with CR LF")
+            << QStringList(nowhere) + QStringList{"--nick", "a\r\nQUIT"} << QByteArray() << 2
+            << false << QByteArray("'--nick' may not hold CR, LF or NUL.") << false;
         QTest::newRow("help") << QStringList{"--help"} << QByteArray() << 0 << true
                               << QByteArray("--headless") << false;
         QTest::newRow("version") << QStringList{"--version"} << QByteArray() << 0 << true

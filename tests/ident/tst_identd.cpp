@@ -5,6 +5,7 @@
 #include "net/socket.h"
 #include "platform/report.h"
 #include "support/loopback.h"
+#include "support/sanitized.h"
 
 #include <QtTest>
 #include <algorithm>
@@ -389,6 +390,135 @@ private:
     std::thread FThread; // last: it starts once the rest is in place
 };
 
+// A crowd of count connections from a child process, all opened at once, each sending
+// payload and reading until a line or the close. With hold, an answered connection stays
+// open until the crowd ends. The child makes system calls only.
+class Crowd {
+public:
+    struct Outcome {
+        int answered = 0;   // a whole line came back
+        int closed = 0;     // closed (or reset) without a line
+        int unfinished = 0; // neither within the deadline
+    };
+
+    Crowd(std::uint16_t port, int count, const char* payload, std::size_t size, bool hold = false) {
+        int result[2];
+        if (count > kMax || ::pipe2(result, O_CLOEXEC) != 0)
+            return;
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::close(result[0]);
+            Run(port, count, payload, size, hold, result[1]);
+        }
+        ::close(result[1]);
+        FResult = result[0];
+    }
+    ~Crowd() {
+        if (FResult >= 0)
+            ::close(FResult);
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    bool Done() {
+        if (!FDone && FPid > 0 && loopback::WaitFor(FResult, POLLIN, 0))
+            FDone = ::read(FResult, &FOutcome, sizeof FOutcome) == ssize_t(sizeof FOutcome);
+        return FDone || FPid <= 0;
+    }
+    const Outcome& Result() const { return FOutcome; }
+
+private:
+    static constexpr int kMax = 4000;
+
+    [[noreturn]] static void Run(std::uint16_t port, int count, const char* payload,
+                                 std::size_t size, bool hold, int result) {
+        static int fds[kMax];
+        static std::size_t sent[kMax];
+        static char state[kMax]; // 0 under way, 'a' answered, 'c' closed
+        static pollfd polls[kMax];
+        static int index[kMax];
+        Outcome out;
+        for (int i = 0; i < count; ++i) {
+            fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fds[i] < 0 || (::connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+                               errno != EINPROGRESS))
+                state[i] = 'c';
+        }
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            int n = 0;
+            for (int i = 0; i < count; ++i) {
+                if (state[i] != 0)
+                    continue;
+                polls[n] = {fds[i], short(POLLIN | (sent[i] < size ? POLLOUT : 0)), 0};
+                index[n++] = i;
+            }
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (n == 0 || now.tv_sec - start.tv_sec > 30)
+                break;
+            if (::poll(polls, nfds_t(n), 100) <= 0)
+                continue;
+            for (int k = 0; k < n; ++k) {
+                const int i = index[k];
+                if (polls[k].revents & POLLOUT) {
+                    const ssize_t w =
+                        ::send(fds[i], payload + sent[i], size - sent[i], MSG_NOSIGNAL);
+                    if (w > 0)
+                        sent[i] += std::size_t(w);
+                    else if (errno != EAGAIN && errno != EINTR)
+                        state[i] = 'c';
+                }
+                if (state[i] == 0 && (polls[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    char buf[4096];
+                    const ssize_t r = ::recv(fds[i], buf, sizeof buf, 0);
+                    if (r > 0 && std::memchr(buf, '\n', std::size_t(r)))
+                        state[i] = 'a';
+                    else if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
+                        state[i] = 'c';
+                }
+                if (state[i] == 'c' || (state[i] == 'a' && !hold))
+                    ::close(fds[i]);
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            out.answered += state[i] == 'a';
+            out.closed += state[i] == 'c';
+            out.unfinished += state[i] == 0;
+        }
+        [[maybe_unused]] const ssize_t w = ::write(result, &out, sizeof out);
+        char c;
+        while (hold && ::read(result, &c, 1) != 0) {
+        } // the held ones stay open until the parent ends the crowd
+        ::_exit(0);
+    }
+
+    pid_t FPid = -1;
+    int FResult = -1;
+    bool FDone = false;
+    Outcome FOutcome;
+};
+
+// Resident memory of this process.
+long ResidentBytes() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 } // namespace
 
 extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
@@ -625,12 +755,13 @@ private slots:
     void lineBound_data() {
         QTest::addColumn<QByteArray>("sent");
         QTest::addColumn<bool>("answered");
-        const QByteArray max(999, 'x');
-        QTest::newRow("999 bytes, LF") << max + "\n" << true;
-        QTest::newRow("999 bytes, CR LF") << max + "\r\n" << true;
-        QTest::newRow("999 bytes with CRs between") << QByteArray(500, '\r') + max + "\r\n" << true;
-        QTest::newRow("1000 bytes") << max + "x" << false;
-        QTest::newRow("1000 bytes, LF") << max + "x\n" << false;
+        const QByteArray max(1024, 'x');
+        QTest::newRow("1024 bytes, LF") << max + "\n" << true;
+        QTest::newRow("1024 bytes, CR LF") << max + "\r\n" << true;
+        QTest::newRow("1024 bytes with CRs between") << QByteArray(500, '\r') + max + "\r\n"
+                                                     << true;
+        QTest::newRow("1025 bytes") << max + "x" << false;
+        QTest::newRow("1025 bytes, LF") << max + "x\n" << false;
         QTest::newRow("a flood") << QByteArray(200000, 'y') << false;
     }
 
@@ -651,7 +782,12 @@ private slots:
             return;
         }
         QTRY_VERIFY(c.closedByPeer());
-        QCOMPARE(c.received(), QByteArray());
+        // The error reply, unless the close met bytes still coming and reset the connection.
+        const QByteArray error = QByteArray(TIdentd::kErrorReply) + "\r\n";
+        if (sent.size() < 4096)
+            QCOMPARE(c.received(), error);
+        else
+            QVERIFY2(c.received().isEmpty() || c.received() == error, c.received().constData());
         QCOMPARE(sessions(), std::size_t(1));
         QVERIFY(requests.empty());
 
@@ -665,6 +801,138 @@ private slots:
         QTRY_COMPARE(other.received(), QByteArray("7, 8 : USERID : UNIX : ALICE\r\n"));
         QVERIFY(!next.closedByPeer());
         QVERIFY(!other.closedByPeer());
+    }
+
+    // Past the bound a newcomer closes the connection quiet longest, once it has been quiet
+    // long enough; while all are busy the newcomer waits and is answered when one ends.
+    void sessionBound_data() {
+        QTest::addColumn<bool>("quietOnes");
+        QTest::newRow("the quietest closed") << true;
+        QTest::newRow("all busy: the newcomer waits") << false;
+    }
+
+    void sessionBound() {
+        QFETCH(bool, quietOnes);
+        identd->EvictAfter = quietOnes ? std::chrono::milliseconds(0) : std::chrono::hours(1);
+        const std::uint16_t port = listeningPort();
+        std::vector<std::unique_ptr<Client>> open;
+        for (std::size_t i = 0; i < TIdentd::kMaxSessions; ++i) {
+            open.push_back(std::make_unique<Client>(port));
+            QTRY_COMPARE(sessions(), i + 1);
+        }
+        // The first one speaks: the second is now the quietest.
+        QVERIFY(open[0]->send("1, 2\r\n"));
+        QTRY_VERIFY(!open[0]->received().isEmpty());
+
+        Client newcomer(port);
+        QVERIFY(newcomer.send("3, 4\r\n"));
+        const QByteArray reply("3, 4 : USERID : UNIX : ALICE\r\n");
+        if (quietOnes) {
+            QTRY_COMPARE(newcomer.received(), reply);
+            QVERIFY(open[1]->closedByPeer());
+            QVERIFY(!open[0]->closedByPeer());
+            QVERIFY(!open[2]->closedByPeer());
+        } else {
+            // An answer on an admitted connection: the loop has seen the newcomer by then.
+            QVERIFY(open[0]->send("5, 6\r\n"));
+            QTRY_COMPARE(open[0]->received().count('\n'), 2);
+            QCOMPARE(newcomer.received(), QByteArray());
+            for (const auto& c : open)
+                QVERIFY(!c->closedByPeer());
+            open[7]->close();
+            QTRY_COMPARE(newcomer.received(), reply);
+        }
+        QCOMPARE(sessions(), TIdentd::kMaxSessions);
+    }
+
+    void idleClosed_data() {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("silent") << QByteArray();
+        QTest::newRow("half a line") << QByteArray("6193, ");
+        QTest::newRow("answered, then silent") << QByteArray("6193, 23\r\n");
+    }
+
+    void idleClosed() {
+        QFETCH(QByteArray, sent);
+        identd->IdleTimeout = std::chrono::milliseconds(200);
+        Client c(listeningPort());
+        QTRY_COMPARE(sessions(), std::size_t(1));
+        if (!sent.isEmpty())
+            QVERIFY(c.send(sent));
+        QTRY_VERIFY_WITH_TIMEOUT(c.closedByPeer(), 5000);
+        QCOMPARE(sessions(), std::size_t(0));
+        QCOMPARE(requests.size(), std::size_t(sent.endsWith('\n') ? 1 : 0));
+
+        Client next(listeningPort());
+        QVERIFY(next.send("1, 2\n"));
+        QTRY_COMPARE(next.received(), QByteArray("1, 2 : USERID : UNIX : ALICE\r\n"));
+    }
+
+    // A crowd at once: the kernel's backlog holds what the server has not taken yet, and
+    // every query is answered, past the bound on connections too.
+    void crowdAllAnswered() {
+        loopback::RaiseDescriptorLimit();
+        gRecordSends = false;
+        constexpr int kClients = 1000;
+        static const char kQuery[] = "6193, 23\r\n";
+        Crowd crowd(listeningPort(), kClients, kQuery, sizeof kQuery - 1);
+        QVERIFY2(ServeUntil([&] { return crowd.Done(); }, 40000), "the crowd did not finish");
+        QCOMPARE(crowd.Result().answered, kClients);
+        QCOMPARE(requests.size(), std::size_t(kClients));
+        QTRY_COMPARE(sessions(), std::size_t(0));
+    }
+
+    // Connections that each send 64 KiB: a query and CR bytes, which the line leaves out, so
+    // each stays open once answered, or runs into the bound with no line end. Their bytes are
+    // given back once handed out, while the connections last and after they close.
+    void floodOf64KiBBounded_data() {
+        QTest::addColumn<bool>("lineEnd");
+        QTest::newRow("a query, then CR bytes") << true;
+        QTest::newRow("no line end") << false;
+    }
+
+    void floodOf64KiBBounded() {
+        QFETCH(bool, lineEnd);
+        loopback::RaiseDescriptorLimit();
+        gRecordSends = false;
+        identd->EvictAfter = std::chrono::milliseconds(100);
+        constexpr int kClients = 3000;
+        constexpr int kWarm = 50;
+        std::string bytes = lineEnd ? std::string("6193, 23\r\n") : std::string();
+        bytes.resize(64 * 1024, lineEnd ? '\r' : 'z');
+        // The first connections make the layer's own lasting allocations.
+        {
+            Crowd warm(listeningPort(), kWarm, bytes.data(), bytes.size());
+            QVERIFY(ServeUntil([&] { return warm.Done(); }, 40000));
+        }
+        QTRY_COMPARE(sessions(), std::size_t(0));
+        const long before = ResidentBytes();
+        long peak = before;
+        {
+            Crowd crowd(listeningPort(), kClients, bytes.data(), bytes.size(), true);
+            QVERIFY2(ServeUntil(
+                         [&] {
+                             peak = std::max(peak, ResidentBytes());
+                             return crowd.Done();
+                         },
+                         60000),
+                     "the crowd did not finish");
+            QCOMPARE(crowd.Result().unfinished, 0);
+            // A line back is the reply, or the error reply before the close.
+            QCOMPARE(crowd.Result().answered + crowd.Result().closed, kClients);
+            QCOMPARE(sessions(), lineEnd ? TIdentd::kMaxSessions : 0);
+        }
+        QTRY_COMPARE(sessions(), std::size_t(0));
+        const long after = ResidentBytes();
+        constexpr long kMiB = 1024 * 1024;
+        qInfo("resident: %ld MiB before, %ld MiB at most, %ld MiB after", before / kMiB,
+              peak / kMiB, after / kMiB);
+        if (!kSanitized) {
+            QVERIFY2(peak - before < 8 * kMiB, qPrintable(QString::number((peak - before) / kMiB)));
+            QVERIFY2(after - before < 4 * kMiB,
+                     qPrintable(QString::number((after - before) / kMiB)));
+        }
+        QCOMPARE(requests.size(), std::size_t(lineEnd ? kClients + kWarm : 0));
     }
 
     void stopWithOpenConnection() {
@@ -855,6 +1123,8 @@ private slots:
         // flood and the fresh client meet the server's own, on the port of a second start.
         constexpr int kWide = 500;
         const int backlog = identd->Socket()->MaxPending;
+        identd->MaxSessions = kIdle + kFlooding + 1;
+        identd->IdleTimeout = std::chrono::hours(1);
         identd->SetEnabled(false);
         identd->Socket()->MaxPending = kWide;
         identd->SetEnabled(true);

@@ -462,6 +462,8 @@ private slots:
                 reg.EndUpdate();
             },
         };
+        // A folder that is not the user's alone is not even read: its file could be anything.
+        const bool privateFolder = (folderMode & 022) == 0 && !foreign;
         for (const auto& save : saves) {
             try {
                 save(*Open());
@@ -474,11 +476,13 @@ private slots:
             }
             QCOMPARE(FileBytes(victim), victimBytes);
             QCOMPARE(Mode(victim), 0640);
-            QCOMPARE(Open()->ReadString("Server"), AnsiString(saved ? "new" : "old"));
+            if (privateFolder)
+                QCOMPARE(Open()->ReadString("Server"), AnsiString(saved ? "new" : "old"));
         }
         if (foreign)
             QCOMPARE(::chown(QFile::encodeName(dir).constData(), ::geteuid(), gid_t(-1)), 0);
         SetMode(dir, 0700);
+        QCOMPARE(Open()->ReadString("Server"), AnsiString(saved ? "new" : "old"));
     }
 
     // A store that is a link stays one: the save replaces the file at its end, whose folder,
@@ -544,6 +548,7 @@ private slots:
             reg->EndUpdate();
             QVERIFY2(saved, "the save was not refused");
         } catch (const ERegistryException& e) {
+            // Each refused one has a folder on its way that others can write.
             QVERIFY2(!saved, e.Message().c_str());
             QCOMPARE(QString::fromStdString(e.Message()),
                      QStringLiteral("Failed to set data for 'Server': ") +

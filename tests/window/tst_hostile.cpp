@@ -86,10 +86,8 @@ private slots:
         QVERIFY(irc->expectLine("LINKS", 5000));
         irc->sendLinks("Pelmor", {});
         QTRY_COMPARE_WITH_TIMEOUT(ListLines().size(), 1, 5000);
-        // The list shows it as text: the NUL in its visible form, the stray byte as a
-        // replacement character.
-        QCOMPARE(ToQ(Main->ListBox1->Line(0)),
-                 QString::fromUtf8("Split found : le<U+0000>\xef\xbf\xbd"));
+        // The list shows it as a host name: the NUL and the stray byte in their visible forms.
+        QCOMPARE(ToQ(Main->ListBox1->Line(0)), QString("Split found : le<U+0000><U+DCFF>"));
         QVERIFY(errors.isEmpty());
     }
 

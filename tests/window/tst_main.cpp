@@ -1,9 +1,12 @@
 // The main window driven as a user drives it, against a scripted IRC server.
 
+#include "core/detector.h"
 #include "core/uCorvane.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "support/loop_gaps.h"
 #include "support/loopback_posix.h"
+#include "support/sanitized.h"
 #include "support/scripted_irc_server.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
@@ -176,7 +179,7 @@ private slots:
             << QStringList{"hub", "leaf.net"};
         QTest::newRow("only ASCII letters fold")
             << QList<QStringList>{{"\xc3\xa9x"}, {"\xc3\x89X"}}
-            << QStringList{"Split found : \xc3\xa9x"} << QStringList{"\xc3\x89X"};
+            << QStringList{"Split found : <U+00E9>x"} << QStringList{"\xc3\x89X"};
         QTest::newRow("new servers are not reported")
             << QList<QStringList>{{"a"}, {"a", "b", "c"}} << QStringList{}
             << QStringList{"a", "b", "c"};
@@ -220,31 +223,64 @@ private slots:
 
     void peerTextIsShownVisibly_data() {
         QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("inLine"); // in a split line, where it must read as a host name
+        QTest::addColumn<QString>("shown");  // in other peer text
         QTest::newRow("right-to-left override")
-            << QByteArray("\xe2\x80\xaeten.evil") << QString("<U+202E>ten.evil");
-        QTest::newRow("LRI") << QByteArray("a\xe2\x81\xa6.net") << QString("a<U+2066>.net");
-        QTest::newRow("RLI") << QByteArray("a\xe2\x81\xa7.net") << QString("a<U+2067>.net");
-        QTest::newRow("FSI") << QByteArray("a\xe2\x81\xa8.net") << QString("a<U+2068>.net");
-        QTest::newRow("PDI") << QByteArray("a\xe2\x81\xa9.net") << QString("a<U+2069>.net");
+            << QByteArray("\xe2\x80\xaeten.evil") << QString("<U+202E>ten.evil")
+            << QString("<U+202E>ten.evil");
+        QTest::newRow("LRI") << QByteArray("a\xe2\x81\xa6.net") << QString("a<U+2066>.net")
+                             << QString("a<U+2066>.net");
+        QTest::newRow("RLI") << QByteArray("a\xe2\x81\xa7.net") << QString("a<U+2067>.net")
+                             << QString("a<U+2067>.net");
+        QTest::newRow("FSI") << QByteArray("a\xe2\x81\xa8.net") << QString("a<U+2068>.net")
+                             << QString("a<U+2068>.net");
+        QTest::newRow("PDI") << QByteArray("a\xe2\x81\xa9.net") << QString("a<U+2069>.net")
+                             << QString("a<U+2069>.net");
         QTest::newRow("zero width space")
-            << QByteArray("hub\xe2\x80\x8b.net") << QString("hub<U+200B>.net");
-        QTest::newRow("tab") << QByteArray("a\tb") << QString("a<U+0009>b");
-        QTest::newRow("C1 NEL") << QByteArray("a\xc2\x85.net") << QString("a<U+0085>.net");
-        QTest::newRow("plain ASCII") << QByteArray("leaf2.test.net") << QString("leaf2.test.net");
+            << QByteArray("hub\xe2\x80\x8b.net") << QString("hub<U+200B>.net")
+            << QString("hub<U+200B>.net");
+        QTest::newRow("combining grapheme joiner")
+            << QByteArray("leaf1\xcd\x8f.test.net") << QString("leaf1<U+034F>.test.net")
+            << QString("leaf1<U+034F>.test.net");
+        QTest::newRow("variation selector 16")
+            << QByteArray("leaf1.test\xef\xb8\x8f.net") << QString("leaf1.test<U+FE0F>.net")
+            << QString("leaf1.test<U+FE0F>.net");
+        QTest::newRow("Khmer inherent vowel")
+            << QByteArray("leaf1.\xe1\x9e\xb4test.net") << QString("leaf1.<U+17B4>test.net")
+            << QString("leaf1.<U+17B4>test.net");
+        QTest::newRow("ESC") << QByteArray("a\x1b[2J.net") << QString("a<U+001B>[2J.net")
+                             << QString("a<U+001B>[2J.net");
+        QTest::newRow("NUL") << QByteArray("le\0af.net", 9) << QString("le<U+0000>af.net")
+                             << QString("le<U+0000>af.net");
+        QTest::newRow("tab") << QByteArray("a\tb") << QString("a<U+0009>b")
+                             << QString("a<U+0009>b");
+        QTest::newRow("C1 NEL") << QByteArray("a\xc2\x85.net") << QString("a<U+0085>.net")
+                                << QString("a<U+0085>.net");
+        QTest::newRow("plain ASCII") << QByteArray("leaf2.test.net") << QString("leaf2.test.net")
+                                     << QString("leaf2.test.net");
+        QTest::newRow("Cyrillic e among Latin") << QByteArray("l\xd0\xb5"
+                                                              "af1.test.net")
+                                                << QString("l<U+0435>af1.test.net")
+                                                << QString::fromUtf8("l\xd0\xb5"
+                                                                     "af1.test.net");
         QTest::newRow("accented letter")
-            << QByteArray("caf\xc3\xa9.net") << QString::fromUtf8("caf\xc3\xa9.net");
+            << QByteArray("caf\xc3\xa9.net") << QString("caf<U+00E9>.net")
+            << QString::fromUtf8("caf\xc3\xa9.net");
         QTest::newRow("Cyrillic") << QByteArray("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru")
+                                  << QString("<U+0441><U+0435><U+0440><U+0432>.ru")
                                   << QString::fromUtf8("\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2.ru");
-        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80.net")
+        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80.net") << QString("<U+1F600>.net")
                                << QString::fromUtf8("\xf0\x9f\x98\x80.net");
-        QTest::newRow("invalid UTF-8") << QByteArray("le\xff") << QString::fromUtf8("le\uFFFD");
+        // Each stray byte keeps its value, so that two such names never look alike.
+        QTest::newRow("invalid UTF-8") << QByteArray("le\xff\xfe") << QString("le<U+DCFF><U+DCFE>")
+                                       << QString::fromUtf8("le\uFFFD\uFFFD");
     }
 
     // A name from the network cannot disguise the line it stands in, in the list or the status
     // line; the watch and the status listeners still get its bytes.
     void peerTextIsShownVisibly() {
         QFETCH(QByteArray, name);
+        QFETCH(QString, inLine);
         QFETCH(QString, shown);
         const AnsiString bytes = name.toStdString();
         TWatchLine line;
@@ -252,11 +288,82 @@ private slots:
         line.Text = "Split found : " + bytes;
         line.Server = bytes;
         Main->Watch()->OnLine(line);
-        QCOMPARE(ListLines(), QStringList{"Split found : " + shown});
+        line.Kind = TLineKind::Over;
+        line.Text = "Split over : " + bytes + " after 3 s";
+        Main->Watch()->OnLine(line);
+        QCOMPARE(ListLines(),
+                 (QStringList{"Split found : " + inLine, "Split over : " + inLine + " after 3 s"}));
 
         Main->Watch()->OnStatus("Closing Link: " + bytes, false);
         QCOMPARE(ToQ(Main->StatusBar1->SimpleText()), "Closing Link: " + shown);
         QCOMPARE(status, QStringList{ToQ("Closing Link: " + bytes)});
+    }
+
+    // 99,999 of 100,000 servers leave in one listing: once compared, their lines never stop
+    // the window's loop for longer than a frame or two, and the list ends with the newest of
+    // them, whole and in order.
+    void longListingHoldsNoLoop() {
+        constexpr int kNames = 100000;
+        const auto names = [](int from, int count) {
+            TStringList out;
+            char buf[32];
+            for (int i = from; i < from + count; ++i) {
+                std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
+                out.push_back(buf);
+            }
+            return out;
+        };
+        TStringList first = names(0, kNames);
+        Main->LinksReceived(first);
+        std::size_t delivered = 0;
+        const TLineEvent shown = Main->Watch()->OnLine;
+        Main->Watch()->OnLine = [&](const TWatchLine& l) {
+            shown(l);
+            ++delivered;
+        };
+        TStringList second = names(kNames - 1, 1);
+        LoopGaps gaps;
+        qint64 comparison = 0;
+        QVERIFY(gaps.Run(
+            [&] {
+                QElapsedTimer clock;
+                clock.start();
+                Main->LinksReceived(second);
+                comparison = clock.elapsed();
+                gaps.Restart();
+            },
+            [&] {
+                return delivered == kNames - 1 &&
+                       Main->ListBox1->model()->rowCount() == Main->ListBox1->Count();
+            }));
+        Main->Watch()->OnLine = shown;
+        // The detection alone, on the same listings, for what the step may take besides; the
+        // slowest of three, since the machine may be busy.
+        qint64 detection = 0;
+        for (int run = 0; run < 3; ++run) {
+            TDetector alone;
+            alone.Listing(first, std::chrono::steady_clock::now());
+            QElapsedTimer clock;
+            clock.start();
+            const std::size_t found =
+                alone.Listing(second, std::chrono::steady_clock::now()).size();
+            detection = std::max(detection, clock.elapsed());
+            QCOMPARE(found, std::size_t(kNames - 1));
+        }
+        qInfo("the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
+              comparison, detection, gaps.Longest());
+        if (!kSanitized)
+            QVERIFY2(comparison <= detection + 50,
+                     qPrintable(QString("the step took %1 ms").arg(comparison)));
+        QVERIFY2(gaps.Longest() <= 50,
+                 qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
+        const int count = Main->ListBox1->Count();
+        QCOMPARE(count, TListBox::kMaxLines);
+        const TStringList last = names(kNames - 1 - count, count);
+        for (int i = 0; i < count; ++i) {
+            if (Main->ListBox1->Line(i) != "Split found : " + last[std::size_t(i)])
+                QFAIL(Main->ListBox1->Line(i).c_str());
+        }
     }
 
     void watchCycle() {

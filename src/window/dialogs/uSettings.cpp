@@ -122,6 +122,17 @@ void TSettings::BitBtn1Click() {
         Edit2->selectAll();
         return;
     }
+    // A name that would end its IRC line early is refused before anything changes.
+    for (const auto& [name, edit] : {std::pair{"Server", Edit1}, std::pair{"UserName", Edit3},
+                                     std::pair{"RealName", Edit4}, std::pair{"NickName", Edit5}}) {
+        if (!IsSendableName(FromQ(edit->text()))) {
+            setResult(0);
+            ShowException(Exception(UnsendableNameText(name)));
+            edit->setFocus(Qt::OtherFocusReason);
+            edit->selectAll();
+            return;
+        }
+    }
     Server = FromQ(Edit1->text());
     Port = port;
     UserName = FromQ(Edit3->text());

@@ -325,11 +325,23 @@ private slots:
 
     // A store folder others may write to is never written: OK saves none of the five, and the
     // load reads a whole store all the same but fails on the first default it has to write.
+    // A store in a folder others can write is neither read nor written: the file there could
+    // have been swapped for anything.
     void openStoreFolderIsNotWritten() {
         const QByteArray dir = QFile::encodeName(QFileInfo(m_file).path());
         const QByteArray before = FileBytes(m_file);
+        // The box says which folder, and why it is refused.
+        const QString refused = QStringLiteral("Failed to set data for 'Server': the folder '") +
+                                QString::fromUtf8(dir) +
+                                QStringLiteral("' is writable by group or others (mode 0777)");
         QCOMPARE(::chmod(dir.constData(), 0777), 0);
-        LoadSettings();
+        // Read as carefully as written: a store others could swap is not taken at the start.
+        try {
+            LoadSettings();
+            QFAIL("the load did not fail");
+        } catch (const ERegistryException& e) {
+            QCOMPARE(QString::fromStdString(e.Message()), refused);
+        }
         TSettings dlg;
         QCOMPARE(Drive(dlg,
                        [&] {
@@ -337,29 +349,56 @@ private slots:
                            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
                        }),
                  1);
-        // The box says which folder, and why it is refused.
-        const QString open = QStringLiteral("the folder '") + QString::fromUtf8(dir) +
-                             QStringLiteral("' is writable by group or others (mode 0777)");
-        QCOMPARE(m_reports,
-                 QStringList{QStringLiteral("Failed to set data for 'Server': ") + open + '.'});
-        QCOMPARE(Values(), Typed);
+        QCOMPARE(m_reports, QStringList{refused + '.'});
         QCOMPARE(FileBytes(m_file), before);
+        QCOMPARE(::chmod(dir.constData(), 0700), 0);
+        QCOMPARE(FileBytes(m_file), before);
+    }
 
-        QCOMPARE(::chmod(dir.constData(), 0700), 0);
-        TRegistry reg;
-        QVERIFY(reg.OpenKey(KeyPath, false));
-        QVERIFY(reg.DeleteValue("NickName"));
-        QVERIFY(reg.DeleteValue("Port"));
-        QCOMPARE(::chmod(dir.constData(), 0777), 0);
-        try {
-            LoadSettings();
-            QFAIL("the load did not fail");
-        } catch (const ERegistryException& e) {
-            QCOMPARE(QString::fromStdString(e.Message()),
-                     QStringLiteral("Failed to set data for 'NickName': ") + open);
-        }
-        QCOMPARE(::chmod(dir.constData(), 0700), 0);
-        QCOMPARE(Raw("Port"), QByteArray("none"));
+    // A name that would end its IRC line early is refused where it is typed: nothing changes
+    // and nothing is saved.
+    void namesThatEndALine_data() {
+        QTest::addColumn<int>("edit"); // in the order of Typed
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("NickName with CR LF")
+            << 4 << QStringLiteral("Pelmor\r\nQUIT :gone")
+            << QStringLiteral("'NickName' may not hold CR, LF or NUL.");
+        QTest::newRow("UserName with LF")
+            << 2 << QStringLiteral("a\nb")
+            << QStringLiteral("'UserName' may not hold CR, LF or NUL.");
+        QTest::newRow("RealName with NUL")
+            << 3 << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b"))
+            << QStringLiteral("'RealName' may not hold CR, LF or NUL.");
+        QTest::newRow("Server with CR") << 0 << QStringLiteral("irc.example\r")
+                                        << QStringLiteral("'Server' may not hold CR, LF or NUL.");
+    }
+    void namesThatEndALine() {
+        QFETCH(int, edit);
+        QFETCH(QString, text);
+        QFETCH(QString, report);
+        const QByteArray before = FileBytes(m_file);
+        TSettings dlg;
+        QStringList typed = Typed;
+        typed[edit] = text;
+        bool openAfterOk = false;
+        QWidget* focused = nullptr;
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           Type(dlg, typed);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                           openAfterOk = dlg.isVisible();
+                           focused = dlg.focusWidget();
+                           QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
+                       }),
+                 2);
+        // The dialog stays open on the field to mend.
+        QVERIFY(openAfterOk);
+        QLineEdit* edits[] = {dlg.Edit1, dlg.Edit2, dlg.Edit3, dlg.Edit4, dlg.Edit5};
+        QCOMPARE(focused, edits[edit]);
+        QCOMPARE(m_reports, QStringList{report});
+        QCOMPARE(Values(), Defaults);
+        QCOMPARE(FileBytes(m_file), before);
     }
 
     void damagedStore() {
