@@ -92,6 +92,24 @@ class TestSettings : public QObject {
             edits[i]->setText(texts[i]);
     }
 
+    // The start fails with Message, and so does OK with the typed values, in its box.
+    void LoadAndSaveFail(const QString& Message) {
+        try {
+            LoadSettings();
+            QFAIL("the load did not fail");
+        } catch (const ERegistryException& e) {
+            QCOMPARE(QString::fromStdString(e.Message()), Message);
+        }
+        TSettings dlg;
+        QCOMPARE(Drive(dlg,
+                       [&] {
+                           Type(dlg, Typed);
+                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+                       }),
+                 1);
+        QCOMPARE(m_reports, QStringList{Message + QLatin1Char('.')});
+    }
+
     // Shows the dialog modally and runs act inside its modal loop; a dialog that does not
     // close gives 99 after a while instead of blocking.
     static int Drive(TSettings& dlg, const std::function<void()>& act) {
@@ -305,26 +323,11 @@ private slots:
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(blocker));
         const QString why = QStringLiteral("Failed to set data for 'Server': the folder '") +
                             blocker + QStringLiteral("/corvane' cannot be made (Not a directory)");
-        try {
-            LoadSettings();
-            QFAIL("the load did not fail");
-        } catch (const ERegistryException& e) {
-            QCOMPARE(QString::fromStdString(e.Message()), why);
-        }
         // On OK the values in memory are new all the same.
-        TSettings dlg;
-        QCOMPARE(Drive(dlg,
-                       [&] {
-                           Type(dlg, Typed);
-                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
-                       }),
-                 1);
-        QCOMPARE(m_reports, QStringList{why + QLatin1Char('.')});
+        LoadAndSaveFail(why);
         QCOMPARE(Values(), Typed);
     }
 
-    // A store folder others may write to is never written: OK saves none of the five, and the
-    // load reads a whole store all the same but fails on the first default it has to write.
     // A store in a folder others can write is neither read nor written: the file there could
     // have been swapped for anything.
     void openStoreFolderIsNotWritten() {
@@ -336,20 +339,7 @@ private slots:
                                 QStringLiteral("' is writable by group or others (mode 0777)");
         QCOMPARE(::chmod(dir.constData(), 0777), 0);
         // Read as carefully as written: a store others could swap is not taken at the start.
-        try {
-            LoadSettings();
-            QFAIL("the load did not fail");
-        } catch (const ERegistryException& e) {
-            QCOMPARE(QString::fromStdString(e.Message()), refused);
-        }
-        TSettings dlg;
-        QCOMPARE(Drive(dlg,
-                       [&] {
-                           Type(dlg, Typed);
-                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
-                       }),
-                 1);
-        QCOMPARE(m_reports, QStringList{refused + '.'});
+        LoadAndSaveFail(refused);
         QCOMPARE(FileBytes(m_file), before);
         QCOMPARE(::chmod(dir.constData(), 0700), 0);
         QCOMPARE(FileBytes(m_file), before);
