@@ -6,6 +6,7 @@
 #include "core/detector.h"
 #include "headless/headless.h"
 #include "headless/hooks.h"
+#include "support/long_listing.h"
 #include "support/loop_gaps.h"
 #include "window/uMain.h"
 
@@ -22,18 +23,7 @@ using namespace corvane;
 
 namespace {
 
-constexpr int kNames = 100000;
-
-TStringList Names(int from, int count) {
-    TStringList out;
-    out.reserve(std::size_t(count));
-    char buf[32];
-    for (int i = from; i < from + count; ++i) {
-        std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
-        out.push_back(buf);
-    }
-    return out;
-}
+constexpr int kNames = kLongListing;
 
 struct Gap {
     qint64 step = 0;  // the comparison and the first slice of its lines
@@ -45,9 +35,9 @@ struct Gap {
 // The second listing given to LinksReceived, measured; done tells when all is out.
 Gap Measure(const std::function<void(TStringList&)>& LinksReceived,
             const std::function<bool()>& Done) {
-    TStringList first = Names(0, kNames);
+    TStringList first = ListingNames(0, kNames);
     LinksReceived(first);
-    TStringList second = Names(kNames - 1, 1);
+    TStringList second = ListingNames(kNames - 1, 1);
     Gap g;
     LoopGaps gaps;
     LoopGaps whole;
@@ -126,14 +116,10 @@ int main(int argc, char** argv) {
     }
     Print("reference: the loop doing nothing", idle);
 
-    TDetector alone;
-    TStringList first = Names(0, kNames), second = Names(kNames - 1, 1);
-    alone.Listing(first, std::chrono::steady_clock::now());
-    QElapsedTimer detect;
-    detect.start();
-    alone.Listing(second, std::chrono::steady_clock::now());
-    std::printf("  %-34s %lld ms\n", "the detection alone",
-                static_cast<long long>(detect.elapsed()));
+    std::size_t found = 0;
+    const qint64 detection =
+        DetectionAlone(ListingNames(0, kNames), ListingNames(kNames - 1, 1), found, 1);
+    std::printf("  %-34s %lld ms\n", "the detection alone", static_cast<long long>(detection));
 
     Gap window;
     {

@@ -27,18 +27,18 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
                                   QStringLiteral("Displays this help."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Displays the name and version."));
-    const QCommandLineOption headless(
-        QStringLiteral("headless"),
-        QStringLiteral("Watches with no window: list lines on standard output, status texts "
-                       "and errors on standard error."));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("One JSON object a line instead of text."));
-    const QCommandLineOption quiet(QStringLiteral("quiet"),
-                                   QStringLiteral("Leaves out the status texts."));
+    const auto flag = [](const char* name, const char* what) {
+        return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(what));
+    };
     const auto value = [](const char* name, const char* what, const char* valueName) {
         return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(what),
                                   QString::fromLatin1(valueName));
     };
+    const QCommandLineOption headless =
+        flag("headless", "Watches with no window: list lines on standard output, status texts "
+                         "and errors on standard error.");
+    const QCommandLineOption json = flag("json", "One JSON object a line instead of text.");
+    const QCommandLineOption quiet = flag("quiet", "Leaves out the status texts.");
     const QCommandLineOption server =
         value("server", "The IRC server for this run (the stored one is kept).", "host");
     const QCommandLineOption port = value("port", "Its port for this run.", "number");
@@ -52,24 +52,20 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
               "Runs command for each split, without a shell, with the server's name as its last "
               "argument and CORVANE_SERVER, CORVANE_TIME, CORVANE_NETWORK in its environment.",
               "command");
-    const QCommandLineOption tls(QStringLiteral("tls"),
-                                 QStringLiteral("Connects with TLS for this run."));
+    const QCommandLineOption tls = flag("tls", "Connects with TLS for this run.");
     const QCommandLineOption trustFingerprint =
         value("trust-fingerprint",
               "Accepts the server certificate of this SHA-256 fingerprint for this run, though "
               "it fails the check.",
               "hex");
+    const QCommandLineOption history =
+        flag("history", "Prints the splits kept in the history, newest first, and ends; needs "
+                        "no display. With --json or --csv in that form.");
+    const QCommandLineOption csv = flag("csv", "With --history: CSV (RFC 4180) instead of text.");
+    const QCommandLineOption noHistory =
+        flag("no-history", "Keeps no history of splits for this run.");
     parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
-                       identPort, onSplit, tls, trustFingerprint});
-    const QCommandLineOption history(
-        QStringLiteral("history"),
-        QStringLiteral("Prints the splits kept in the history, newest first, and ends; needs no "
-                       "display. With --json or --csv in that form."));
-    const QCommandLineOption csv(QStringLiteral("csv"),
-                                 QStringLiteral("With --history: CSV (RFC 4180) instead of text."));
-    const QCommandLineOption noHistory(QStringLiteral("no-history"),
-                                       QStringLiteral("Keeps no history of splits for this run."));
-    parser.addOptions({history, csv, noHistory});
+                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.

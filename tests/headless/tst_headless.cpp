@@ -6,6 +6,7 @@
 #include "headless/headless.h"
 #include "headless/hooks.h"
 #include "platform/report.h"
+#include "support/long_listing.h"
 #include "support/loop_gaps.h"
 #include "support/sanitized.h"
 
@@ -31,18 +32,6 @@ QByteArrayList FileLines(const QString& path) {
     QByteArrayList lines = f.readAll().split('\n');
     lines.removeLast();
     return lines;
-}
-
-// The names of a listing: s000000.test.net and on.
-TStringList Names(int from, int count) {
-    TStringList names;
-    names.reserve(std::size_t(count));
-    char buf[32];
-    for (int i = from; i < from + count; ++i) {
-        std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
-        names.push_back(buf);
-    }
-    return names;
 }
 
 // Whether a process is gone, or a zombie its parent has not reaped.
@@ -323,7 +312,7 @@ private slots:
     }
     void longListingHoldsNoLoop() {
         QFETCH(bool, hook);
-        constexpr int kNames = 100000;
+        constexpr int kNames = kLongListing;
         QTemporaryDir dir;
         const QString outPath = dir.filePath("out");
         const QString errPath = dir.filePath("err");
@@ -347,11 +336,11 @@ private slots:
                 bound(l);
                 ++delivered;
             };
-            TStringList first = Names(0, kNames);
+            TStringList first = ListingNames(0, kNames);
             watch.LinksReceived(first);
             QCOMPARE(delivered, std::size_t(0));
 
-            TStringList second = Names(kNames - 1, 1);
+            TStringList second = ListingNames(kNames - 1, 1);
             // The comparison is one step; what follows from it must not be.
             qint64 comparison = 0;
             QVERIFY(gaps.Run(
@@ -365,17 +354,9 @@ private slots:
                 [&] { return delivered == kNames - 1 && out.Out().Queued() == 0; }));
             // The detection alone, on the same listings, for what the step may take besides; the
             // slowest of three, since the machine may be busy.
-            qint64 detection = 0;
-            for (int run = 0; run < 3; ++run) {
-                TDetector alone;
-                alone.Listing(first, std::chrono::steady_clock::now());
-                QElapsedTimer clock;
-                clock.start();
-                const std::size_t found =
-                    alone.Listing(second, std::chrono::steady_clock::now()).size();
-                detection = std::max(detection, clock.elapsed());
-                QCOMPARE(found, std::size_t(kNames - 1));
-            }
+            std::size_t found = 0;
+            const qint64 detection = DetectionAlone(first, second, found);
+            QCOMPARE(found, std::size_t(kNames - 1));
             qInfo(
                 "the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
                 comparison, detection, gaps.Longest());
@@ -390,7 +371,7 @@ private slots:
                  qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
         const QByteArrayList lines = FileLines(outPath);
         QCOMPARE(lines.size(), kNames - 1);
-        const TStringList names = Names(0, kNames - 1);
+        const TStringList names = ListingNames(0, kNames - 1);
         for (int i = 0; i < kNames - 1; ++i) {
             if (!lines[i].endsWith(" Split found : " + QByteArray::fromStdString(names[i])))
                 QFAIL(lines[i].constData());

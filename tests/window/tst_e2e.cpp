@@ -8,6 +8,7 @@
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
+#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QtTest>
@@ -47,15 +48,7 @@ class tst_EndToEnd : public QObject {
         Main = nullptr;
         SetExceptionReporter({});
     }
-    static QStringList lines(const QString& start) {
-        QStringList out;
-        for (int i = 0; i < Main->ListBox1->Count(); ++i) {
-            const QString line = ToQ(Main->ListBox1->Line(i));
-            if (line.startsWith(start))
-                out << line;
-        }
-        return out;
-    }
+    static QStringList lines(const QString& start) { return testing::LinesStarting(start); }
     static QStringList networkNotes() {
         QStringList out;
         for (int i = 0; i < Main->ListBox1->Count(); ++i) {
@@ -65,14 +58,7 @@ class tst_EndToEnd : public QObject {
         }
         return out;
     }
-    static bool baselineHas(const QString& name) {
-        if (!Main->Previous())
-            return false;
-        for (const auto& n : *Main->Previous())
-            if (ToQ(n) == name)
-                return true;
-        return false;
-    }
+    static bool baselineHas(const QString& name) { return testing::BaselineHas(name); }
 
 private slots:
     void initTestCase() {

@@ -13,6 +13,7 @@
 #include "support/test_certs.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
+#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QtTest>
@@ -39,23 +40,8 @@ ws::TAddress Address6(const char* text) {
 class tst_EndToEndTls : public QObject {
     Q_OBJECT
 
-    static QStringList lines(const QString& start) {
-        QStringList out;
-        for (int i = 0; i < Main->ListBox1->Count(); ++i) {
-            const QString line = ToQ(Main->ListBox1->Line(i));
-            if (line.startsWith(start))
-                out << line;
-        }
-        return out;
-    }
-    static bool baselineHas(const QString& name) {
-        if (!Main->Previous())
-            return false;
-        for (const auto& n : *Main->Previous())
-            if (ToQ(n) == name)
-                return true;
-        return false;
-    }
+    static QStringList lines(const QString& start) { return testing::LinesStarting(start); }
+    static bool baselineHas(const QString& name) { return testing::BaselineHas(name); }
     static bool baselineComplete() {
         return baselineHas(NgircdNetwork::Hub) && baselineHas(NgircdNetwork::Leaf1) &&
                baselineHas(NgircdNetwork::Leaf2);

@@ -4,6 +4,7 @@
 #include "core/uCorvane.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "support/long_listing.h"
 #include "support/loop_gaps.h"
 #include "support/loopback_posix.h"
 #include "support/sanitized.h"
@@ -303,16 +304,8 @@ private slots:
     // the window's loop for longer than a frame or two, and the list ends with the newest of
     // them, whole and in order.
     void longListingHoldsNoLoop() {
-        constexpr int kNames = 100000;
-        const auto names = [](int from, int count) {
-            TStringList out;
-            char buf[32];
-            for (int i = from; i < from + count; ++i) {
-                std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
-                out.push_back(buf);
-            }
-            return out;
-        };
+        constexpr int kNames = kLongListing;
+        const auto names = ListingNames;
         TStringList first = names(0, kNames);
         Main->LinksReceived(first);
         std::size_t delivered = 0;
@@ -339,17 +332,9 @@ private slots:
         Main->Watch()->OnLine = shown;
         // The detection alone, on the same listings, for what the step may take besides; the
         // slowest of three, since the machine may be busy.
-        qint64 detection = 0;
-        for (int run = 0; run < 3; ++run) {
-            TDetector alone;
-            alone.Listing(first, std::chrono::steady_clock::now());
-            QElapsedTimer clock;
-            clock.start();
-            const std::size_t found =
-                alone.Listing(second, std::chrono::steady_clock::now()).size();
-            detection = std::max(detection, clock.elapsed());
-            QCOMPARE(found, std::size_t(kNames - 1));
-        }
+        std::size_t found = 0;
+        const qint64 detection = DetectionAlone(first, second, found);
+        QCOMPARE(found, std::size_t(kNames - 1));
         qInfo("the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
               comparison, detection, gaps.Longest());
         if (!kSanitized)

@@ -25,6 +25,27 @@ inline QStringList ListLines() {
     return out;
 }
 
+// The list's lines that start with Start.
+inline QStringList LinesStarting(const QString& Start) {
+    QStringList out;
+    for (int i = 0; i < Main->ListBox1->Count(); ++i) {
+        const QString line = ToQ(Main->ListBox1->Line(i));
+        if (line.startsWith(Start))
+            out << line;
+    }
+    return out;
+}
+
+// Whether the last compared listing names Name.
+inline bool BaselineHas(const QString& Name) {
+    if (!Main->Previous())
+        return false;
+    for (const auto& n : *Main->Previous())
+        if (ToQ(n) == Name)
+            return true;
+    return false;
+}
+
 inline bool StartWatch(ScriptedIrcServer& irc) {
     QTest::mouseClick(Main->Button1, Qt::LeftButton);
     if (!irc.waitForClient())
