@@ -1,7 +1,7 @@
 // The loop during a listing from which 99,999 of 100,000 servers are gone: the longest time a
 // 20 ms timer went without firing, in the window (offscreen) and in the headless watch (to a
 // file, with and without a hook per split), beside the same loop doing nothing for as long.
-// The step that compares is shown apart: the gap after it is what the output costs.
+// The gap counts from the listing's arrival: its own step is shown apart as well.
 
 #include "core/detector.h"
 #include "headless/headless.h"
@@ -26,8 +26,7 @@ namespace {
 constexpr int kNames = kLongListing;
 
 struct Gap {
-    qint64 step = 0;  // the comparison and the first slice of its lines
-    qint64 after = 0; // the longest gap once it returned
+    qint64 step = 0;  // the listing's own step: what it does at once, and a first slice
     qint64 whole = 0; // the longest gap, the step included
     double total = 0; // ms until the last line was out
 };
@@ -40,7 +39,6 @@ Gap Measure(const std::function<void(TStringList&)>& LinksReceived,
     TStringList second = ListingNames(kNames - 1, 1);
     Gap g;
     LoopGaps gaps;
-    LoopGaps whole;
     QElapsedTimer clock;
     clock.start();
     gaps.Run(
@@ -49,20 +47,16 @@ Gap Measure(const std::function<void(TStringList&)>& LinksReceived,
             step.start();
             LinksReceived(second);
             g.step = step.elapsed();
-            gaps.Restart();
         },
         Done);
     g.total = double(clock.elapsed());
-    g.after = gaps.Longest();
-    g.whole = std::max(g.step, g.after);
+    g.whole = gaps.Longest();
     return g;
 }
 
 void Print(const char* name, const Gap& g) {
-    std::printf("  %-34s longest gap %4lld ms (after the step %4lld ms; step %4lld ms), "
-                "all out after %6.0f ms\n",
-                name, static_cast<long long>(g.whole), static_cast<long long>(g.after),
-                static_cast<long long>(g.step), g.total);
+    std::printf("  %-36s longest gap %4lld ms (its own step %4lld ms), all out after %6.0f ms\n",
+                name, static_cast<long long>(g.whole), static_cast<long long>(g.step), g.total);
 }
 
 Gap Headless(bool hook, const QString& dir) {
@@ -111,7 +105,7 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         gaps.Run([] {}, [&] { return clock.elapsed() >= 1000; });
-        idle.whole = idle.after = gaps.Longest();
+        idle.whole = gaps.Longest();
         idle.total = double(clock.elapsed());
     }
     Print("reference: the loop doing nothing", idle);
@@ -119,7 +113,8 @@ int main(int argc, char** argv) {
     std::size_t found = 0;
     const qint64 detection =
         DetectionAlone(ListingNames(0, kNames), ListingNames(kNames - 1, 1), found, 1);
-    std::printf("  %-34s %lld ms\n", "the detection alone", static_cast<long long>(detection));
+    std::printf("  %-36s %lld ms\n", "the same detection, all at once",
+                static_cast<long long>(detection));
 
     Gap window;
     {
@@ -144,13 +139,14 @@ int main(int argc, char** argv) {
     Print("headless, to a file", headless);
     const Gap hooked = Headless(true, dir.path());
     Print("headless, to a file, a hook a split", hooked);
-    std::printf("after the step, longest gap / the loop doing nothing: window %.2f, headless "
-                "%.2f, headless with hooks %.2f\n",
-                double(window.after) / double(std::max<qint64>(idle.after, 1)),
-                double(headless.after) / double(std::max<qint64>(idle.after, 1)),
-                double(hooked.after) / double(std::max<qint64>(idle.after, 1)));
-    std::printf("gap after the step: window %lld ms, headless %lld ms, hooks %lld ms\n",
-                static_cast<long long>(window.after), static_cast<long long>(headless.after),
-                static_cast<long long>(hooked.after));
+    const auto ratio = [&idle](const Gap& g) {
+        return double(g.whole) / double(std::max<qint64>(idle.whole, 1));
+    };
+    std::printf("longest gap / the loop doing nothing: window %.2f, headless %.2f, headless with "
+                "hooks %.2f\n",
+                ratio(window), ratio(headless), ratio(hooked));
+    std::printf("longest gap, the step included: window %lld ms, headless %lld ms, hooks %lld ms\n",
+                static_cast<long long>(window.whole), static_cast<long long>(headless.whole),
+                static_cast<long long>(hooked.whole));
     return 0;
 }

@@ -56,10 +56,25 @@ public:
             }
         });
     }
-    // Step(name, whether the set holds it) for each of Names, in order.
+    // Step(place in Names, whether the set holds the name) for each of Names, in order.
     template <class TStep> void Look(const TStringList& Names, TStep Step) const {
         ForEach(Names, [&](const AnsiString& name, std::uint64_t h) {
-            Step(name, FSlots[Find(name, h)].Data != nullptr);
+            Step(std::size_t(&name - Names.data()), FSlots[Find(name, h)].Data != nullptr);
+        });
+    }
+    // Marks the names of Names that the set holds.
+    void Mark(const TStringList& Names) {
+        FMarked.assign(FSlots.size(), false);
+        ForEach(Names, [this](const AnsiString& name, std::uint64_t h) {
+            const std::size_t i = Find(name, h);
+            if (FSlots[i].Data)
+                FMarked[i] = true;
+        });
+    }
+    // Step(place in Names, whether Mark saw the name) for each of Names, all held by the set.
+    template <class TStep> void LookMarked(const TStringList& Names, TStep Step) const {
+        ForEach(Names, [&](const AnsiString& name, std::uint64_t h) {
+            Step(std::size_t(&name - Names.data()), bool(FMarked[Find(name, h)]));
         });
     }
     // Distinct names.
@@ -104,6 +119,7 @@ private:
     }
 
     std::vector<TSlot> FSlots;
+    std::vector<bool> FMarked;
     std::size_t FMask = 0;
     std::size_t FSize = 0;
 };
@@ -283,13 +299,29 @@ bool TDetector::Bare(const TStringList& Names) const {
                        [this](const AnsiString& n) { return SameText(n, FConnected); });
 }
 
-TStringList TDetector::Missing(const TStringList& Previous, const TStringList& Current) {
-    const TNameSet current(Current);
-    TStringList missing;
-    current.Look(Previous, [&missing](const AnsiString& name, bool held) {
+std::vector<std::uint32_t> TDetector::MissingAt(const TStringList& Previous,
+                                                const TStringList& Current) {
+    std::vector<std::uint32_t> missing;
+    const auto add = [&missing](std::size_t at, bool held) {
         if (!held)
-            missing.push_back(name);
-    });
+            missing.push_back(static_cast<std::uint32_t>(at));
+    };
+    // The set is made of the shorter list: a network back from a split has many more names
+    // than the listing before.
+    if (Previous.size() < Current.size()) {
+        TNameSet previous(Previous);
+        previous.Mark(Current);
+        previous.LookMarked(Previous, add);
+    } else {
+        TNameSet(Current).Look(Previous, add);
+    }
+    return missing;
+}
+
+TStringList TDetector::Missing(const TStringList& Previous, const TStringList& Current) {
+    TStringList missing;
+    for (const std::uint32_t at : MissingAt(Previous, Current))
+        missing.push_back(Previous[at]);
     return missing;
 }
 
@@ -306,37 +338,40 @@ void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
     std::erase_if(FFound, [cut = *middle](const auto& entry) { return entry.second < cut; });
 }
 
-void TDetector::Compare(const TStringList& Previous, const TStringList& Names, TClockTime Now,
-                        std::vector<TWatchLine>& Lines) {
-    TStringList missing = Missing(Previous, Names);
-    // One growth for the whole listing, not a rehash every doubling.
-    FFound.reserve(std::min(FFound.size() + missing.size(), kMaxFound + 1));
-    Lines.reserve(Lines.size() + missing.size());
-    for (AnsiString& name : missing) {
+TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
+                                  std::vector<std::uint32_t> Missing, TClockTime Now) {
+    return [this, baseline = std::move(Baseline),
+            missing = std::make_shared<const std::vector<std::uint32_t>>(std::move(Missing)),
+            next = std::size_t(0), Now]() mutable -> std::optional<TWatchLine> {
+        if (next == missing->size())
+            return std::nullopt;
+        if (next == 0) // one growth for the whole listing, not a rehash every doubling
+            FFound.reserve(std::min(FFound.size() + missing->size(), kMaxFound + 1));
+        const AnsiString& name = (*baseline)[(*missing)[next++]];
         RememberSplit(name, Now);
-        Lines.push_back(TWatchLine{TLineKind::Split, "Split found : " + name, name, false});
-    }
+        return TWatchLine{TLineKind::Split, "Split found : " + name, name, false};
+    };
 }
 
-void TDetector::SplitsOver(const TStringList& Names, TClockTime Now,
-                           std::vector<TWatchLine>& Lines) {
-    if (FFound.empty())
-        return;
-    for (const AnsiString& name : Names) {
-        const auto it = FFound.find(name);
-        if (it == FFound.end())
-            continue;
-        const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - it->second);
-        FFound.erase(it);
-        Lines.push_back(TWatchLine{TLineKind::Over,
-                                   "Split over : " + name + " after " + DurationText(after),
-                                   name,
-                                   false,
-                                   std::max<std::int64_t>(0, after.count()),
-                                   {}});
-        if (FFound.empty())
-            return;
-    }
+TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now) {
+    return [this, names = std::move(Names), next = std::size_t(0),
+            Now]() mutable -> std::optional<TWatchLine> {
+        while (!FFound.empty() && next < names->size()) {
+            const AnsiString& name = (*names)[next++];
+            const auto it = FFound.find(name);
+            if (it == FFound.end())
+                continue;
+            const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - it->second);
+            FFound.erase(it);
+            return TWatchLine{TLineKind::Over,
+                              "Split over : " + name + " after " + DurationText(after),
+                              name,
+                              false,
+                              std::max<std::int64_t>(0, after.count()),
+                              {}};
+        }
+        return std::nullopt;
+    };
 }
 
 void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatchLine>& Lines) {
@@ -346,7 +381,7 @@ void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatc
         return;
     FLinksAfterCount = false;
     FCountWaits = false;
-    if (FPrevious && !Missing(Names, *FPrevious).empty()) {
+    if (FPrevious && !MissingAt(Names, *FPrevious).empty()) {
         // Servers came back after the count was taken: this listing is newer than the count,
         // not late. The next check starts here.
         FCheckedCount = FCount;
@@ -428,8 +463,8 @@ void TDetector::EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines) {
     }
 }
 
-bool TDetector::GraceListing(const TStringList& Names, TClockTime Now,
-                             std::vector<TWatchLine>& Lines) {
+bool TDetector::GraceListing(const std::shared_ptr<const TStringList>& Names, TClockTime Now,
+                             TLineWork& Work) {
     if (FGraceCount) {
         // Links hidden before the loss: the count tells when the network is whole again.
         if (Now < *FGraceUntil)
@@ -438,37 +473,41 @@ bool TDetector::GraceListing(const TStringList& Names, TClockTime Now,
         FGraceCount.reset();
         return true;
     }
-    const TStringList missing = Missing(*FPrevious, Names);
+    std::vector<std::uint32_t> missing = MissingAt(*FPrevious, *Names);
     if (!missing.empty() && Now < *FGraceUntil) {
         // Still relinking: the old baseline waits; a server split before the loss may be back.
-        SplitsOver(Names, Now, Lines);
+        Work.Add(SplitsOver(Names, Now));
         return false;
     }
     // Whole again, or the grace is over: what is still missing now is split.
     FGraceUntil.reset();
-    for (const AnsiString& name : missing) {
-        RememberSplit(name, Now);
-        Lines.push_back(TWatchLine{TLineKind::Split, "Split found : " + name, name, false});
-    }
-    SplitsOver(Names, Now, Lines);
+    Work.Add(SplitsFound(FPrevious, std::move(missing), Now));
+    Work.Add(SplitsOver(Names, Now));
     // The lag check starts on this connection's counts, from here.
     FCheckedCount = FCount;
     FCountWaits = FLinksAfterCount = false;
-    FBareInRow = Bare(Names) ? 1 : 0;
+    FBareInRow = Bare(*Names) ? 1 : 0;
     FPrevious = Names;
     return false;
 }
 
-std::vector<TWatchLine> TDetector::Listing(const TStringList& Names, TClockTime Now) {
-    std::vector<TWatchLine> lines;
+TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
+    TLineWork work;
+    std::vector<TWatchLine> lines; // what follows the splits found and over
+    const auto done = [&] {
+        for (TWatchLine& line : lines)
+            work.Add(std::move(line));
+        return std::move(work);
+    };
     LinksAnswered(Now);
-    const bool bare = Bare(Names);
-    const bool empty = Names.empty();
+    const auto names = std::make_shared<const TStringList>(Listed);
+    const bool bare = Bare(Listed);
+    const bool empty = Listed.empty();
     if (FGraceUntil && FPrevious) {
-        if (!GraceListing(Names, Now, lines)) {
+        if (!GraceListing(names, Now, work)) {
             Notices(empty, lines);
             FLastEmpty = empty;
-            return lines;
+            return done();
         }
     }
     if (FHidden) {
@@ -482,21 +521,24 @@ std::vector<TWatchLine> TDetector::Listing(const TStringList& Names, TClockTime 
             FCountWaits = FLinksAfterCount = false;
             FCheckedCount = FCount;
         }
-        SplitsOver(Names, Now, lines);
+        work.Add(SplitsOver(names, Now));
         Notices(empty, lines);
         FLastEmpty = empty;
-        FPrevious = Names;
-        return lines;
+        FPrevious = names;
+        return done();
     }
-    if (FPrevious)
-        Compare(*FPrevious, Names, Now, lines);
-    const bool split = !lines.empty();
+    std::size_t found = 0;
+    if (FPrevious) {
+        std::vector<std::uint32_t> missing = MissingAt(*FPrevious, Listed);
+        found = missing.size();
+        work.Add(SplitsFound(FPrevious, std::move(missing), Now));
+    }
     // Splits the count told already are no news to the next count either.
-    const int covered = std::min(int(lines.size()), FLostSaid);
+    const int covered = std::min(int(found), FLostSaid);
     FLostSaid -= covered;
-    FNamedSinceCount += int(lines.size()) - covered;
-    SplitsOver(Names, Now, lines);
-    CheckLag(Names, split, lines);
+    FNamedSinceCount += int(found) - covered;
+    work.Add(SplitsOver(names, Now));
+    CheckLag(Listed, found > 0, lines);
     Notices(empty, lines);
     FLastEmpty = empty;
     FBareInRow = bare ? FBareInRow + 1 : 0;
@@ -509,8 +551,8 @@ std::vector<TWatchLine> TDetector::Listing(const TStringList& Names, TClockTime 
     // Only the count that answers it decides: a later one may be a server coming back before
     // a paced listing shows it.
     FCountDecides = FBareInRow >= 2 && (FCountDecides || FBareInRow == 2);
-    FPrevious = Names;
-    return lines;
+    FPrevious = names;
+    return done();
 }
 
 std::vector<TWatchLine> TDetector::LinksRefused(const AnsiString& Text, TClockTime Now) {

@@ -8,6 +8,8 @@
 #include "watch_line.h"
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -36,6 +38,9 @@ struct TNameEqual {
 class TDetector {
 public:
     TDetector();
+    // The works it gives hold it.
+    TDetector(const TDetector&) = delete;
+    TDetector& operator=(const TDetector&) = delete;
     // The server the session is connected to: the prefix of its 001 welcome. A new connection:
     // the hidden-links, lag and count rules start afresh, with its own counts only.
     void Welcome(const AnsiString& ServerName);
@@ -46,8 +51,14 @@ public:
     // A request went out (the watch's first LINKS, or what NextAsk chose).
     void Sent(TAsk Ask, TClockTime Now);
     // An answered listing (at its 365). Returns the lines for the message list, in order: the
-    // splits found, the splits over, then what the listing tells of the network.
-    std::vector<TWatchLine> Listing(const TStringList& Names, TClockTime Now);
+    // splits found, the splits over, then what the listing tells of the network. The splits
+    // found and over are made, and the open splits follow them, as the work is run: the works
+    // of one detector are run in the order they were given, and while it lives.
+    TLineWork ListingWork(const TStringList& Names, TClockTime Now);
+    // The same, every line made at once.
+    std::vector<TWatchLine> Listing(const TStringList& Names, TClockTime Now) {
+        return ListingWork(Names, Now).All();
+    }
     // A LINKS or LUSERS refused with 263 (try again).
     void Refused(TClockTime Now);
     // LINKS refused otherwise (421, 481, ...): the watch goes on by counts.
@@ -71,12 +82,12 @@ public:
     // D and up to a fifth of D more, at random: watchers that met drift apart.
     std::chrono::milliseconds Jitter(std::chrono::milliseconds D);
     void Seed(std::uint32_t Value) { FRandom.seed(Value); }
-    // The baseline: the names of the last compared listing (nullopt before the first).
-    const std::optional<TStringList>& Previous() const { return FPrevious; }
+    // The baseline: the names of the last compared listing (none before the first).
+    const std::shared_ptr<const TStringList>& Previous() const { return FPrevious; }
     void ForgetPrevious() { FPrevious.reset(); }
     // True while the network hides its links and the watch follows the server count.
     bool HidesLinks() const { return FHidden; }
-    // Servers found split and not yet back.
+    // Servers found split and not yet back, as far as the works given have run.
     std::size_t SplitsOpen() const { return FFound.size(); }
     bool InGrace() const { return FGraceUntil.has_value(); }
     // A LINKS or LUSERS is in flight.
@@ -88,6 +99,9 @@ public:
     // The servers of Previous missing from Current, in Previous's order, a duplicate in
     // Previous once for each time: what the nested loop with SameText gives, in linear time.
     static TStringList Missing(const TStringList& Previous, const TStringList& Current);
+    // The same, as the places of those servers in Previous.
+    static std::vector<std::uint32_t> MissingAt(const TStringList& Previous,
+                                                const TStringList& Current);
     // N of "... on N servers" (or "on 1 server") in a 251's text after the nick, as in
     // ":There are 5 users and 0 services on 3 servers"; nullopt when no such words.
     static std::optional<int> ServerCountOf(const AnsiString& TextAfterNick);
@@ -111,17 +125,20 @@ private:
     std::chrono::milliseconds Target() const;
     void LinksAnswered(TClockTime Now);
     void EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines);
-    void Compare(const TStringList& Previous, const TStringList& Names, TClockTime Now,
-                 std::vector<TWatchLine>& Lines);
-    void SplitsOver(const TStringList& Names, TClockTime Now, std::vector<TWatchLine>& Lines);
+    // The splits found at Missing, places in Baseline: each remembered as its line is made.
+    TLineMaker SplitsFound(std::shared_ptr<const TStringList> Baseline,
+                           std::vector<std::uint32_t> Missing, TClockTime Now);
+    // The splits of Names over: each forgotten as its line is made.
+    TLineMaker SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now);
     void CheckLag(const TStringList& Names, bool Split, std::vector<TWatchLine>& Lines);
     void Notices(bool Empty, std::vector<TWatchLine>& Lines);
     void RememberSplit(const AnsiString& Name, TClockTime Now);
     // A grace listing: true when the grace is over and the listing is compared as always.
-    bool GraceListing(const TStringList& Names, TClockTime Now, std::vector<TWatchLine>& Lines);
+    bool GraceListing(const std::shared_ptr<const TStringList>& Names, TClockTime Now,
+                      TLineWork& Work);
 
     AnsiString FConnected;
-    std::optional<TStringList> FPrevious;
+    std::shared_ptr<const TStringList> FPrevious;
     std::mt19937 FRandom;
 
     // The pace of LINKS, learnt from the gaps (ask to ask) refused and answered.

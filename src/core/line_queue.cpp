@@ -18,14 +18,22 @@ TLineQueue::~TLineQueue() {
 }
 
 void TLineQueue::Push(TWatchLine Line) {
-    FLines.push_back(std::move(Line));
+    FParts.emplace_back(std::move(Line));
     Drain();
 }
 
 void TLineQueue::Push(std::vector<TWatchLine>&& Lines) {
-    FLines.insert(FLines.end(), std::make_move_iterator(Lines.begin()),
+    FParts.insert(FParts.end(), std::make_move_iterator(Lines.begin()),
                   std::make_move_iterator(Lines.end()));
     Lines.clear();
+    Drain();
+}
+
+void TLineQueue::Push(TLineWork&& Work) {
+    std::vector<TLineWork::TPart>& parts = Work.Parts();
+    FParts.insert(FParts.end(), std::make_move_iterator(parts.begin()),
+                  std::make_move_iterator(parts.end()));
+    parts.clear();
     Drain();
 }
 
@@ -38,15 +46,24 @@ void TLineQueue::Drain() {
         ~TDone() { Flag = false; }
     } done{FDraining};
     const auto end = std::chrono::steady_clock::now() + kSlice;
-    while (!FLines.empty()) {
+    while (!FParts.empty()) {
         if (std::chrono::steady_clock::now() >= end) {
             FTimer->start();
             return;
         }
-        const TWatchLine line = std::move(FLines.front());
-        FLines.pop_front();
+        std::optional<TWatchLine> line;
+        if (TLineMaker* maker = std::get_if<TLineMaker>(&FParts.front())) {
+            line = (*maker)();
+            if (!line) {
+                FParts.pop_front();
+                continue;
+            }
+        } else {
+            line = std::move(std::get<TWatchLine>(FParts.front()));
+            FParts.pop_front();
+        }
         if (FDeliver)
-            FDeliver(line);
+            FDeliver(*line);
     }
 }
 

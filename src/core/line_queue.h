@@ -1,7 +1,7 @@
 #pragma once
-// Lines on their way to the listeners. However many one comparison finds, they are handed
-// out a slice at a time, each slice at most kSlice long, and the loop gets its turn between
-// slices; the order of the lines stays as it was pushed.
+// Lines on their way to the listeners. However many one comparison finds, they are made and
+// handed out a slice at a time, each slice at most kSlice long, and the loop gets its turn
+// between slices; the order of the lines stays as it was pushed.
 
 #include "watch_line.h"
 
@@ -25,14 +25,14 @@ public:
     // The first slice goes out before these return; the rest on the next turns of the loop.
     void Push(TWatchLine Line);
     void Push(std::vector<TWatchLine>&& Lines);
-    // Lines pushed and not yet handed out.
-    std::size_t Waiting() const { return FLines.size(); }
+    // Its makers are run here, in turn with what was pushed before and after.
+    void Push(TLineWork&& Work);
 
 private:
     void Drain();
 
     TLineEvent FDeliver;
-    std::deque<TWatchLine> FLines;
+    std::deque<TLineWork::TPart> FParts;
     QTimer* FTimer;
     bool FDraining = false; // a listener pushing from inside a delivery joins the queue
 };

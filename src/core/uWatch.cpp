@@ -66,9 +66,33 @@ void TWatch::Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
 }
 
 void TWatch::Lines(std::vector<TWatchLine>&& Found) {
-    // The alerts take a whole answer at once; its lines follow a slice at a time.
-    if (OnAnswer && !Found.empty())
-        OnAnswer(Found);
+    TLineWork work;
+    for (TWatchLine& line : Found)
+        work.Add(std::move(line));
+    Lines(std::move(work));
+}
+
+void TWatch::Lines(TLineWork&& Found) {
+    if (Found.Parts().empty())
+        return;
+    // The lines between these two marks are the answer's.
+    if (OnAnswer || OnAnswerLine) {
+        TLineWork answer;
+        answer.Add([this]() -> std::optional<TWatchLine> {
+            FAnswering = true;
+            FAnswerLines = 0;
+            return std::nullopt;
+        });
+        for (TLineWork::TPart& part : Found.Parts())
+            answer.Parts().push_back(std::move(part));
+        answer.Add([this]() -> std::optional<TWatchLine> {
+            FAnswering = false;
+            if (FAnswerLines > 0 && OnAnswer)
+                OnAnswer();
+            return std::nullopt;
+        });
+        Found = std::move(answer);
+    }
     FQueue.Push(std::move(Found));
 }
 
@@ -504,7 +528,7 @@ bool TWatch::ListContains(const TStringList& List, const AnsiString& Text) {
 
 void TWatch::LinksReceived(TStringList& Links) {
     Status("Comparing...");
-    Lines(FDetector.Listing(Links, Clock()));
+    Lines(FDetector.ListingWork(Links, Clock()));
     FChecked = std::chrono::system_clock::now();
     StateChanged();
     FBackoff = kFirstBackoff;

@@ -60,8 +60,11 @@ public:
     // stopped. The wait of a reconnect counts down without further calls.
     std::function<void()> OnStateChange;
     TWatchState State() const;
-    // All the lines of one answer (a listing, a server count), after OnLine told each of them.
-    TLinesEvent OnAnswer;
+    // The lines of one answer (a listing, a server count): each told here after OnLine, then
+    // OnAnswer once the last is out, however many turns of the loop they take. An answer
+    // without lines is not told.
+    TLineEvent OnAnswerLine;
+    std::function<void()> OnAnswer;
     // The connection is lost (told once, however many attempts then fail) or back again.
     std::function<void(bool Lost)> OnConnection;
 
@@ -100,7 +103,7 @@ public:
     QTimer* LusersTimer;
     void LusersTimerTimer();
     // The names of the last completed listing, for the whole life of the watch.
-    const std::optional<TStringList>& Previous() const { return FDetector.Previous(); }
+    const std::shared_ptr<const TStringList>& Previous() const { return FDetector.Previous(); }
     void ForgetPrevious() { FDetector.ForgetPrevious(); }
     const TDetector& Detector() const { return FDetector; }
 
@@ -132,6 +135,7 @@ private:
     void Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
               const AnsiString& Server = {});
     void Lines(std::vector<TWatchLine>&& Found);
+    void Lines(TLineWork&& Found);
     void Status(const AnsiString& Text, bool Urgent = false);
     // Connects a new session; raises when its address is invalid.
     void Attempt();
@@ -157,10 +161,17 @@ private:
 
     TCorvane* FSession = nullptr;
     TDetector FDetector;
+    bool FAnswering = false;      // the lines handed out are an answer's
+    std::size_t FAnswerLines = 0; // of it, handed out so far
     // Every line goes through it while it holds lines, so that the order stays.
     TLineQueue FQueue{[this](const TWatchLine& L) {
         if (OnLine)
             OnLine(L);
+        if (FAnswering) {
+            ++FAnswerLines;
+            if (OnAnswerLine)
+                OnAnswerLine(L);
+        }
     }};
     std::unique_ptr<TCorvane> FParked;
     bool FActive = false;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace corvane {
@@ -35,5 +37,37 @@ struct TWatchLine {
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;
 using TLinesEvent = std::function<void(const std::vector<TWatchLine>& Lines)>;
+
+// Makes the lines of work that grows with what a peer sent, one a call, in order; nullopt once
+// it is done. What it changes besides, it changes as it goes: makers run in the order given.
+using TLineMaker = std::function<std::optional<TWatchLine>()>;
+
+// The lines of one event: lines made already and makers of more, in order.
+class TLineWork {
+public:
+    using TPart = std::variant<TWatchLine, TLineMaker>;
+
+    void Add(TWatchLine Line) { FParts.emplace_back(std::move(Line)); }
+    void Add(TLineMaker Maker) { FParts.emplace_back(std::move(Maker)); }
+    std::vector<TPart>& Parts() { return FParts; }
+
+    // Every line at once, the makers run to their end.
+    std::vector<TWatchLine> All() && {
+        std::vector<TWatchLine> lines;
+        for (TPart& part : FParts) {
+            if (TLineMaker* maker = std::get_if<TLineMaker>(&part)) {
+                while (std::optional<TWatchLine> line = (*maker)())
+                    lines.push_back(std::move(*line));
+            } else {
+                lines.push_back(std::move(std::get<TWatchLine>(part)));
+            }
+        }
+        FParts.clear();
+        return lines;
+    }
+
+private:
+    std::vector<TPart> FParts;
+};
 
 } // namespace corvane

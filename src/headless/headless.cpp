@@ -369,7 +369,8 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
         notifier.Send(Summary, Body);
     });
-    watch.OnAnswer = [&alerts](const std::vector<TWatchLine>& Lines) { alerts.Answer(Lines); };
+    watch.OnAnswerLine = [&alerts](const TWatchLine& Line) { alerts.Line(Line); };
+    watch.OnAnswer = [&alerts] { alerts.Answered(); };
     watch.OnConnection = [&alerts](bool Lost) { alerts.Connection(Lost); };
 
     if (!CatchSignals()) {

@@ -57,22 +57,24 @@ void TAlerts::Tell(const QString& Summary, const QString& Body) {
         FSend(Summary, Body);
 }
 
-void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {
-    // Only the names shown are put in their visible form: a listing may lose 100,000.
-    QStringList split, over;
-    int splits = 0, overs = 0, hiddenLost = 0;
-    for (const TWatchLine& l : Lines) {
-        if (l.Kind == TLineKind::Split) {
-            if (splits++ < kMaxNames)
-                split << ToQ(VisibleName(l.Server));
-        } else if (l.Kind == TLineKind::Over) {
-            if (++overs <= kMaxEach)
-                Tell(QStringLiteral("Split over"), Visible(WithVisibleName(l.Text, l.Server)));
-            else if (overs - kMaxEach <= kMaxNames)
-                over << ToQ(VisibleName(l.Server));
-        }
-        hiddenLost += l.HiddenLost;
+void TAlerts::Line(const TWatchLine& L) {
+    // Only the names shown are put in their visible form.
+    if (L.Kind == TLineKind::Split) {
+        if (FSplits++ < kMaxNames)
+            FSplit << ToQ(VisibleName(L.Server));
+    } else if (L.Kind == TLineKind::Over) {
+        if (++FOvers <= kMaxEach)
+            Tell(QStringLiteral("Split over"), Visible(WithVisibleName(L.Text, L.Server)));
+        else if (FOvers - kMaxEach <= kMaxNames)
+            FOver << ToQ(VisibleName(L.Server));
     }
+    FHiddenLost += L.HiddenLost;
+}
+
+int TAlerts::Answered() {
+    const QStringList split = std::exchange(FSplit, {}), over = std::exchange(FOver, {});
+    const int splits = std::exchange(FSplits, 0), overs = std::exchange(FOvers, 0);
+    const int hiddenLost = std::exchange(FHiddenLost, 0);
     if (splits > 0)
         Tell(QStringLiteral("Net split"), SplitText(Network(), split, splits));
     if (overs > kMaxEach) {
@@ -84,6 +86,13 @@ void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {
     if (hiddenLost > 0)
         Tell(QStringLiteral("Servers lost"), Servers(hiddenLost) + QStringLiteral(" split from ") +
                                                  Network() + QStringLiteral(" (names hidden)"));
+    return splits;
+}
+
+void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {
+    for (const TWatchLine& l : Lines)
+        Line(l);
+    Answered();
 }
 
 void TAlerts::Connection(bool Lost) {

@@ -20,7 +20,13 @@ public:
     // Watch is asked whether a loss still lasts; Send gets each notification.
     TAlerts(const TWatch& Watch, TNotifyEvent Send);
 
-    // The lines of one answer of the server (TWatch::OnAnswer).
+    // One line of an answer of the server (TWatch::OnAnswerLine): a split over is told at once
+    // while they are few.
+    void Line(const TWatchLine& Line);
+    // The answer's last line is out (TWatch::OnAnswer): its splits, and its splits over past
+    // kMaxEach, are told together. Returns how many splits it brought.
+    int Answered();
+    // A whole answer at once.
     void Answer(const std::vector<TWatchLine>& Lines);
     // TWatch::OnConnection.
     void Connection(bool Lost);
@@ -43,6 +49,9 @@ private:
 
     const TWatch& FWatch;
     TNotifyEvent FSend;
+    // The answer told so far; only the names shown are kept: a listing may lose 100,000.
+    QStringList FSplit, FOver;
+    int FSplits = 0, FOvers = 0, FHiddenLost = 0;
     QTimer FLostTimer;
 };
 

@@ -488,7 +488,8 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
         std::make_unique<TAlerts>(*FWatch, [this](const QString& Summary, const QString& Body) {
             FNotifier->Send(Summary, Body);
         });
-    FWatch->OnAnswer = [this](const std::vector<TWatchLine>& Lines) { Answered(Lines); };
+    FWatch->OnAnswerLine = [this](const TWatchLine& Line) { FAlerts->Line(Line); };
+    FWatch->OnAnswer = [this] { Answered(); };
     FWatch->OnConnection = [this](bool Lost) {
         FAlerts->Connection(Lost);
         UpdateTray();
@@ -568,13 +569,11 @@ void TMain::ShowHistory() {
     FHistoryWindow->activateWindow();
 }
 
-void TMain::Answered(const std::vector<TWatchLine>& Lines) {
-    FAlerts->Answer(Lines);
+void TMain::Answered() {
+    const int splits = FAlerts->Answered();
     UpdateTray();
     // Once for the whole answer, however many splits it brings.
-    if (Notify && !isActiveWindow() &&
-        std::any_of(Lines.begin(), Lines.end(),
-                    [](const TWatchLine& l) { return l.Kind == TLineKind::Split; }))
+    if (Notify && !isActiveWindow() && splits > 0)
         QApplication::alert(this);
 }
 

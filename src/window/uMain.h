@@ -159,7 +159,7 @@ public:
 
     // Whether a watch runs: the caption of Button1 is anything but "&Start".
     bool Running() const;
-    const std::optional<TStringList>& Previous() const { return FWatch->Previous(); }
+    const std::shared_ptr<const TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
 
     // Keeps the splits and the watch's events in the history at Path from now on.
@@ -183,7 +183,7 @@ private:
     void ShowStatus(const AnsiString& Text, bool Urgent);
     // The size and place of the last run, when there is one and it can be seen.
     void RestorePlace();
-    void Answered(const std::vector<TWatchLine>& Lines);
+    void Answered();
     void MakeTray();
     void UpdateTray();
     // Asks whether to trust the certificate the watch stopped at; trusting keeps it and starts.

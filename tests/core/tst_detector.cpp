@@ -156,6 +156,8 @@ private slots:
             << QList<QStringList>{{"a", "b", "a", "A", "b"}, {"b"}, {"b", "b", "c"}, {"c"}};
         QTest::newRow("empty listings")
             << QList<QStringList>{{}, {"a", "b"}, {}, {}, {"a"}, {""}, {"", "a"}, {"a"}};
+        QTest::newRow("back, and gone again") << QList<QStringList>{
+            {"hub", "a", "b"}, {"hub"}, {"hub", "a", "b"}, {"hub"}, {"hub", "A"}};
         QTest::newRow("names a prefix of others")
             << QList<QStringList>{{"leaf", "leaf1", "leaf12"}, {"leaf1"}, {"leaf12", "leaf"}};
         // Short names of few letters, so that case, duplicates and misses all come up often.
@@ -194,6 +196,29 @@ private slots:
             QCOMPARE(*d.Previous(), current);
         }
         QCOMPARE(found, expected);
+    }
+
+    // The lines of works run only once every listing was given are those of listings compared
+    // at once: what a work changes, it changes when it runs, in turn with the others.
+    void worksRunLate_data() { missing_data(); }
+    void worksRunLate() {
+        QFETCH(QList<QStringList>, listings);
+        TDetector atOnce, late;
+        QStringList expected, got;
+        std::vector<TLineWork> works;
+        for (qsizetype i = 0; i < listings.size(); ++i) {
+            const TClockTime at = kStart + i * 7s;
+            for (const TWatchLine& l : atOnce.Listing(Names(listings[i]), at))
+                expected << ToQ(l.Text);
+            works.push_back(late.ListingWork(Names(listings[i]), at));
+        }
+        QCOMPARE(late.SplitsOpen(), std::size_t(0));
+        for (TLineWork& work : works) {
+            for (const TWatchLine& l : std::move(work).All())
+                got << ToQ(l.Text);
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(late.SplitsOpen(), atOnce.SplitsOpen());
     }
 
     void durationText_data() {

@@ -196,7 +196,7 @@ private slots:
         QVERIFY(irc.expectLine("LINKS", 6000));
         QCOMPARE(status.last(), QString("Looking for splits..."));
         irc.sendLinks("Pelmor", {"hub.test"});
-        QTRY_VERIFY_WITH_TIMEOUT(watch->Previous().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(watch->Previous() != nullptr, 5000);
 
         watch->Stop();
         QVERIFY(!watch->Running());
@@ -218,7 +218,7 @@ private slots:
             return false;
         irc.send(":hub.test 001 Pelmor :Welcome\r\n");
         irc.sendLinks("Pelmor", names);
-        return QTest::qWaitFor([&] { return watch->Previous().has_value(); }, 5000);
+        return QTest::qWaitFor([&] { return watch->Previous() != nullptr; }, 5000);
     }
     static QByteArray LocalNameQ() { return QByteArray::fromStdString(LocalName()); }
 

@@ -302,9 +302,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Gone(child), 5000);
     }
 
-    // 99,999 of 100,000 servers leave in one listing: once compared, their lines and hooks
-    // never stop the loop for longer than a frame or two, and every line comes out whole and
-    // in order, hooks or none.
+    // 99,999 of 100,000 servers leave in one listing: from its arrival on, its comparison, lines
+    // and hooks never stop the loop for longer than a frame or two, and every line comes out
+    // whole and in order, hooks or none.
     void longListingHoldsNoLoop_data() {
         QTest::addColumn<bool>("hook");
         QTest::newRow("no hook") << false;
@@ -340,35 +340,36 @@ private slots:
             watch.LinksReceived(first);
             QCOMPARE(delivered, std::size_t(0));
 
+            // The alerts get every line of the answer, and its end once, after the last.
+            std::size_t answers = 0, answerLines = 0, deliveredBefore = 0;
+            watch.OnAnswerLine = [&](const TWatchLine&) { ++answerLines; };
+            watch.OnAnswer = [&] {
+                ++answers;
+                deliveredBefore = delivered;
+            };
             TStringList second = ListingNames(kNames - 1, 1);
-            // The comparison is one step; what follows from it must not be.
-            qint64 comparison = 0;
+            qint64 step = 0;
             QVERIFY(gaps.Run(
                 [&] {
                     QElapsedTimer clock;
                     clock.start();
                     watch.LinksReceived(second);
-                    comparison = clock.elapsed();
-                    gaps.Restart();
+                    step = clock.elapsed();
                 },
-                [&] { return delivered == kNames - 1 && out.Out().Queued() == 0; }));
-            // The detection alone, on the same listings, for what the step may take besides; the
-            // slowest of three, since the machine may be busy.
-            std::size_t found = 0;
-            const qint64 detection = DetectionAlone(first, second, found);
-            QCOMPARE(found, std::size_t(kNames - 1));
-            qInfo(
-                "the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
-                comparison, detection, gaps.Longest());
-            if (!kSanitized)
-                QVERIFY2(comparison <= detection + 50,
-                         qPrintable(QString("the step took %1 ms").arg(comparison)));
+                [&] { return answers == 1 && out.Out().Queued() == 0; }));
+            qInfo("the listing's own step %lld ms; %lld ms at most between ticks", step,
+                  gaps.Longest());
+            QCOMPARE(answerLines, std::size_t(kNames - 1));
+            QCOMPARE(deliveredBefore, std::size_t(kNames - 1));
             watch.Timer1->stop();
         }
         ::close(outFd);
         ::close(errFd);
-        QVERIFY2(gaps.Longest() <= 50,
-                 qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
+        // Under the sanitizers every allocation costs many times its price: the bound says
+        // nothing there.
+        if (!kSanitized)
+            QVERIFY2(gaps.Longest() <= 50,
+                     qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
         const QByteArrayList lines = FileLines(outPath);
         QCOMPARE(lines.size(), kNames - 1);
         const TStringList names = ListingNames(0, kNames - 1);

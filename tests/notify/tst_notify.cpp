@@ -167,7 +167,8 @@ private slots:
         TNotifier notifier(Connect());
         TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
         alerts.LostAfter = 1s;
-        watch.OnAnswer = [&](const std::vector<TWatchLine>& l) { alerts.Answer(l); };
+        watch.OnAnswerLine = [&](const TWatchLine& l) { alerts.Line(l); };
+        watch.OnAnswer = [&] { alerts.Answered(); };
         QElapsedTimer lost; // from the loss itself, however late the test sees it
         watch.OnConnection = [&](bool isLost) {
             if (isLost)
@@ -182,7 +183,7 @@ private slots:
         while (!line.isNull() && line != "LINKS\r\n");
         QCOMPARE(line, QByteArray("LINKS\r\n"));
         irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
-        QTRY_VERIFY_WITH_TIMEOUT(watch.Previous().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(watch.Previous() != nullptr, 5000);
         QVERIFY(irc.expectLine("LINKS", 5000));
         irc.sendLinks("Pelmor", {"hub.test"});
         QTRY_VERIFY_WITH_TIMEOUT(watch.Timer1->isActive(), 5000);

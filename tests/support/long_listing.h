@@ -24,8 +24,8 @@ inline corvane::TStringList ListingNames(int From, int Count) {
     return names;
 }
 
-// The detection alone of Second after First, in ms: the slowest of Runs, since the machine may
-// be busy. Found is how many splits it found, the same every run.
+// The detection of Second after First with every line made at once, in ms: the slowest of
+// Runs, since the machine may be busy. Found is how many lines it made, the same every run.
 inline qint64 DetectionAlone(const corvane::TStringList& First, const corvane::TStringList& Second,
                              std::size_t& Found, int Runs = 3) {
     qint64 slowest = 0;

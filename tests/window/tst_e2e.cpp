@@ -165,7 +165,7 @@ private slots:
             watches[i]->Identd1->SetPort(0);
             watches[i]->OnLine = [&seen, i](const TWatchLine& l) { seen[i] << ToQ(l.Text); };
             watches[i]->Start();
-            QTRY_VERIFY_WITH_TIMEOUT(watches[i]->Previous().has_value(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(watches[i]->Previous() != nullptr, 20000);
         }
         QCOMPARE(seen[0].filter("Nickname in use"), QStringList());
         QCOMPARE(seen[1].filter("Nickname in use"),

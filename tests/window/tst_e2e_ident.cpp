@@ -79,7 +79,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(corvane::testing::ListLines().contains(reply), 15000);
         const int at = corvane::testing::ListLines().indexOf(reply);
         QCOMPARE(corvane::testing::ListLines().at(at - 1), "Identd request from " + address);
-        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 20000);
 
         IrcProbe probe;
         probe.setHost(address);

@@ -66,7 +66,7 @@ private slots:
         irc->send(QByteArray(1 << 20, 'x'));
         irc->send("\r\n");
         irc->sendLinks("Pelmor", {"hub.test", "leaf.test"});
-        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 10000);
         QCOMPARE(Main->Previous()->size(), std::size_t(2));
         QVERIFY(Watcher->PendingLineSize() <= TCorvane::kMaxLine);
         QVERIFY(ListLines().isEmpty());
@@ -78,7 +78,7 @@ private slots:
                               "le\x00\xff h :0 x\r\n:h 365 Pelmor * :End\r\n",
                               69);
         irc->send(junk);
-        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 5000);
         QCOMPARE(Main->Previous()->size(), std::size_t(1));
         QCOMPARE(Main->Previous()->front(), AnsiString("le\0\xff", 4));
         QVERIFY(ListLines().isEmpty());
@@ -93,7 +93,7 @@ private slots:
 
     void resetInTheMiddleOfAListing() {
         irc->sendLinks("Pelmor", {"a", "b"});
-        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 5000);
         QVERIFY(irc->expectLine("LINKS", 5000));
         irc->send(":h 364 Pelmor a h :0 x\r\n:h 364 Pel");
         irc->resetClient();

@@ -300,53 +300,62 @@ private slots:
         QCOMPARE(status, QStringList{ToQ("Closing Link: " + bytes)});
     }
 
-    // 99,999 of 100,000 servers leave in one listing: once compared, their lines never stop
-    // the window's loop for longer than a frame or two, and the list ends with the newest of
-    // them, whole and in order.
+    // 99,999 of 100,000 servers leave in one listing, or come back in one: from the listing's
+    // arrival on, the window's loop never stands still for longer than a frame or two, and the
+    // list ends with the newest lines, whole and in order.
+    void longListingHoldsNoLoop_data() {
+        QTest::addColumn<bool>("back");
+        QTest::newRow("splits found") << false;
+        QTest::newRow("splits over") << true;
+    }
     void longListingHoldsNoLoop() {
+        QFETCH(bool, back);
         constexpr int kNames = kLongListing;
-        const auto names = ListingNames;
-        TStringList first = names(0, kNames);
-        Main->LinksReceived(first);
         std::size_t delivered = 0;
         const TLineEvent shown = Main->Watch()->OnLine;
         Main->Watch()->OnLine = [&](const TWatchLine& l) {
             shown(l);
             ++delivered;
         };
-        TStringList second = names(kNames - 1, 1);
-        LoopGaps gaps;
-        qint64 comparison = 0;
-        QVERIFY(gaps.Run(
-            [&] {
-                QElapsedTimer clock;
-                clock.start();
-                Main->LinksReceived(second);
-                comparison = clock.elapsed();
-                gaps.Restart();
-            },
-            [&] {
-                return delivered == kNames - 1 &&
-                       Main->ListBox1->model()->rowCount() == Main->ListBox1->Count();
-            }));
+        const auto compare = [&](TStringList& listing, std::size_t lines) {
+            delivered = 0;
+            LoopGaps gaps;
+            qint64 step = 0;
+            const bool done = gaps.Run(
+                [&] {
+                    QElapsedTimer clock;
+                    clock.start();
+                    Main->LinksReceived(listing);
+                    step = clock.elapsed();
+                },
+                [&] {
+                    return delivered == lines &&
+                           Main->ListBox1->model()->rowCount() == Main->ListBox1->Count();
+                });
+            qInfo("the listing's own step %lld ms; %lld ms at most between ticks", step,
+                  gaps.Longest());
+            return done ? gaps.Longest() : -1;
+        };
+        TStringList all = ListingNames(0, kNames);
+        TStringList one = ListingNames(kNames - 1, 1);
+        Main->LinksReceived(all);
+        qint64 longest = compare(one, kNames - 1);
+        if (back)
+            longest = compare(all, kNames - 1);
         Main->Watch()->OnLine = shown;
-        // The detection alone, on the same listings, for what the step may take besides; the
-        // slowest of three, since the machine may be busy.
-        std::size_t found = 0;
-        const qint64 detection = DetectionAlone(first, second, found);
-        QCOMPARE(found, std::size_t(kNames - 1));
-        qInfo("the step %lld ms, its detection alone %lld ms; then %lld ms at most between ticks",
-              comparison, detection, gaps.Longest());
+        QVERIFY2(longest >= 0, "the lines never all came");
+        // Under the sanitizers every allocation costs many times its price: the bound says
+        // nothing there.
         if (!kSanitized)
-            QVERIFY2(comparison <= detection + 50,
-                     qPrintable(QString("the step took %1 ms").arg(comparison)));
-        QVERIFY2(gaps.Longest() <= 50,
-                 qPrintable(QString("the loop stood still for %1 ms").arg(gaps.Longest())));
+            QVERIFY2(longest <= 50,
+                     qPrintable(QString("the loop stood still for %1 ms").arg(longest)));
         const int count = Main->ListBox1->Count();
         QCOMPARE(count, TListBox::kMaxLines);
-        const TStringList last = names(kNames - 1 - count, count);
+        const TStringList last = ListingNames(kNames - 1 - count, count);
+        const AnsiString start = back ? "Split over : " : "Split found : ";
+        const AnsiString end = back ? " after 0 s" : "";
         for (int i = 0; i < count; ++i) {
-            if (Main->ListBox1->Line(i) != "Split found : " + last[std::size_t(i)])
+            if (Main->ListBox1->Line(i) != start + last[std::size_t(i)] + end)
                 QFAIL(Main->ListBox1->Line(i).c_str());
         }
     }
@@ -426,7 +435,7 @@ private slots:
         // After a 263 the server's pace is respected: the next LINKS waits 4 s.
         QVERIFY(irc->expectLine("LINKS", 6000));
         irc->sendLinks("Pelmor", {"hub.test"});
-        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 5000);
     }
 
     void failedStart_data() {
@@ -542,7 +551,7 @@ private slots:
         QCOMPARE(Main->ListBox1->currentRow(), 1);
         QCOMPARE(caption(), QString("&Stop"));
         irc->sendLinks("Pelmor", {"hub.test"});
-        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 5000);
     }
 
     // The permanent field says what the watch does, whatever the progress text on its left.
@@ -691,7 +700,7 @@ private slots:
         QVERIFY(startWatch());
         QCOMPARE(Main->TrayState(), S::Watching);
         irc->sendLinks("Pelmor", {"hub.test", "leaf1.test"});
-        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 5000);
         QVERIFY(irc->expectLine("LINKS", 5000));
         irc->sendLinks("Pelmor", {"hub.test"});
         QTRY_COMPARE_WITH_TIMEOUT(Main->TrayState(), S::Split, 5000);
