@@ -142,10 +142,6 @@ TWatchLine CountLine(const AnsiString& Text, std::int64_t Count) {
     return line;
 }
 
-// A server whose splits are never over (a network that renames its servers) must not grow the
-// table for ever: past this, the older half goes.
-constexpr std::size_t kMaxFound = 100000;
-
 constexpr std::size_t kMaxNotices = 16;
 constexpr std::size_t kMaxNoticesShown = 256;
 
@@ -327,15 +323,26 @@ TStringList TDetector::Missing(const TStringList& Previous, const TStringList& C
 
 void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
     FFound.try_emplace(Name, Now);
-    if (FFound.size() <= kMaxFound)
+    if (FFound.size() <= MaxFound)
         return;
     std::vector<TClockTime> times;
     times.reserve(FFound.size());
     for (const auto& [name, at] : FFound)
         times.push_back(at);
-    auto middle = times.begin() + std::ptrdiff_t(times.size() / 2);
+    // The older half goes, however many splits share one time: those of one listing do.
+    std::size_t drop = times.size() / 2;
+    auto middle = times.begin() + std::ptrdiff_t(drop);
     std::nth_element(times.begin(), middle, times.end());
-    std::erase_if(FFound, [cut = *middle](const auto& entry) { return entry.second < cut; });
+    const TClockTime cut = *middle;
+    drop -= std::erase_if(FFound, [cut](const auto& entry) { return entry.second < cut; });
+    for (auto it = FFound.begin(); drop > 0 && it != FFound.end();) {
+        if (it->second == cut) {
+            it = FFound.erase(it);
+            --drop;
+        } else {
+            ++it;
+        }
+    }
 }
 
 TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
@@ -346,7 +353,7 @@ TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
         if (next == missing->size())
             return std::nullopt;
         if (next == 0) // one growth for the whole listing, not a rehash every doubling
-            FFound.reserve(std::min(FFound.size() + missing->size(), kMaxFound + 1));
+            FFound.reserve(std::min(FFound.size() + missing->size(), MaxFound + 1));
         const AnsiString& name = (*baseline)[(*missing)[next++]];
         RememberSplit(name, Now);
         return TWatchLine{TLineKind::Split, "Split found : " + name, name, false};

@@ -117,6 +117,9 @@ public:
     static constexpr std::chrono::seconds RelinkGrace{60};
     // A count outside this is no count.
     static constexpr int MaxServers = 1000000;
+    // Splits never over (a network that renames its servers) must not grow the table for
+    // ever: past this, the older half goes.
+    static constexpr std::size_t MaxFound = 100000;
 
 private:
     bool Bare(const TStringList& Names) const;

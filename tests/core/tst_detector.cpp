@@ -3,6 +3,7 @@
 
 #include "core/detector.h"
 #include "platform/report.h"
+#include "support/long_listing.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -219,6 +220,31 @@ private slots:
         }
         QCOMPARE(got, expected);
         QCOMPARE(late.SplitsOpen(), atOnce.SplitsOpen());
+    }
+
+    // Listings of 100,000 servers, none named by the next: the open splits keep their bound,
+    // and the older ones go first, though all of one listing were found at one time.
+    void openSplitsBounded() {
+        const TStringList a = ListingNames(0, kLongListing);
+        const TStringList b = ListingNames(kLongListing, kLongListing);
+        const TStringList c = ListingNames(2 * kLongListing, kLongListing);
+        TDetector d;
+        d.Listing(a, kStart);
+        d.Listing(b, kStart + 2s);
+        d.Listing(c, kStart + 4s);
+        QCOMPARE(d.SplitsOpen(), TDetector::MaxFound);
+        TStringList all = a;
+        all.insert(all.end(), b.begin(), b.end());
+        all.insert(all.end(), c.begin(), c.end());
+        std::size_t over = 0;
+        for (const TWatchLine& l : d.Listing(all, kStart + 6s)) {
+            if (l.Kind != TLineKind::Over)
+                continue;
+            ++over;
+            if (l.Server < b.front() || l.Server > b.back())
+                QFAIL(l.Text.c_str());
+        }
+        QCOMPARE(over, b.size());
     }
 
     void durationText_data() {
