@@ -3,6 +3,7 @@
 
 #include "support/loopback.h"
 #include "support/ngircd_network.h"
+#include "support/program_environment.h"
 #include "support/scripted_irc_server.h"
 #include "support/test_certs.h"
 
@@ -100,12 +101,7 @@ bool isSleepingHook(qint64 pid) {
 class Program {
 public:
     Program() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(name);
-        env.insert("XDG_CONFIG_HOME", m_config.path());
-        // The history goes beside the store, never into the home of whoever runs the tests.
-        env.insert("XDG_DATA_HOME", m_config.filePath("data"));
+        QProcessEnvironment env = ProgramEnvironment(m_config.path(), m_config.filePath("data"));
         env.insert("TZ", kZone);
         m_process.setProcessEnvironment(env);
         m_process.setProgram(CORVANE_BINARY);

@@ -2,6 +2,7 @@
 // takes another nick, and both keep their listings coming for three minutes.
 
 #include "support/ngircd_network.h"
+#include "support/program_environment.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -17,11 +18,8 @@ namespace {
 class Watcher {
 public:
     explicit Watcher(quint16 port) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(name);
-        env.insert("XDG_CONFIG_HOME", m_config.path());
-        m_process.setProcessEnvironment(env);
+        m_process.setProcessEnvironment(
+            ProgramEnvironment(m_config.path(), m_config.filePath("data")));
         m_process.setProgram(CORVANE_BINARY);
         m_process.setArguments({"--headless", "--server", "127.0.0.1", "--port",
                                 QString::number(port), "--nick", "Pelmor", "--ident-port", "0"});

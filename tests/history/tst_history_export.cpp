@@ -3,6 +3,7 @@
 
 #include "history/history.h"
 #include "history/splits.h"
+#include "support/program_environment.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -180,11 +181,7 @@ private slots:
     void printedByTheProgram() {
         QFETCH(QStringList, options);
         QTemporaryDir home;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(name);
-        env.insert("XDG_DATA_HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        QProcessEnvironment env = ProgramEnvironment(home.filePath("config"), home.path());
         env.insert("TZ", "XYZ+03:30");
         const auto run = [&](const QStringList& arguments) {
             QProcess p;

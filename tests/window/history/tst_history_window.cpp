@@ -5,6 +5,7 @@
 #include "../window_helpers.h"
 #include "history/history.h"
 #include "history/splits.h"
+#include "support/program_environment.h"
 #include "window/history/history_model.h"
 #include "window/history/timeline.h"
 #include "window/history/uHistory.h"
@@ -121,12 +122,7 @@ class tst_HistoryWindow : public QObject {
                             const std::function<bool(ScriptedIrcServer&)>& script) {
         ScriptedIrcServer irc;
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(name);
-        env.insert("XDG_DATA_HOME", data.path());
-        env.insert("XDG_CONFIG_HOME", data.filePath("config"));
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(ProgramEnvironment(data.filePath("config"), data.path()));
         p.start(CORVANE_BINARY, QStringList{"--headless", "--server", "127.0.0.1", "--port",
                                             QString::number(irc.port()), "--ident-port", "0"} +
                                     options);
