@@ -22,13 +22,6 @@ void TLineQueue::Push(TWatchLine Line) {
     Drain();
 }
 
-void TLineQueue::Push(std::vector<TWatchLine>&& Lines) {
-    FParts.insert(FParts.end(), std::make_move_iterator(Lines.begin()),
-                  std::make_move_iterator(Lines.end()));
-    Lines.clear();
-    Drain();
-}
-
 void TLineQueue::Push(TLineWork&& Work) {
     std::vector<TLineWork::TPart>& parts = Work.Parts();
     FParts.insert(FParts.end(), std::make_move_iterator(parts.begin()),

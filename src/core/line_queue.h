@@ -24,7 +24,6 @@ public:
 
     // The first slice goes out before these return; the rest on the next turns of the loop.
     void Push(TWatchLine Line);
-    void Push(std::vector<TWatchLine>&& Lines);
     // Its makers are run here, in turn with what was pushed before and after.
     void Push(TLineWork&& Work);
 
