@@ -34,16 +34,20 @@ void TLineQueue::Drain() {
     if (FDraining)
         return;
     FDraining = true;
+    // However the slice ends (its time up, a listener that raised), what is left goes on
+    // at the next turn of the loop.
     struct TDone {
-        bool& Flag;
-        ~TDone() { Flag = false; }
-    } done{FDraining};
+        TLineQueue& Queue;
+        ~TDone() {
+            Queue.FDraining = false;
+            if (!Queue.FParts.empty())
+                Queue.FTimer->start();
+        }
+    } done{*this};
     const auto end = std::chrono::steady_clock::now() + kSlice;
     while (!FParts.empty()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            FTimer->start();
+        if (std::chrono::steady_clock::now() >= end)
             return;
-        }
         std::optional<TWatchLine> line;
         if (TLineMaker* maker = std::get_if<TLineMaker>(&FParts.front())) {
             line = (*maker)();
