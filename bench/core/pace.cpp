@@ -121,10 +121,10 @@ template <class TRule> TFigures Simulate(TRule& Rule, const std::vector<TSplit>&
             lines = Rule.Count(now, int(names.size()));
         }
         for (const TWatchLine& l : lines) {
-            const double after = duration<double>(now - Splits[split].At).count();
             // A count line after the name would be no news, and false: it must not come.
             if (!away)
                 continue;
+            const double after = duration<double>(now - Splits[split].At).count();
             if (!counted && !named &&
                 (l.Text.starts_with("Servers lost : ") || l.Text == "Split found : leaf"))
                 f.ToShown.push_back(after);
