@@ -3,6 +3,7 @@
 // name) beside TDetector::Missing, in the same run, on the same lists.
 
 #include "core/detector.h"
+#include "core/uWatch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,18 +17,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The watch's loop before the detector, as it was.
-bool ListContains(const TStringList& List, const AnsiString& Text) {
-    for (const AnsiString& entry : List) {
-        if (SameText(entry, Text))
-            return true;
-    }
-    return false;
-}
-
 TStringList NestedLoop(const TStringList& Previous, const TStringList& Current) {
     TStringList missing;
     for (const AnsiString& entry : Previous) {
-        if (!ListContains(Current, entry))
+        if (!TWatch::ListContains(Current, entry))
             missing.push_back(entry);
     }
     return missing;

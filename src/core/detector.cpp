@@ -79,6 +79,10 @@ public:
     }
     // Distinct names.
     std::size_t Size() const { return FSize; }
+    // Of those, the ones Mark saw.
+    std::size_t Marked() const {
+        return std::size_t(std::count(FMarked.begin(), FMarked.end(), true));
+    }
 
 private:
     // The view itself, not the string that holds it: one memory read fewer per probe.
@@ -142,6 +146,16 @@ TWatchLine CountLine(const AnsiString& Text, std::int64_t Count) {
     return line;
 }
 
+// "Servers lost : N (...)"; those gone where links are hidden are counted apart.
+TWatchLine LostLine(int N, const char* Why) {
+    return CountLine("Servers lost : " + IntToStr(N) + " (" + Why + ")", N);
+}
+TWatchLine HiddenLostLine(int N) {
+    TWatchLine line = LostLine(N, "names hidden");
+    line.HiddenLost = N;
+    return line;
+}
+
 constexpr std::size_t kMaxNotices = 16;
 constexpr std::size_t kMaxNoticesShown = 256;
 
@@ -171,7 +185,6 @@ void TDetector::Welcome(const AnsiString& ServerName) {
     FLearnCount = false;
     FHidden = false;
     FLusersGone = false;
-    FLinksGone = false;
     FLastEmpty = false;
 }
 
@@ -388,13 +401,17 @@ void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatc
         return;
     FLinksAfterCount = false;
     FCountWaits = false;
-    if (FPrevious && !MissingAt(Names, *FPrevious).empty()) {
-        // Servers came back after the count was taken: this listing is newer than the count,
-        // not late. The next check starts here.
-        FCheckedCount = FCount;
-        return;
+    TNameSet names(Names);
+    if (FPrevious) {
+        names.Mark(*FPrevious);
+        if (names.Marked() < names.Size()) {
+            // Servers came back after the count was taken: this listing is newer than the
+            // count, not late. The next check starts here.
+            FCheckedCount = FCount;
+            return;
+        }
     }
-    const long long listed = (long long)TNameSet(Names).Size();
+    const long long listed = (long long)names.Size();
     const long long excess = listed - *FCount;
     // Servers counted but never listed (services hidden from LINKS): a change of their number
     // is a split or a return that no name will ever show.
@@ -419,13 +436,10 @@ void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatc
     FLostSaid = int(std::max(lost, 0ll));
     lost -= said;
     if (lost > 0)
-        Lines.push_back(
-            CountLine("Servers lost : " + IntToStr(lost) + " (not yet in the links list)", lost));
+        Lines.push_back(LostLine(int(lost), "not yet in the links list"));
     if (unlistedBefore && unlisted < *unlistedBefore) {
         FUnlistedGone += *unlistedBefore - unlisted;
-        Lines.push_back(CountLine("Servers lost : " + IntToStr(*unlistedBefore - unlisted) +
-                                      " (not in the links list)",
-                                  *unlistedBefore - unlisted));
+        Lines.push_back(LostLine(*unlistedBefore - unlisted, "not in the links list"));
     } else if (unlistedBefore && unlisted > *unlistedBefore && FUnlistedGone > 0) {
         const int back = std::min(unlisted - *unlistedBefore, FUnlistedGone);
         FUnlistedGone -= back;
@@ -523,7 +537,6 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
         } else {
             // The links are shown again: this listing starts a fresh baseline and lag check.
             FHidden = false;
-            FLinksGone = false;
             FBareInRow = 0;
             FCountWaits = FLinksAfterCount = false;
             FCheckedCount = FCount;
@@ -571,7 +584,6 @@ std::vector<TWatchLine> TDetector::LinksRefused(const AnsiString& Text, TClockTi
         FLinksGoneNoted = true;
         lines.push_back(NetworkLine("The server does not answer LINKS: " + Text));
     }
-    FLinksGone = true;
     FHidden = true;
     FHiddenLinksAt = Now;
     FLearnCount = false;
@@ -593,7 +605,7 @@ std::vector<TWatchLine> TDetector::LusersGivenUp(const AnsiString& Text) {
 
 std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     std::vector<TWatchLine> lines;
-    if (Servers < 1 || Servers > MaxServers)
+    if (!IsCount(Servers))
         return lines;
     if (FAsked == TAsk::Lusers) {
         FAsked.reset();
@@ -606,12 +618,8 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
         // Relinking: a low count is the network coming back, not a loss.
         if (FGraceCount && (Servers >= *FGraceCount || Now >= *FGraceUntil)) {
             FGraceUntil.reset();
-            if (Servers < *FGraceCount) {
-                lines.push_back(CountLine("Servers lost : " + IntToStr(*FGraceCount - Servers) +
-                                              " (names hidden)",
-                                          *FGraceCount - Servers));
-                lines.back().HiddenLost = *FGraceCount - Servers;
-            }
+            if (Servers < *FGraceCount)
+                lines.push_back(HiddenLostLine(*FGraceCount - Servers));
             FGraceCount.reset();
             // Hidden before, hidden still: the count is followed from here.
             FHidden = true;
@@ -624,12 +632,9 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     FCountWaits = true;
     FLinksAfterCount = false;
     if (FHidden) {
-        if (before && Servers < *before) {
-            lines.push_back(
-                CountLine("Servers lost : " + IntToStr(*before - Servers) + " (names hidden)",
-                          *before - Servers));
-            lines.back().HiddenLost = *before - Servers;
-        } else if (before && Servers > *before)
+        if (before && Servers < *before)
+            lines.push_back(HiddenLostLine(*before - Servers));
+        else if (before && Servers > *before)
             lines.push_back(
                 CountLine("Servers back : " + IntToStr(Servers - *before), Servers - *before));
     } else if (std::exchange(FCountDecides, false) && FBareInRow >= 2 && Servers > 1) {
@@ -643,8 +648,7 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
         dropped -= std::min(dropped, named);
         if (dropped > 0) {
             FLostSaid += dropped;
-            lines.push_back(CountLine(
-                "Servers lost : " + IntToStr(dropped) + " (not yet in the links list)", dropped));
+            lines.push_back(LostLine(dropped, "not yet in the links list"));
         }
     }
     return lines;

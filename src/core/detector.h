@@ -85,8 +85,6 @@ public:
     // The baseline: the names of the last compared listing (none before the first).
     const std::shared_ptr<const TStringList>& Previous() const { return FPrevious; }
     void ForgetPrevious() { FPrevious.reset(); }
-    // True while the network hides its links and the watch follows the server count.
-    bool HidesLinks() const { return FHidden; }
     // Servers found split and not yet back, as far as the works given have run.
     std::size_t SplitsOpen() const { return FFound.size(); }
     bool InGrace() const { return FGraceUntil.has_value(); }
@@ -117,6 +115,7 @@ public:
     static constexpr std::chrono::seconds RelinkGrace{60};
     // A count outside this is no count.
     static constexpr int MaxServers = 1000000;
+    static constexpr bool IsCount(int N) { return N >= 1 && N <= MaxServers; }
     // Splits never over (a network that renames its servers) must not grow the table for
     // ever: past this, the older half goes.
     static constexpr std::size_t MaxFound = 100000;
@@ -162,9 +161,8 @@ private:
     std::optional<TClockTime> FLusersAt; // the last LUSERS asked or 251 received
     bool FLusersGone = false;            // this connection gives no readable count
     bool FLusersGoneNoted = false;
-    bool FLinksGone = false; // LINKS refused for good: followed by counts
-    bool FLinksGoneNoted = false;
-    bool FLastEmpty = false; // the last listing was empty and nothing was asked since
+    bool FLinksGoneNoted = false; // LINKS refused for good: said once
+    bool FLastEmpty = false;      // the last listing was empty and nothing was asked since
 
     std::optional<int> FCount;        // the latest 251 on this connection
     std::optional<int> FCheckedCount; // the count at the last check, or the first one seen

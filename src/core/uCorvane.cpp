@@ -300,7 +300,7 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
     case 251: { // RPL_LUSERCLIENT
         const AnsiString text = TrailingText(S);
         const std::optional<int> servers = TDetector::ServerCountOf(text);
-        if (servers && *servers >= 1 && *servers <= TDetector::MaxServers) {
+        if (servers && TDetector::IsCount(*servers)) {
             if (OnServerCount)
                 OnServerCount(*servers);
         } else if (OnUnreadableCount) {

@@ -255,8 +255,7 @@ void TWatch::Listen(TCorvane& Session) {
     Session.OnServerCount = [this](int Servers) {
         Lines(FDetector.ServerCount(Servers, Clock()));
         if (FAwaitingLusers) {
-            FAwaitingLusers = false;
-            LusersTimer->stop();
+            EndLusersWait();
             Tick();
         }
     };
@@ -312,8 +311,7 @@ void TWatch::SilenceTimerTimer() {
 }
 
 void TWatch::GiveUpLusers(const AnsiString& Text) {
-    FAwaitingLusers = false;
-    LusersTimer->stop();
+    EndLusersWait();
     Lines(FDetector.LusersGivenUp(Text));
     Tick();
 }
@@ -342,8 +340,7 @@ void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Te
             GiveUpLusers(Text);
     } else if (ask == TAsk::Links) {
         Lines(FDetector.LinksRefused(Text, Clock()));
-        FAwaitingLusers = false;
-        LusersTimer->stop();
+        EndLusersWait();
         Tick();
     }
 }
@@ -362,8 +359,7 @@ void TWatch::StopCycle() {
     Timer1->stop();
     ConnectTimer->stop();
     SilenceTimer->stop();
-    LusersTimer->stop();
-    FAwaitingLusers = false;
+    EndLusersWait();
 }
 
 void TWatch::SetSession(TCorvane* Session) {
@@ -507,10 +503,15 @@ void TWatch::Timer1Timer() {
     }
 }
 
-void TWatch::Tick(std::optional<std::chrono::milliseconds> Wait) {
+void TWatch::Tick() {
     Status("");
-    Timer1->setInterval(int(Wait.value_or(FDetector.Wait(Clock())).count()));
+    Timer1->setInterval(int(FDetector.Wait(Clock()).count()));
     Timer1->start();
+}
+
+void TWatch::EndLusersWait() {
+    FAwaitingLusers = false;
+    LusersTimer->stop();
 }
 
 void TWatch::Identd1Request(const AnsiString&, const AnsiString& IP, const AnsiString& Reply) {
@@ -539,8 +540,7 @@ void TWatch::LinksReceived(TStringList& Links) {
 
 void TWatch::LinksRefused() {
     // No listing comes for this request: wait as after a comparison and ask again.
-    FAwaitingLusers = false;
-    LusersTimer->stop();
+    EndLusersWait();
     if (FSession && FSession->LastRefusalWasPacing())
         FDetector.Refused(Clock());
     Tick();

@@ -153,8 +153,10 @@ private:
     // Frees the session on the next turn of the loop: it may be the one notifying now.
     void Park();
     void Fail(const AnsiString& Message, TStopReason Reason);
-    // Status cleared, the next tick after Wait, or after the pace.
-    void Tick(std::optional<std::chrono::milliseconds> Wait = std::nullopt);
+    // Status cleared, the next tick after the detector's wait.
+    void Tick();
+    // The LUSERS awaited is answered, refused or given up.
+    void EndLusersWait();
 
     // Frees the session there is and makes Session the current one, also for Watcher.
     void SetSession(TCorvane* Session);

@@ -36,7 +36,6 @@ struct TWatchLine {
 };
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;
-using TLinesEvent = std::function<void(const std::vector<TWatchLine>& Lines)>;
 
 // Makes the lines of work that grows with what a peer sent, one a call, in order; nullopt once
 // it is done. What it changes besides, it changes as it goes: makers run in the order given.
