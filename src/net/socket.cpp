@@ -117,6 +117,16 @@ ESocketError SocketError(const AnsiString& Msg) {
     return ESocketError(Msg);
 }
 
+namespace {
+
+// A handshake that failed: why, when the TLS layer said.
+ESocketError HandshakeError(const std::string& Failure) {
+    return SocketError(Failure.empty() ? AnsiString("Could not Connect")
+                                       : "TLS handshake failed: " + Failure);
+}
+
+} // namespace
+
 const AnsiString& LocalName() {
     return LocalNameValue();
 }
@@ -408,11 +418,9 @@ void TClientSocket::Connect() {
         if (!tls)
             throw SocketError("Could not allocate socket");
         if (ws::TlsHandshake(tls.get(), failure) != ws::THandshake::Done)
-            throw SocketError(failure.empty() ? AnsiString("Could not Connect")
-                                              : "TLS handshake failed: " + failure);
+            throw HandshakeError(failure);
         const ws::TPeerCertificate cert = ws::PeerCertificate(tls.get());
-        if (!cert.Verified && std::find(TrustedFingerprints.begin(), TrustedFingerprints.end(),
-                                        cert.Fingerprint) == TrustedFingerprints.end())
+        if (!Trusted(cert))
             throw ECertificateError(Address, port, cert.Fingerprint, cert.Reasons);
     }
     if (!Blocking) {
@@ -547,15 +555,18 @@ void TClientSocket::HandshakeStep() {
     case ws::THandshake::Failed:
         // A reset or a close in the handshake is a failed connect like any other; the rest says
         // why.
-        return Failed(SocketError(failure.empty() ? AnsiString("Could not Connect")
-                                                  : "TLS handshake failed: " + failure));
+        return Failed(HandshakeError(failure));
     }
+}
+
+bool TClientSocket::Trusted(const ws::TPeerCertificate& Cert) const {
+    return Cert.Verified || std::find(TrustedFingerprints.begin(), TrustedFingerprints.end(),
+                                      Cert.Fingerprint) != TrustedFingerprints.end();
 }
 
 bool TClientSocket::CertificateAccepted(SSL* Tls) {
     const ws::TPeerCertificate cert = ws::PeerCertificate(Tls);
-    if (cert.Verified || std::find(TrustedFingerprints.begin(), TrustedFingerprints.end(),
-                                   cert.Fingerprint) != TrustedFingerprints.end())
+    if (Trusted(cert))
         return true;
     std::uint16_t port = 0;
     try {

@@ -219,6 +219,8 @@ private:
     void HandshakeStep();
     // The certificate check after the handshake; false when it failed (OnError has run).
     bool CertificateAccepted(SSL* Tls);
+    // A certificate that passed the check, or one whose fingerprint the user trusts.
+    bool Trusted(const ws::TPeerCertificate& Cert) const;
     // Registration for notifications, the TLS session handed to the layer, FD_CONNECT.
     void Opened(ws::TTlsPtr Tls);
     void Failed(const Exception& E);

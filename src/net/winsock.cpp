@@ -464,9 +464,10 @@ void FlushTls(Handle* h) {
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
             return;
         ERR_clear_error();
-        h->tx.clear(); // the connection failed; the read side reports it
+        std::string().swap(h->tx); // the connection failed; the read side reports it
         return;
     }
+    std::string().swap(h->tx); // its room goes back with the last byte
     h->writePending = true;
 }
 
@@ -813,12 +814,6 @@ int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask) {
     return 0;
 }
 
-int Connect(int sock, const sockaddr_in& addr) {
-    if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
-        return Fail();
-    return 0;
-}
-
 int Connect(int sock, const sockaddr* addr, socklen_t len) {
     if (::connect(sock, addr, len) < 0)
         return Fail();
@@ -989,15 +984,6 @@ int CloseSocket(int sock) {
     return ::close(sock) < 0 ? Fail() : 0;
 }
 
-int GetPeerName(int sock, sockaddr_in* addr) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) < 0)
-        return Fail();
-    *addr = AsV4(peer);
-    return 0;
-}
-
 std::string PeerText(int sock) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -1073,8 +1059,6 @@ void SetResolver(std::nullptr_t) {
 }
 
 namespace {
-
-void StartLookUps(std::unique_lock<std::mutex>& lock);
 
 // A worker: runs look-ups from the queue until none waits, so a busy resolver keeps at most
 // kLookUpThreads threads, however many attempts come and go.
@@ -1167,17 +1151,6 @@ void ResolveAllAsync(const std::string& name, TResolvedAll done) {
     w.jobs.emplace(name, job);
     w.queue.push_back(std::move(job));
     StartLookUps(lock);
-}
-
-void ResolveAsync(const std::string& name, TResolved done) {
-    // The IPv4 form: the first IPv4 address, or the failure.
-    ResolveAllAsync(name, [done = std::move(done)](const std::vector<TAddress>& all, int error) {
-        for (const TAddress& a : all) {
-            if (a.Family() == AF_INET)
-                return done(reinterpret_cast<const sockaddr_in&>(a.Addr).sin_addr.s_addr, 0);
-        }
-        done(0, all.empty() ? error : WSANO_DATA);
-    });
 }
 
 void SetThreadStarter(TThreadStarter starter) {

@@ -100,7 +100,6 @@ int Socket(int family);
 // Registers sock for notifications of the events in mask to wnd as message msg, and makes it
 // non-blocking. A mask of 0 cancels the registration.
 int WSAAsyncSelect(int sock, HWND wnd, std::uint32_t msg, long mask);
-int Connect(int sock, const sockaddr_in& addr);
 int Connect(int sock, const sockaddr* addr, socklen_t len);
 // The ioctlsocket FIONBIO stand-in.
 int SetNonBlocking(int sock, bool on);
@@ -135,7 +134,6 @@ long Send(int sock, const void* data, std::size_t len);
 int Shutdown(int sock, int how);
 int SetLingerAbortive(int sock);
 int CloseSocket(int sock);
-int GetPeerName(int sock, sockaddr_in* addr);
 // The peer's address as text: dotted for IPv4 (also mapped into IPv6), else IPv6 text. Empty
 // when it cannot be had.
 std::string PeerText(int sock);
@@ -158,7 +156,7 @@ TAddress AddressV4(std::uint32_t ip);
 std::vector<TAddress> ResolveAll(const std::string& name);
 
 // The look-up step of ResolveName and ResolveAll (after the literal forms), for tests: it runs
-// on the thread that resolves, a worker thread for ResolveAsync. nullptr restores the real
+// on the thread that resolves, a worker thread for ResolveAllAsync. nullptr restores the real
 // look-up. The first form gives one IPv4 address (0: none), the second every address.
 using TResolver = std::function<std::uint32_t(const std::string& name)>;
 using TResolverAll = std::function<std::vector<TAddress>(const std::string& name)>;
@@ -166,14 +164,12 @@ void SetResolver(TResolver resolver);
 void SetResolver(TResolverAll resolver);
 void SetResolver(std::nullptr_t);
 
-// ResolveName on a worker thread; done(ip, error) runs later on the thread of the event loop
-// (the GUI thread), error being the last error the look-up left. done may outlive its socket:
-// it must check whether its socket still wants the answer.
+// ResolveAll on a worker thread; done(addresses, error) runs later on the thread of the event
+// loop (the GUI thread), error being the last error the look-up left. done may outlive its
+// socket: it must check whether its socket still wants the answer.
 // At most kLookUpThreads look-ups run at once and the rest wait their turn; a name asked
 // again while its look-up runs (one abandoned, say) gets that look-up's answer instead of a
 // thread of its own. When no thread can be made, done gets the failure.
-using TResolved = std::function<void(std::uint32_t ip, int error)>;
-void ResolveAsync(const std::string& name, TResolved done);
 using TResolvedAll = std::function<void(const std::vector<TAddress>& addresses, int error)>;
 void ResolveAllAsync(const std::string& name, TResolvedAll done);
 constexpr int kLookUpThreads = 4;
