@@ -21,13 +21,6 @@
 
 namespace corvane {
 
-QString IsoTime(const QDateTime& Time) {
-    const int offset = Time.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return Time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
 AnsiString JsonString(const AnsiString& Bytes) {
     // Invalid UTF-8 becomes U+FFFD: a JSON text is Unicode.
     const QByteArray utf8 = ToQ(Bytes).toUtf8();

@@ -27,15 +27,6 @@ QString ErrorText(const QSqlError& E) {
     return db.isEmpty() ? E.text() : db;
 }
 
-// Local time in ISO 8601 with its offset, as the headless output writes it.
-QString IsoText(qint64 Unix) {
-    const QDateTime t = QDateTime::fromSecsSinceEpoch(Unix);
-    const int offset = t.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
 } // namespace
 
 THistoryReader::THistoryReader(QString Path)
@@ -195,9 +186,11 @@ QByteArray SplitsCsv(const std::vector<TSplitRow>& Rows) {
     };
     QByteArray out = "network,server,found,over,duration\r\n";
     for (const TSplitRow& r : Rows) {
-        out += field(r.Network) + ',' + field(r.Server) + ',' + IsoText(r.FoundAt).toUtf8() + ',';
+        out += field(r.Network) + ',' + field(r.Server) + ',' +
+               IsoTime(QDateTime::fromSecsSinceEpoch(r.FoundAt)).toUtf8() + ',';
         if (r.OverAt)
-            out += IsoText(*r.OverAt).toUtf8() + ',' + QByteArray::number(*r.OverAt - r.FoundAt);
+            out += IsoTime(QDateTime::fromSecsSinceEpoch(*r.OverAt)).toUtf8() + ',' +
+                   QByteArray::number(*r.OverAt - r.FoundAt);
         else
             out += ',';
         out += "\r\n";
@@ -211,8 +204,10 @@ QByteArray SplitsJson(const std::vector<TSplitRow>& Rows) {
         QJsonObject o;
         o.insert(QStringLiteral("network"), r.Network);
         o.insert(QStringLiteral("server"), r.Server);
-        o.insert(QStringLiteral("found"), IsoText(r.FoundAt));
-        o.insert(QStringLiteral("over"), r.OverAt ? QJsonValue(IsoText(*r.OverAt)) : QJsonValue());
+        o.insert(QStringLiteral("found"), IsoTime(QDateTime::fromSecsSinceEpoch(r.FoundAt)));
+        o.insert(QStringLiteral("over"),
+                 r.OverAt ? QJsonValue(IsoTime(QDateTime::fromSecsSinceEpoch(*r.OverAt)))
+                          : QJsonValue());
         o.insert(QStringLiteral("duration"),
                  r.OverAt ? QJsonValue(double(*r.OverAt - r.FoundAt)) : QJsonValue());
         array.append(o);
