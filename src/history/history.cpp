@@ -12,10 +12,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <atomic>
-#include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvane {
 
@@ -111,16 +108,7 @@ std::optional<int> UserVersion(QSqlDatabase& Db, QString& Error) {
 }
 
 QString DataHome() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    // A relative XDG_DATA_HOME is to be ignored, as the base directory rules say.
-    if (xdg != nullptr && xdg[0] == '/')
-        return QFile::decodeName(xdg);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = pw != nullptr ? pw->pw_dir : "/";
-    }
-    return QFile::decodeName(home) + QStringLiteral("/.local/share");
+    return QFile::decodeName(XdgBase("XDG_DATA_HOME", ".local/share").c_str());
 }
 
 } // namespace
