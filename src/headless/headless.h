@@ -46,7 +46,6 @@ public:
     // may have changed.
     const AnsiString& Now();
     TOutputQueue& Out() { return FOut; }
-    TOutputQueue& Err() { return FErr; }
 
 private:
     void Write(TOutputQueue& To, const char* Kind, const AnsiString& Text, const AnsiString* Server,
