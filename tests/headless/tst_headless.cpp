@@ -214,15 +214,47 @@ private slots:
                 QCOMPARE(QByteArray::fromHex(hex), name);
         }
 
-        QTemporaryDir dir;
-        const QString got = dir.filePath("got");
-        THookRunner hooks({"sh", "-c", "printf '%s|%s' \"$1\" \"$CORVANE_SERVER\" > \"$0\"", got},
-                          [](const AnsiString&) {});
-        hooks.Run(bytes, "t", "net");
-        QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
-        QFile f(got);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), hookGets + "|" + hookGets);
+        // The hook's lines and its runner's reports name the server as the split line does in
+        // the text form, and as the hook got it in the JSON form.
+        for (const bool asJson : {false, true}) {
+            QTemporaryDir dir;
+            const QString got = dir.filePath("got");
+            int fds[2];
+            QCOMPARE(::pipe(fds), 0);
+            QByteArrayList reports;
+            {
+                THeadlessOutput out(asJson, false, fds[1], fds[1]);
+                THookRunner hooks(
+                    {"sh", "-c",
+                     "printf '%s|%s' \"$1\" \"$CORVANE_SERVER\" > \"$0\"; "
+                     "echo said; exit 3",
+                     got},
+                    [&](const AnsiString& t) { reports << QByteArray::fromStdString(t); });
+                hooks.VisibleNames = !asJson;
+                hooks.OnOutput = [&](const AnsiString& server, const AnsiString& t) {
+                    out.Hook(server, t);
+                };
+                hooks.Run(bytes, "t", "net");
+                QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
+            }
+            ::close(fds[1]);
+            QFile f(got);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), hookGets + "|" + hookGets);
+            QCOMPARE(reports, QByteArrayList{"hook sh for " + (asJson ? hookGets : text) +
+                                             " exited with code 3"});
+            QFile pipe;
+            QVERIFY(pipe.open(fds[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+            const QByteArray written = pipe.readAll();
+            QCOMPARE(written.count('\n'), 1);
+            if (!asJson) {
+                QVERIFY2(written.endsWith(" hook for " + text + ": said\n"), written.constData());
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(written).object();
+            QCOMPARE(o.value("text").toString(), QString("said"));
+            QCOMPARE(o.value("server").toString(), QString::fromUtf8(hookGets));
+        }
     }
 
     // A reader that does not keep up: the watch never waits for it, drops what does not fit
