@@ -21,13 +21,6 @@
 
 namespace corvane {
 
-QString IsoTime(const QDateTime& Time) {
-    const int offset = Time.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return Time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
 AnsiString JsonString(const AnsiString& Bytes) {
     // Invalid UTF-8 becomes U+FFFD: a JSON text is Unicode.
     const QByteArray utf8 = ToQ(Bytes).toUtf8();
@@ -196,8 +189,14 @@ void THeadlessOutput::Line(const TWatchLine& Line) {
 }
 
 void THeadlessOutput::Hook(const AnsiString& Server, const AnsiString& Text) {
-    // The text form says whose line it is; the object has the server of its own.
-    Write(FErr, "hook", FJson ? Text : "hook for " + Server + ": " + Text, &Server);
+    // The text form says whose line it is, in a form no other name has; the object has the
+    // server of its own.
+    if (FJson)
+        Write(FErr, "hook", Text, &Server);
+    else
+        Write(FErr, "hook",
+              "hook for " + (IsPrintableAscii(Server) ? Server : VisibleName(Server)) + ": " + Text,
+              &Server);
 }
 
 void THeadlessOutput::Status(const AnsiString& Text) {
@@ -344,10 +343,12 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     if (!hookCommand.isEmpty())
         hooks = std::make_unique<THookRunner>(hookCommand,
                                               [&out](const AnsiString& t) { out.Error(t); });
-    if (hooks)
+    if (hooks) {
+        hooks->VisibleNames = !Line.Json;
         hooks->OnOutput = [&out](const AnsiString& Server, const AnsiString& Text) {
             out.Hook(Server, Text);
         };
+    }
     const AnsiString network = Server;
 
     // Before the watch: it is written to until the watch has ended.

@@ -4,6 +4,7 @@
 #include "cmdline.h"
 #include "core/uWatch.h"
 #include "output_queue.h"
+#include "platform/report.h"
 
 #include <QDateTime>
 #include <QString>
@@ -11,8 +12,6 @@
 
 namespace corvane {
 
-// Local time in ISO 8601 with its offset: 2026-12-22T10:31:07+01:00.
-QString IsoTime(const QDateTime& Time);
 // A JSON string of bytes taken as UTF-8, quotes included.
 AnsiString JsonString(const AnsiString& Bytes);
 // Two lowercase hex digits a byte.
@@ -47,7 +46,6 @@ public:
     // may have changed.
     const AnsiString& Now();
     TOutputQueue& Out() { return FOut; }
-    TOutputQueue& Err() { return FErr; }
 
 private:
     void Write(TOutputQueue& To, const char* Kind, const AnsiString& Text, const AnsiString* Server,

@@ -107,8 +107,8 @@ THookRunner::~THookRunner() {
 
 void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiString& Network) {
     if (FWaiting.size() >= kMaxWaiting) {
-        FReport("hook dropped for " + FWaiting.front().Server + ": " + IntToStr(kMaxWaiting) +
-                " hooks were waiting");
+        FReport("hook dropped for " + Shown(FWaiting.front().Server) + ": " +
+                IntToStr(kMaxWaiting) + " hooks were waiting");
         FWaiting.pop_front();
     }
     // An argument and the environment end at a NUL and are taken as UTF-8: a name they cannot
@@ -116,6 +116,10 @@ void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiS
     const bool exact = Server.find('\0') == AnsiString::npos && IsValidUtf8(Server);
     FWaiting.push_back(TJob{exact ? Server : VisibleName(Server), Time, Network});
     StartNext();
+}
+
+AnsiString THookRunner::Shown(const AnsiString& Server) const {
+    return VisibleNames && !IsPrintableAscii(Server) ? VisibleName(Server) : Server;
 }
 
 void THookRunner::StartNext() {
@@ -179,7 +183,7 @@ void THookRunner::ReadOutput(QProcess* Process, const AnsiString& Server, bool L
     }
     if (past && !o.Dropped) {
         o.Dropped = true;
-        FReport("hook " + FromQ(FCommand.front()) + " for " + Server + ": output past " +
+        FReport("hook " + FromQ(FCommand.front()) + " for " + Shown(Server) + ": output past " +
                 IntToStr(std::int64_t(kMaxOutput / 1024)) + " KiB dropped");
     }
 }
@@ -196,12 +200,12 @@ void THookRunner::Finished(QProcess* Process, const AnsiString& Server) {
         FGroups.insert(group);
     const AnsiString program = FromQ(FCommand.front());
     if (Process->error() == QProcess::FailedToStart)
-        FReport("hook " + program + " for " + Server +
+        FReport("hook " + program + " for " + Shown(Server) +
                 " did not start: " + FromQ(Process->errorString()));
     else if (Process->exitStatus() == QProcess::CrashExit)
-        FReport("hook " + program + " for " + Server + " ended by a signal");
+        FReport("hook " + program + " for " + Shown(Server) + " ended by a signal");
     else if (Process->exitCode() != 0)
-        FReport("hook " + program + " for " + Server + " exited with code " +
+        FReport("hook " + program + " for " + Shown(Server) + " exited with code " +
                 IntToStr(Process->exitCode()));
     Process->disconnect();
     Process->deleteLater();

@@ -44,6 +44,10 @@ public:
     // the server of the split it runs for. Never corvane's own standard output: that is for
     // the list's lines alone.
     std::function<void(const AnsiString& Server, const AnsiString& Text)> OnOutput;
+    // Whether a report shows a name that is not printable ASCII in its visible form, so that
+    // it cannot pass for another (the text output); off, the report carries the name as the
+    // hook got it (the JSON output).
+    bool VisibleNames = true;
 
     // One run for a split of Server at Time (ISO 8601) on the network named Network.
     void Run(const AnsiString& Server, const QString& Time, const AnsiString& Network);
@@ -58,6 +62,8 @@ private:
         AnsiString Network;
     };
     void StartNext();
+    // The server's name as a report writes it.
+    AnsiString Shown(const AnsiString& Server) const;
     void Finished(QProcess* Process, const AnsiString& Server);
     // Takes what the hook wrote; at its end (Last) a line without a line feed too.
     void ReadOutput(QProcess* Process, const AnsiString& Server, bool Last);

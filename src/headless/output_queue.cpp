@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +86,16 @@ long TOutputQueue::WriteSome() {
             return 0;
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
             return -1;
-        n = ::write(FFd, data, std::min<std::size_t>(left, PIPE_BUF));
+        std::size_t size = std::min<std::size_t>(left, PIPE_BUF);
+        // Whole lines where they fit: a write of at most PIPE_BUF bytes to a pipe is never
+        // mixed with another's, so when standard error is the same pipe (2>&1, the journal)
+        // its lines cannot land inside one of ours.
+        if (size < left) {
+            const std::size_t nl = std::string_view(data, size).rfind('\n');
+            if (nl != std::string_view::npos)
+                size = nl + 1;
+        }
+        n = ::write(FFd, data, size);
         break;
     }
     }

@@ -1,6 +1,7 @@
 #include "history.h"
 
 #include "platform/report.h"
+#include "sql_connection.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,10 +13,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <atomic>
-#include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvane {
 
@@ -61,19 +59,9 @@ QString NewConnectionName() {
 // One connection for the scope of a check; Qt wants it gone before its name is removed.
 class TConnection {
 public:
-    explicit TConnection(const QString& Path) : FName(NewConnectionName()) {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FName);
-        db.setDatabaseName(Path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        FOpen = db.open();
-    }
-    ~TConnection() {
-        {
-            QSqlDatabase db = QSqlDatabase::database(FName, false);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(FName);
-    }
+    explicit TConnection(const QString& Path)
+        : FName(NewConnectionName()), FOpen(OpenSqlite(FName, Path).isOpen()) {}
+    ~TConnection() { DropConnection(FName); }
     bool IsOpen() const { return FOpen; }
     QSqlDatabase Db() const { return QSqlDatabase::database(FName, false); }
 
@@ -82,11 +70,6 @@ private:
     bool FOpen = false;
 };
 
-QString ErrorText(const QSqlError& E) {
-    const QString db = E.databaseText();
-    return db.isEmpty() ? E.text() : db;
-}
-
 // Runs each statement of Sql (split at ';'); false with the error in Error.
 bool ExecAll(QSqlDatabase& Db, const QString& Sql, QString& Error) {
     for (const QString& statement : Sql.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
@@ -94,7 +77,7 @@ bool ExecAll(QSqlDatabase& Db, const QString& Sql, QString& Error) {
             continue;
         QSqlQuery q(Db);
         if (!q.exec(statement)) {
-            Error = ErrorText(q.lastError());
+            Error = SqlErrorText(q.lastError());
             return false;
         }
     }
@@ -104,23 +87,14 @@ bool ExecAll(QSqlDatabase& Db, const QString& Sql, QString& Error) {
 std::optional<int> UserVersion(QSqlDatabase& Db, QString& Error) {
     QSqlQuery q(Db);
     if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
-        Error = ErrorText(q.lastError());
+        Error = SqlErrorText(q.lastError());
         return std::nullopt;
     }
     return q.value(0).toInt();
 }
 
 QString DataHome() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    // A relative XDG_DATA_HOME is to be ignored, as the base directory rules say.
-    if (xdg != nullptr && xdg[0] == '/')
-        return QFile::decodeName(xdg);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = pw != nullptr ? pw->pw_dir : "/";
-    }
-    return QFile::decodeName(home) + QStringLiteral("/.local/share");
+    return QFile::decodeName(XdgBase("XDG_DATA_HOME", ".local/share").c_str());
 }
 
 } // namespace
@@ -138,7 +112,7 @@ THistory::TCheck THistory::Check(const QString& Path) {
     QString error;
     if (!c.IsOpen()) {
         check.State = TState::Damaged;
-        check.Reason = ErrorText(db.lastError());
+        check.Reason = SqlErrorText(db.lastError());
         return check;
     }
     const std::optional<int> version = UserVersion(db, error);
@@ -151,7 +125,7 @@ THistory::TCheck THistory::Check(const QString& Path) {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA quick_check")) || !q.next()) {
         check.State = TState::Damaged;
-        check.Reason = ErrorText(q.lastError());
+        check.Reason = SqlErrorText(q.lastError());
         return check;
     }
     if (q.value(0).toString() != QStringLiteral("ok")) {
@@ -325,11 +299,7 @@ void THistory::Run() {
         }
         FDone.notify_all();
     }
-    {
-        QSqlDatabase db = QSqlDatabase::database(FConnection, false);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(FConnection);
+    DropConnection(FConnection);
 }
 
 void THistory::Open() {
@@ -372,16 +342,14 @@ void THistory::Open() {
         break;
     }
 
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnection);
-    db.setDatabaseName(FPath);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    QSqlDatabase db = OpenSqlite(FConnection, FPath);
     QString error;
     const auto fail = [&](const QString& Why) {
         Report(QStringLiteral("History not kept: %1").arg(Why));
         db.close();
     };
-    if (!db.open()) {
-        fail(ErrorText(db.lastError()));
+    if (!db.isOpen()) {
+        fail(SqlErrorText(db.lastError()));
         return;
     }
     // WAL: readers (the History window, another watch) never wait for the writer; with
@@ -480,7 +448,7 @@ void THistory::Write(std::deque<TRecord>& Batch) {
             break;
         }
         if (!ok && q)
-            error = ErrorText(q->lastError());
+            error = SqlErrorText(q->lastError());
     }
     insertSplit.finish();
     closeSplit.finish();

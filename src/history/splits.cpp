@@ -3,6 +3,7 @@
 #include "core/detector.h"
 #include "platform/report.h"
 #include "platform/visible.h"
+#include "sql_connection.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -22,20 +23,6 @@ namespace {
 
 std::atomic<int> gReaders{0};
 
-QString ErrorText(const QSqlError& E) {
-    const QString db = E.databaseText();
-    return db.isEmpty() ? E.text() : db;
-}
-
-// Local time in ISO 8601 with its offset, as the headless output writes it.
-QString IsoText(qint64 Unix) {
-    const QDateTime t = QDateTime::fromSecsSinceEpoch(Unix);
-    const int offset = t.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
 } // namespace
 
 THistoryReader::THistoryReader(QString Path)
@@ -45,11 +32,7 @@ THistoryReader::THistoryReader(QString Path)
 THistoryReader::~THistoryReader() {
     if (!FOpen)
         return;
-    {
-        QSqlDatabase db = QSqlDatabase::database(FConnection, false);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(FConnection);
+    DropConnection(FConnection);
 }
 
 bool THistoryReader::Ready() {
@@ -58,12 +41,10 @@ bool THistoryReader::Ready() {
     // Opening a missing file would make an empty one; the writer makes it.
     if (!QFileInfo::exists(FPath))
         return false;
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnection);
-    db.setDatabaseName(FPath);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    FOpen = db.open();
+    QSqlDatabase db = OpenSqlite(FConnection, FPath);
+    FOpen = db.isOpen();
     if (!FOpen) {
-        FError = ErrorText(db.lastError());
+        FError = SqlErrorText(db.lastError());
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(FConnection);
     }
@@ -79,12 +60,12 @@ std::vector<TSplitRow> THistoryReader::SplitsAfter(qint64 AfterId) {
     q.setForwardOnly(true);
     if (!q.prepare(QStringLiteral("SELECT id, network, server, found_at, over_at FROM splits "
                                   "WHERE id > ? ORDER BY id"))) {
-        FError = ErrorText(q.lastError());
+        FError = SqlErrorText(q.lastError());
         return rows;
     }
     q.bindValue(0, AfterId);
     if (!q.exec()) {
-        FError = ErrorText(q.lastError());
+        FError = SqlErrorText(q.lastError());
         return rows;
     }
     // Most rows name the same few networks and servers: they share one copy of each name.
@@ -107,7 +88,7 @@ std::vector<TSplitRow> THistoryReader::SplitsAfter(qint64 AfterId) {
         rows.push_back(std::move(r));
     }
     if (q.lastError().isValid())
-        FError = ErrorText(q.lastError());
+        FError = SqlErrorText(q.lastError());
     return rows;
 }
 
@@ -125,7 +106,7 @@ std::vector<std::pair<qint64, qint64>> THistoryReader::OversOf(const std::vector
         if (!q.exec(QStringLiteral("SELECT id, over_at FROM splits WHERE over_at IS NOT NULL "
                                    "AND id IN (%1)")
                         .arg(list.join(QLatin1Char(','))))) {
-            FError = ErrorText(q.lastError());
+            FError = SqlErrorText(q.lastError());
             return out;
         }
         while (q.next())
@@ -195,9 +176,11 @@ QByteArray SplitsCsv(const std::vector<TSplitRow>& Rows) {
     };
     QByteArray out = "network,server,found,over,duration\r\n";
     for (const TSplitRow& r : Rows) {
-        out += field(r.Network) + ',' + field(r.Server) + ',' + IsoText(r.FoundAt).toUtf8() + ',';
+        out += field(r.Network) + ',' + field(r.Server) + ',' +
+               IsoTime(QDateTime::fromSecsSinceEpoch(r.FoundAt)).toUtf8() + ',';
         if (r.OverAt)
-            out += IsoText(*r.OverAt).toUtf8() + ',' + QByteArray::number(*r.OverAt - r.FoundAt);
+            out += IsoTime(QDateTime::fromSecsSinceEpoch(*r.OverAt)).toUtf8() + ',' +
+                   QByteArray::number(*r.OverAt - r.FoundAt);
         else
             out += ',';
         out += "\r\n";
@@ -211,8 +194,10 @@ QByteArray SplitsJson(const std::vector<TSplitRow>& Rows) {
         QJsonObject o;
         o.insert(QStringLiteral("network"), r.Network);
         o.insert(QStringLiteral("server"), r.Server);
-        o.insert(QStringLiteral("found"), IsoText(r.FoundAt));
-        o.insert(QStringLiteral("over"), r.OverAt ? QJsonValue(IsoText(*r.OverAt)) : QJsonValue());
+        o.insert(QStringLiteral("found"), IsoTime(QDateTime::fromSecsSinceEpoch(r.FoundAt)));
+        o.insert(QStringLiteral("over"),
+                 r.OverAt ? QJsonValue(IsoTime(QDateTime::fromSecsSinceEpoch(*r.OverAt)))
+                          : QJsonValue());
         o.insert(QStringLiteral("duration"),
                  r.OverAt ? QJsonValue(double(*r.OverAt - r.FoundAt)) : QJsonValue());
         array.append(o);

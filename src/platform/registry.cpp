@@ -388,19 +388,7 @@ TRegistry::~TRegistry() {
 }
 
 AnsiString TRegistry::DefaultStoreFile() {
-    std::string base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') {
-            const passwd* pw = ::getpwuid(::getuid());
-            home = pw != nullptr ? pw->pw_dir : "/";
-        }
-        base = std::string(home) + "/.config";
-    }
+    std::string base = XdgBase("XDG_CONFIG_HOME", ".config");
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     if (base == "/")

@@ -48,6 +48,13 @@ AnsiString FromQ(const QString& s) {
     return AnsiString(bytes.constData(), std::size_t(bytes.size()));
 }
 
+QString IsoTime(const QDateTime& Time) {
+    const int offset = Time.offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    return Time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 void SetExceptionReporter(TExceptionReporter reporter) {
     Reporter() = std::move(reporter);
 }

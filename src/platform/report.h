@@ -5,6 +5,7 @@
 
 #include "sysutils.h"
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
 
@@ -17,6 +18,8 @@ void SetApplicationTitle(const AnsiString& title);
 // Byte strings meet Qt as UTF-8, the stand-in for the ANSI code page.
 QString ToQ(const AnsiString& s);
 AnsiString FromQ(const QString& s);
+// Local time in ISO 8601 with its offset: 2026-12-22T10:31:07+01:00.
+QString IsoTime(const QDateTime& Time);
 
 // The one report of an exception that left an event handler: a box with the message and ".",
 // the application title, a stop icon and an OK button.

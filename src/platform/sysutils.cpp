@@ -1,6 +1,9 @@
 #include "sysutils.h"
 
+#include <cstdlib>
 #include <limits>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace corvane {
 
@@ -102,6 +105,18 @@ std::int32_t StrToInt(std::string_view s) {
 
 AnsiString IntToStr(std::int64_t value) {
     return std::to_string(value);
+}
+
+std::string XdgBase(const char* Variable, const char* UnderHome) {
+    const char* xdg = std::getenv(Variable);
+    if (xdg != nullptr && xdg[0] == '/')
+        return xdg;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = pw != nullptr ? pw->pw_dir : "/";
+    }
+    return std::string(home) + '/' + UnderHome;
 }
 
 } // namespace corvane

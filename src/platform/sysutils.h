@@ -55,4 +55,9 @@ AnsiString IntToStr(std::int64_t value);
 // The value of a hexadecimal digit (either case), or -1.
 int HexDigitValue(char c) noexcept;
 
+// A base folder of the user's: Variable's value when it is an absolute path (a relative one is
+// ignored), else UnderHome (".config") below HOME, or below the account's home when HOME is
+// unset or empty.
+std::string XdgBase(const char* Variable, const char* UnderHome);
+
 } // namespace corvane

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -214,15 +215,103 @@ private slots:
                 QCOMPARE(QByteArray::fromHex(hex), name);
         }
 
-        QTemporaryDir dir;
-        const QString got = dir.filePath("got");
-        THookRunner hooks({"sh", "-c", "printf '%s|%s' \"$1\" \"$CORVANE_SERVER\" > \"$0\"", got},
-                          [](const AnsiString&) {});
-        hooks.Run(bytes, "t", "net");
-        QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
-        QFile f(got);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), hookGets + "|" + hookGets);
+        // The hook's lines and its runner's reports name the server as the split line does in
+        // the text form, and as the hook got it in the JSON form.
+        for (const bool asJson : {false, true}) {
+            QTemporaryDir dir;
+            const QString got = dir.filePath("got");
+            int fds[2];
+            QCOMPARE(::pipe(fds), 0);
+            QByteArrayList reports;
+            {
+                THeadlessOutput out(asJson, false, fds[1], fds[1]);
+                THookRunner hooks(
+                    {"sh", "-c",
+                     "printf '%s|%s' \"$1\" \"$CORVANE_SERVER\" > \"$0\"; "
+                     "echo said; exit 3",
+                     got},
+                    [&](const AnsiString& t) { reports << QByteArray::fromStdString(t); });
+                hooks.VisibleNames = !asJson;
+                hooks.OnOutput = [&](const AnsiString& server, const AnsiString& t) {
+                    out.Hook(server, t);
+                };
+                hooks.Run(bytes, "t", "net");
+                QTRY_COMPARE_WITH_TIMEOUT(hooks.RunningCount(), std::size_t(0), 10000);
+            }
+            ::close(fds[1]);
+            QFile f(got);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), hookGets + "|" + hookGets);
+            QCOMPARE(reports, QByteArrayList{"hook sh for " + (asJson ? hookGets : text) +
+                                             " exited with code 3"});
+            QFile pipe;
+            QVERIFY(pipe.open(fds[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+            const QByteArray written = pipe.readAll();
+            QCOMPARE(written.count('\n'), 1);
+            if (!asJson) {
+                QVERIFY2(written.endsWith(" hook for " + text + ": said\n"), written.constData());
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(written).object();
+            QCOMPARE(o.value("text").toString(), QString("said"));
+            QCOMPARE(o.value("server").toString(), QString::fromUtf8(hookGets));
+        }
+    }
+
+    // Standard output and error on one pipe (2>&1, the journal) whose reader is behind: a
+    // line of either stream never lands inside a line of the other. (A line longer than a
+    // pipe's atomic write is written in parts, and may still be cut.)
+    void sharedPipeKeepsLinesWhole_data() {
+        QTest::addColumn<int>("length"); // of an output line, its line feed included
+        QTest::newRow("short lines") << 100;
+        QTest::newRow("longer lines") << 333;
+        QTest::newRow("a line as long as the chunk") << int(PIPE_BUF);
+    }
+    void sharedPipeKeepsLinesWhole() {
+        QFETCH(int, length);
+        int fds[2];
+        QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+        // One page: the writer finds the pipe full after each chunk.
+        QVERIFY(::fcntl(fds[1], F_SETPIPE_SZ, 4096) > 0);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        QByteArray read;
+        const auto drain = [&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+                read.append(buf, n);
+        };
+        const QByteArray outLine = QByteArray(length - 1, 'o') + '\n';
+        const QByteArray errLine = "e error\n";
+        const int lines = 3 * int(PIPE_BUF) / length + 3;
+        {
+            TOutputQueue out(fds[1], {});
+            TOutputQueue err(fds[1], {});
+            for (int i = 0; i < lines; ++i)
+                out.Append(outLine.toStdString());
+            // Each turn: one chunk of standard output, the reader takes it, a line of
+            // standard error goes in between.
+            for (int turn = 0; turn < 4 * lines && out.Queued() > 0; ++turn) {
+                out.Flush();
+                drain();
+                err.Append(errLine.toStdString());
+                err.Flush();
+                drain();
+            }
+            QCOMPARE(out.Queued(), std::size_t(0));
+            QCOMPARE(err.Queued(), std::size_t(0));
+        }
+        ::close(fds[1]);
+        drain();
+        ::close(fds[0]);
+        QVERIFY(read.endsWith('\n'));
+        const QByteArrayList got = read.chopped(1).split('\n');
+        int outs = 0;
+        for (const QByteArray& l : got) {
+            QVERIFY2(l + '\n' == outLine || l + '\n' == errLine, l.left(80).constData());
+            outs += l + '\n' == outLine;
+        }
+        QCOMPARE(outs, lines);
     }
 
     // A reader that does not keep up: the watch never waits for it, drops what does not fit

@@ -1,0 +1,20 @@
+#pragma once
+// The history's Qt SQL connections: how one is opened, how it goes, and the text of an error.
+
+#include <QSqlDatabase>
+#include <QString>
+
+class QSqlError;
+
+namespace corvane {
+
+// SQLite's own text when there is one, else Qt's.
+QString SqlErrorText(const QSqlError& E);
+// Adds the connection Name for the SQLite file at Path and opens it; isOpen() tells. A busy
+// file is waited for up to 5 s, as another watch or the History window may hold it.
+QSqlDatabase OpenSqlite(const QString& Name, const QString& Path);
+// Closes the connection Name and removes it. Qt wants every handle to it gone before the name
+// is removed, so the caller holds none.
+void DropConnection(const QString& Name);
+
+} // namespace corvane
