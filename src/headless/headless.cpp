@@ -191,12 +191,7 @@ void THeadlessOutput::Line(const TWatchLine& Line) {
 void THeadlessOutput::Hook(const AnsiString& Server, const AnsiString& Text) {
     // The text form says whose line it is, in a form no other name has; the object has the
     // server of its own.
-    if (FJson)
-        Write(FErr, "hook", Text, &Server);
-    else
-        Write(FErr, "hook",
-              "hook for " + (IsPrintableAscii(Server) ? Server : VisibleName(Server)) + ": " + Text,
-              &Server);
+    Write(FErr, "hook", FJson ? Text : "hook for " + VisibleName(Server) + ": " + Text, &Server);
 }
 
 void THeadlessOutput::Status(const AnsiString& Text) {

@@ -119,7 +119,7 @@ void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiS
 }
 
 AnsiString THookRunner::Shown(const AnsiString& Server) const {
-    return VisibleNames && !IsPrintableAscii(Server) ? VisibleName(Server) : Server;
+    return VisibleNames ? VisibleName(Server) : Server;
 }
 
 void THookRunner::StartNext() {
