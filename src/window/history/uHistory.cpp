@@ -97,8 +97,7 @@ THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent)
     connect(FilterEdit, &QLineEdit::textChanged, this, [this](const QString& Text) {
         Guarded([&] {
             Model->SetFilter(Text.trimmed());
-            Timeline->Rebuild();
-            ShowSummary();
+            UpdateSpan();
         });
     });
     connect(ExportButton, &QPushButton::clicked, this, [this] { Guarded([&] { ExportClick(); }); });
