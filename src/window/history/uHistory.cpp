@@ -139,8 +139,11 @@ void THistoryWindow::Refresh() {
 }
 
 void THistoryWindow::SetSpan(TSpan Span) {
-    SpanBox->setCurrentIndex(Span);
-    UpdateSpan();
+    // A new index updates through currentIndexChanged; the same one emits nothing.
+    if (SpanBox->currentIndex() == Span)
+        UpdateSpan();
+    else
+        SpanBox->setCurrentIndex(Span);
 }
 
 void THistoryWindow::UpdateSpan() {
