@@ -62,12 +62,17 @@ bool THistoryModel::Matches(const TSplitRow& Row) const {
            Row.Network.contains(FFilter, Qt::CaseInsensitive);
 }
 
-void THistoryModel::Index() {
+void THistoryModel::IndexShown() {
     FShown.clear();
-    FOpen.clear();
     for (std::size_t i = 0; i < FAll.size(); ++i) {
         if (Matches(FAll[i]))
             FShown.push_back(int(i));
+    }
+}
+
+void THistoryModel::IndexOpen() {
+    FOpen.clear();
+    for (std::size_t i = 0; i < FAll.size(); ++i) {
         if (!FAll[i].OverAt)
             FOpen.insert(FAll[i].Id, int(i));
     }
@@ -80,7 +85,8 @@ void THistoryModel::SetRows(std::vector<TSplitRow> Rows) {
     FLastId = 0;
     for (const TSplitRow& r : FAll)
         FLastId = std::max(FLastId, r.Id);
-    Index();
+    IndexShown();
+    IndexOpen();
     endResetModel();
 }
 
@@ -144,7 +150,7 @@ void THistoryModel::SetFilter(const QString& Text) {
         return;
     beginResetModel();
     FFilter = Text;
-    Index();
+    IndexShown();
     endResetModel();
 }
 
