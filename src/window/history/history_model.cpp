@@ -115,9 +115,7 @@ void THistoryModel::Merge(std::vector<TSplitRow> Rows,
         std::vector<TSplitRow> all = std::move(FAll);
         all.insert(all.end(), std::make_move_iterator(Rows.begin()),
                    std::make_move_iterator(Rows.end()));
-        const qint64 last = FLastId;
         SetRows(std::move(all));
-        FLastId = last;
         return;
     }
     // The newest go on top.
