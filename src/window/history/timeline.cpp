@@ -109,7 +109,6 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
     const QString format = step < 60      ? QStringLiteral("HH:mm:ss")
                            : step < 86400 ? QStringLiteral("HH:mm")
                                           : QStringLiteral("MM-dd");
-    p.setPen(pal.color(QPalette::Mid));
     for (qint64 t = ((FFrom + offset) / step + 1) * step - offset; t <= FTo; t += step) {
         const int x = xOf(t);
         p.setPen(pal.color(QPalette::Midlight));

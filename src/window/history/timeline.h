@@ -30,8 +30,6 @@ public:
         std::vector<TBar> Bars; // by From
     };
     const std::vector<TRow>& Rows() const { return FRows; }
-    qint64 From() const { return FFrom; }
-    qint64 To() const { return FTo; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
