@@ -618,22 +618,19 @@ void TMain::MakeTray() {
         connect(a, &QAction::triggered, this, [act] { Guarded(act); });
         return a;
     };
-    item("Show", [this] {
+    const auto show = [this] {
         showNormal();
         raise();
         activateWindow();
-    });
+    };
+    item("Show", show);
     FTrayStart = item("Start", [this] { Button1Click(); });
     menu->addSeparator();
     item("Quit", [this] { QuitClick(); });
     Tray->setContextMenu(menu);
-    connect(Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    connect(Tray, &QSystemTrayIcon::activated, this, [show](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger)
-            Guarded([this] {
-                showNormal();
-                raise();
-                activateWindow();
-            });
+            Guarded(show);
     });
     UpdateTray();
     Tray->show();
