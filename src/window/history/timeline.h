@@ -36,6 +36,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
 
 private:
     int RowHeight() const;
@@ -46,6 +47,7 @@ private:
     qint64 FFrom = 0;
     qint64 FTo = 0;
     std::vector<TRow> FRows;
+    int FWidest = 0; // pixels of the widest server name, in the widget's font
 };
 
 } // namespace corvane
