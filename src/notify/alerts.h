@@ -34,6 +34,7 @@ public:
     // How long a loss lasts before it is told; tests shorten it.
     std::chrono::milliseconds LostAfter{30000};
 
+private:
     // "2 servers split from irc.example.net: leaf1.example.net, leaf2.example.net" for the
     // first names of Count; past kMaxNames the rest are counted: "... and 3 more".
     static QString SplitText(const QString& Network, const QStringList& Servers, int Count);
@@ -43,7 +44,6 @@ public:
     // Splits over in one answer told one by one; the rest of them are told together.
     static constexpr int kMaxEach = 3;
 
-private:
     void Tell(const QString& Summary, const QString& Body);
     QString Network() const;
 

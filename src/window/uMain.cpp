@@ -1,6 +1,7 @@
 #include "uMain.h"
 
 #include "history/history.h"
+#include "history/splits.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
 #include "platform/report.h"
@@ -207,9 +208,9 @@ public:
         return Text.left(n) + QChar(0x2026);
     }
 
-    static QString TimeText(qint64 Ms) {
-        return QDateTime::fromMSecsSinceEpoch(Ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    }
+    // To the second, as the history shows its times; the times are after 1970, so the
+    // division drops the milliseconds as the text did.
+    static QString TimeText(qint64 Ms) { return LocalTimeText(Ms / 1000); }
 
 private:
     static qsizetype Size(const QString& Text) { return Text.size() * qsizetype(sizeof(QChar)); }
@@ -617,22 +618,19 @@ void TMain::MakeTray() {
         connect(a, &QAction::triggered, this, [act] { Guarded(act); });
         return a;
     };
-    item("Show", [this] {
+    const auto show = [this] {
         showNormal();
         raise();
         activateWindow();
-    });
+    };
+    item("Show", show);
     FTrayStart = item("Start", [this] { Button1Click(); });
     menu->addSeparator();
     item("Quit", [this] { QuitClick(); });
     Tray->setContextMenu(menu);
-    connect(Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    connect(Tray, &QSystemTrayIcon::activated, this, [show](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger)
-            Guarded([this] {
-                showNormal();
-                raise();
-                activateWindow();
-            });
+            Guarded(show);
     });
     UpdateTray();
     Tray->show();

@@ -165,9 +165,6 @@ public:
     // Keeps the splits and the watch's events in the history at Path from now on.
     void KeepHistory(const QString& Path);
     THistory* History() const { return FHistory.get(); }
-    // The file the History window reads: the one kept, or the default place.
-    QString HistoryPath() const { return FHistoryPath; }
-    void SetHistoryPath(const QString& Path) { FHistoryPath = Path; }
     THistoryWindow* HistoryWindow() const { return FHistoryWindow; }
     void ShowHistory();
 
@@ -193,6 +190,7 @@ private:
     // Counts a reconnect's wait down in the state field.
     QTimer* FStateTimer;
     std::unique_ptr<THistory> FHistory;
+    // The file the History window reads: the one kept, or the default place.
     QString FHistoryPath;
     QPointer<THistoryWindow> FHistoryWindow;
     std::unique_ptr<TNotifier> FNotifier;

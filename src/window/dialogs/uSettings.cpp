@@ -110,26 +110,26 @@ void TSettings::FormCreate() {
 }
 
 void TSettings::BitBtn1Click() {
-    // The number first: a text that is not a port leaves every value as it was, and the
-    // dialog open on the field to mend.
+    // A refusal leaves every value as it was, and the dialog open on the field to mend.
+    const auto refuse = [this](const Exception& e, QLineEdit* edit) {
+        setResult(0);
+        ShowException(e);
+        edit->setFocus(Qt::OtherFocusReason);
+        edit->selectAll();
+    };
+    // The number first: a text that is not a port changes nothing.
     std::uint16_t port = 0;
     try {
         port = PortFromText(FromQ(Edit2->text()), "Port");
     } catch (const EConvertError& e) {
-        setResult(0);
-        ShowException(e);
-        Edit2->setFocus(Qt::OtherFocusReason);
-        Edit2->selectAll();
+        refuse(e, Edit2);
         return;
     }
     // A name that would end its IRC line early is refused before anything changes.
     for (const auto& [name, edit] : {std::pair{"Server", Edit1}, std::pair{"UserName", Edit3},
                                      std::pair{"RealName", Edit4}, std::pair{"NickName", Edit5}}) {
         if (!IsSendableName(FromQ(edit->text()))) {
-            setResult(0);
-            ShowException(Exception(UnsendableNameText(name)));
-            edit->setFocus(Qt::OtherFocusReason);
-            edit->selectAll();
+            refuse(Exception(UnsendableNameText(name)), edit);
             return;
         }
     }

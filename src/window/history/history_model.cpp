@@ -62,12 +62,17 @@ bool THistoryModel::Matches(const TSplitRow& Row) const {
            Row.Network.contains(FFilter, Qt::CaseInsensitive);
 }
 
-void THistoryModel::Index() {
+void THistoryModel::IndexShown() {
     FShown.clear();
-    FOpen.clear();
     for (std::size_t i = 0; i < FAll.size(); ++i) {
         if (Matches(FAll[i]))
             FShown.push_back(int(i));
+    }
+}
+
+void THistoryModel::IndexOpen() {
+    FOpen.clear();
+    for (std::size_t i = 0; i < FAll.size(); ++i) {
         if (!FAll[i].OverAt)
             FOpen.insert(FAll[i].Id, int(i));
     }
@@ -80,7 +85,8 @@ void THistoryModel::SetRows(std::vector<TSplitRow> Rows) {
     FLastId = 0;
     for (const TSplitRow& r : FAll)
         FLastId = std::max(FLastId, r.Id);
-    Index();
+    IndexShown();
+    IndexOpen();
     endResetModel();
 }
 
@@ -109,9 +115,7 @@ void THistoryModel::Merge(std::vector<TSplitRow> Rows,
         std::vector<TSplitRow> all = std::move(FAll);
         all.insert(all.end(), std::make_move_iterator(Rows.begin()),
                    std::make_move_iterator(Rows.end()));
-        const qint64 last = FLastId;
         SetRows(std::move(all));
-        FLastId = last;
         return;
     }
     // The newest go on top.
@@ -144,7 +148,7 @@ void THistoryModel::SetFilter(const QString& Text) {
         return;
     beginResetModel();
     FFilter = Text;
-    Index();
+    IndexShown();
     endResetModel();
 }
 

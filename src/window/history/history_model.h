@@ -43,7 +43,8 @@ public:
 
 private:
     bool Matches(const TSplitRow& Row) const;
-    void Index();
+    void IndexShown();
+    void IndexOpen();
 
     std::vector<TSplitRow> FAll; // by found time, then id, oldest first
     std::vector<int> FShown;     // indices into FAll of the rows that match, ascending

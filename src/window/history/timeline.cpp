@@ -1,6 +1,7 @@
 #include "timeline.h"
 
 #include "history_model.h"
+#include "platform/report.h"
 #include "platform/visible.h"
 
 #include <QDateTime>
@@ -56,6 +57,10 @@ void THistoryTimeline::Rebuild() {
                   [](const TBar& a, const TBar& b) { return a.From < b.From; });
         FRows.push_back(TRow{VisibleText(it.key()), std::move(bars)});
     }
+    // Measured here, not at each paint: a history may hold thousands of servers.
+    FWidest = 0;
+    for (const TRow& r : FRows)
+        FWidest = std::max(FWidest, fontMetrics().horizontalAdvance(r.Server));
     updateGeometry();
     setMinimumHeight(sizeHint().height());
     update();
@@ -66,11 +71,15 @@ int THistoryTimeline::RowHeight() const {
 }
 
 int THistoryTimeline::LabelWidth() const {
-    int widest = 0;
-    for (const TRow& r : FRows)
-        widest = std::max(widest, fontMetrics().horizontalAdvance(r.Server));
     // A few pixels more than the widest: eliding must not cut a name that fits.
-    return std::min(widest + 2 * kMargin + 4, width() / 3);
+    return std::min(FWidest + 2 * kMargin + 4, width() / 3);
+}
+
+void THistoryTimeline::changeEvent(QEvent* Event) {
+    QWidget::changeEvent(Event);
+    // The names' widths and the rows' height follow the font.
+    if (Event->type() == QEvent::FontChange)
+        Guarded([this] { Rebuild(); });
 }
 
 QSize THistoryTimeline::sizeHint() const {
@@ -109,7 +118,6 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
     const QString format = step < 60      ? QStringLiteral("HH:mm:ss")
                            : step < 86400 ? QStringLiteral("HH:mm")
                                           : QStringLiteral("MM-dd");
-    p.setPen(pal.color(QPalette::Mid));
     for (qint64 t = ((FFrom + offset) / step + 1) * step - offset; t <= FTo; t += step) {
         const int x = xOf(t);
         p.setPen(pal.color(QPalette::Midlight));

@@ -30,14 +30,13 @@ public:
         std::vector<TBar> Bars; // by From
     };
     const std::vector<TRow>& Rows() const { return FRows; }
-    qint64 From() const { return FFrom; }
-    qint64 To() const { return FTo; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
 
 private:
     int RowHeight() const;
@@ -48,6 +47,7 @@ private:
     qint64 FFrom = 0;
     qint64 FTo = 0;
     std::vector<TRow> FRows;
+    int FWidest = 0; // pixels of the widest server name, in the widget's font
 };
 
 } // namespace corvane

@@ -97,8 +97,7 @@ THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent)
     connect(FilterEdit, &QLineEdit::textChanged, this, [this](const QString& Text) {
         Guarded([&] {
             Model->SetFilter(Text.trimmed());
-            Timeline->Rebuild();
-            ShowSummary();
+            UpdateSpan();
         });
     });
     connect(ExportButton, &QPushButton::clicked, this, [this] { Guarded([&] { ExportClick(); }); });
@@ -140,8 +139,11 @@ void THistoryWindow::Refresh() {
 }
 
 void THistoryWindow::SetSpan(TSpan Span) {
-    SpanBox->setCurrentIndex(Span);
-    UpdateSpan();
+    // A new index updates through currentIndexChanged; the same one emits nothing.
+    if (SpanBox->currentIndex() == Span)
+        UpdateSpan();
+    else
+        SpanBox->setCurrentIndex(Span);
 }
 
 void THistoryWindow::UpdateSpan() {

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScrollArea>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -185,6 +186,11 @@ private slots:
         w->FilterEdit->setText(filter);
         QCOMPARE(TimelineServers(*w->Timeline), timeline);
         QCOMPARE(w->Model->rowCount(), rows);
+        // The timeline's area stays as tall as its rows, however many the filter leaves.
+        const auto* scroll = w->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        QCOMPARE(scroll->maximumHeight(),
+                 w->Timeline->sizeHint().height() + 2 * scroll->frameWidth());
         // The still split bar reaches now; the others end when they were over.
         for (const auto& row : w->Timeline->Rows()) {
             for (const auto& bar : row.Bars)
