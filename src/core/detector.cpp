@@ -1,5 +1,7 @@
 #include "detector.h"
 
+#include "split_shape.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -161,7 +163,9 @@ constexpr std::size_t kMaxNoticesShown = 256;
 
 } // namespace
 
-TDetector::TDetector() : FRandom(std::random_device{}()) {}
+TDetector::TDetector() : FShape(std::make_unique<TSplitShape>()), FRandom(std::random_device{}()) {}
+
+TDetector::~TDetector() = default;
 
 std::chrono::milliseconds TDetector::Jitter(std::chrono::milliseconds D) {
     if (D.count() <= 0)
@@ -360,9 +364,13 @@ void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
 
 TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
                                   std::vector<std::uint32_t> Missing, TClockTime Now) {
+    std::vector<TSplitShape::THeader> headers = FShape->Plan(Missing, Baseline->size(), Now);
     return [this, baseline = std::move(Baseline),
             missing = std::make_shared<const std::vector<std::uint32_t>>(std::move(Missing)),
-            next = std::size_t(0), Now]() mutable -> std::optional<TWatchLine> {
+            headers = std::move(headers), header = std::size_t(0), next = std::size_t(0),
+            Now]() mutable -> std::optional<TWatchLine> {
+        if (header < headers.size() && headers[header].Before == next)
+            return std::move(headers[header++].Line);
         if (next == missing->size())
             return std::nullopt;
         if (next == 0) // one growth for the whole listing, not a rehash every doubling
@@ -374,8 +382,10 @@ TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
 }
 
 TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now) {
-    return [this, names = std::move(Names), next = std::size_t(0),
-            Now]() mutable -> std::optional<TWatchLine> {
+    return [this, names = std::move(Names), next = std::size_t(0), Now,
+            group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
+        if (group)
+            return std::exchange(group, std::nullopt);
         while (!FFound.empty() && next < names->size()) {
             const AnsiString& name = (*names)[next++];
             const auto it = FFound.find(name);
@@ -383,6 +393,7 @@ TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TCloc
                 continue;
             const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - it->second);
             FFound.erase(it);
+            group = FShape->Back(name, Now);
             return TWatchLine{TLineKind::Over,
                               "Split over : " + name + " after " + DurationText(after),
                               name,
@@ -508,11 +519,18 @@ bool TDetector::GraceListing(const std::shared_ptr<const TStringList>& Names, TC
     FCheckedCount = FCount;
     FCountWaits = FLinksAfterCount = false;
     FBareInRow = Bare(*Names) ? 1 : 0;
-    FPrevious = Names;
+    SetBaseline(Names);
     return false;
 }
 
-TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
+void TDetector::SetBaseline(std::shared_ptr<const TStringList> Names) {
+    FPrevious = std::move(Names);
+    FShape->Listed(std::move(FListedTree));
+}
+
+TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
+                                 std::shared_ptr<const TNetTree> Tree) {
+    FListedTree = std::move(Tree);
     TLineWork work;
     std::vector<TWatchLine> lines; // what follows the splits found and over
     const auto done = [&] {
@@ -544,7 +562,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
         work.Add(SplitsOver(names, Now));
         Notices(empty, lines);
         FLastEmpty = empty;
-        FPrevious = names;
+        SetBaseline(names);
         return done();
     }
     std::size_t found = 0;
@@ -571,7 +589,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
     // Only the count that answers it decides: a later one may be a server coming back before
     // a paced listing shows it.
     FCountDecides = FBareInRow >= 2 && (FCountDecides || FBareInRow == 2);
-    FPrevious = names;
+    SetBaseline(names);
     return done();
 }
 
