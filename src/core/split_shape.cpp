@@ -2,26 +2,32 @@
 
 namespace corvane {
 
-AnsiString TSplitShape::SplitText(const AnsiString& Root, std::size_t Behind,
-                                  const AnsiString& Uplink) {
-    return "Net split : " + Root + " and " + IntToStr(std::int64_t(Behind)) +
-           (Behind == 1 ? " server" : " servers") + " behind it left " + Uplink;
+void TSplitShape::TPlan::Describe(std::size_t At, std::uint32_t Place, TWatchLine& Line) const {
+    if (!Tree || At >= Roots.size() || Place >= Tree->Size())
+        return;
+    Line.Root = Tree->Entry(Roots[At]).Server;
+    if (Roots[At] == Place)
+        Line.Behind = Behind[At];
+    if (const std::uint32_t up = Tree->Parent(Place); up != TNetTree::kNone)
+        Line.Uplink = Tree->Entry(up).Server;
 }
 
-std::vector<TSplitShape::THeader> TSplitShape::Plan(std::vector<std::uint32_t>& Missing,
-                                                    std::size_t BaselineSize, TClock Now) {
-    std::vector<THeader> headers;
+TSplitShape::TPlan TSplitShape::Plan(std::vector<std::uint32_t>& Missing, std::size_t BaselineSize,
+                                     TClock Now) {
+    TPlan plan;
     if (!FTree || FTree->Size() != BaselineSize || Missing.empty())
-        return headers;
+        return plan;
+    plan.Tree = FTree;
     const std::vector<TSplitGroup> groups = GroupSplits(*FTree, Missing);
     std::vector<std::uint32_t> ordered;
     ordered.reserve(Missing.size());
+    plan.Roots.reserve(Missing.size());
+    plan.Behind.reserve(Missing.size());
     for (const TSplitGroup& g : groups) {
         if (g.Behind() > 0 && !g.Uplink.empty()) {
             const AnsiString& root = FTree->Entry(g.Root).Server;
-            headers.push_back(
-                {ordered.size(), TWatchLine{TLineKind::Network,
-                                            SplitText(root, g.Behind(), g.Uplink), root, false}});
+            plan.Headers.push_back(
+                {ordered.size(), TWatchLine::NetSplit(root, g.Behind(), g.Uplink)});
             auto group = std::make_shared<TGroup>(TGroup{root, g.Behind(), g.Servers.size(), Now});
             for (std::uint32_t at : g.Servers)
                 if (FGroupOf.size() < kMaxGone)
@@ -29,6 +35,8 @@ std::vector<TSplitShape::THeader> TSplitShape::Plan(std::vector<std::uint32_t>& 
         }
         for (std::uint32_t at : g.Servers) {
             ordered.push_back(at);
+            plan.Roots.push_back(g.Root);
+            plan.Behind.push_back(std::uint32_t(at == g.Root ? g.Behind() : 0));
             if (FGone.size() < kMaxGone)
                 FGone.insert_or_assign(FTree->Entry(at).Server, FTree->Entry(at));
         }
@@ -44,7 +52,7 @@ std::vector<TSplitShape::THeader> TSplitShape::Plan(std::vector<std::uint32_t>& 
                 ordered.push_back(at);
     }
     Missing.swap(ordered);
-    return headers;
+    return plan;
 }
 
 std::optional<TWatchLine> TSplitShape::Back(const AnsiString& Server, TClock Now) {
@@ -57,15 +65,7 @@ std::optional<TWatchLine> TSplitShape::Back(const AnsiString& Server, TClock Now
     if (--group->Left > 0)
         return std::nullopt;
     const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - group->FoundAt);
-    return TWatchLine{TLineKind::Network,
-                      "Net split over : " + group->Root + " and " +
-                          IntToStr(std::int64_t(group->Behind)) +
-                          (group->Behind == 1 ? " server" : " servers") + " behind it after " +
-                          TDetector::DurationText(after),
-                      group->Root,
-                      false,
-                      std::max<std::int64_t>(0, after.count()),
-                      {}};
+    return TWatchLine::NetSplitOver(group->Root, group->Behind, after);
 }
 
 const TLinkEntry* TSplitShape::Gone(const AnsiString& Server) const {

@@ -24,27 +24,31 @@ public:
     void Listed(std::shared_ptr<const TNetTree> Tree) { FTree = std::move(Tree); }
     const std::shared_ptr<const TNetTree>& Tree() const { return FTree; }
 
-    // The lines told before the split lines of one listing, each before a place of Missing.
-    struct THeader {
-        std::size_t Before = 0;
-        TWatchLine Line;
+    // What the tree adds to the split lines of one listing.
+    struct TPlan {
+        struct THeader {
+            std::size_t Before = 0; // told before this place of Missing
+            TWatchLine Line;
+        };
+        std::vector<THeader> Headers;
+        // The tree of the baseline and, for each place of Missing, the root it left with.
+        std::shared_ptr<const TNetTree> Tree;
+        std::vector<std::uint32_t> Roots;
+        std::vector<std::uint32_t> Behind; // at a root's own place: the servers behind it
+        // Sets the root and the uplink of the split line of place At of Missing, which is
+        // Place in the baseline.
+        void Describe(std::size_t At, std::uint32_t Place, TWatchLine& Line) const;
     };
     // Missing: places in the baseline of BaselineSize names whose tree is Tree(). Puts them in
-    // the tree's order, each part of the network that left root first, and gives the line
-    // that tells each part of more than one server. Without a tree of the baseline nothing
-    // moves.
-    std::vector<THeader> Plan(std::vector<std::uint32_t>& Missing, std::size_t BaselineSize,
-                              TClock Now);
+    // the tree's order, each part of the network that left root first, with a line for each
+    // part of more than one server. Without a tree of the baseline nothing moves.
+    TPlan Plan(std::vector<std::uint32_t>& Missing, std::size_t BaselineSize, TClock Now);
     // A server is back: the line that tells its part of the network back, when it was the
     // last of it.
     std::optional<TWatchLine> Back(const AnsiString& Server, TClock Now);
     // How the last listing that had Server showed it; none when no tree showed it.
     const TLinkEntry* Gone(const AnsiString& Server) const;
     void Forget(const AnsiString& Server);
-
-    // The text of a part that left: "Net split : <root> and <n> servers behind it left <uplink>".
-    static AnsiString SplitText(const AnsiString& Root, std::size_t Behind,
-                                const AnsiString& Uplink);
 
     // Bounds of what is kept for splits never over.
     static constexpr std::size_t kMaxGone = 100000;
