@@ -70,10 +70,11 @@ void TMapWindow::SetNetwork(const TNetTree& Tree_, const std::vector<TMapSplit>&
     Model->SetNetwork(Tree_, Splits, Now);
 
     if (!FFilled) {
-        if (Model->Servers() + Model->Splits() <= kExpandAllUpTo)
-            Tree->expandAll();
-        else
-            Tree->expandToDepth(0);
+        // Not expandAll(): the view would then open every row of later listings as well, the
+        // ones the user closed included.
+        const int depth = Model->Servers() + Model->Splits() <= kExpandAllUpTo ? -1 : 0;
+        for (int r = 0; r < Model->rowCount(); ++r)
+            Tree->expandRecursively(Model->index(r, 0), depth);
         FFilled = true;
     } else {
         for (const QString& key : expanded)
@@ -87,12 +88,16 @@ void TMapWindow::SetNetwork(const TNetTree& Tree_, const std::vector<TMapSplit>&
                 if (const QModelIndex i = Model->Find(key); i.isValid() && Model->rowCount(i) > 0)
                     Tree->expand(i);
     }
+    // Choosing the rows again must not scroll to them: that would open the rows they are in.
+    const bool autoScroll = Tree->hasAutoScroll();
+    Tree->setAutoScroll(false);
     for (const QString& key : selected)
         if (const QModelIndex i = Model->Find(key); i.isValid())
             Tree->selectionModel()->select(i,
                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
     if (const QModelIndex i = Model->Find(current); i.isValid())
         Tree->selectionModel()->setCurrentIndex(i, QItemSelectionModel::NoUpdate);
+    Tree->setAutoScroll(autoScroll);
     Tree->verticalScrollBar()->setValue(scroll);
 
     QString text = QStringLiteral("%1 servers").arg(Model->Servers());
