@@ -61,11 +61,14 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const QCommandLineOption history =
         flag("history", "Prints the splits kept in the history, newest first, and ends; needs "
                         "no display. With --json or --csv in that form.");
+    const QCommandLineOption map =
+        flag("map", "Connects, takes one listing, prints the network's tree of servers and "
+                    "ends; needs no display. With --json as one JSON object.");
     const QCommandLineOption csv = flag("csv", "With --history: CSV (RFC 4180) instead of text.");
     const QCommandLineOption noHistory =
         flag("no-history", "Keeps no history of splits for this run.");
     parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
-                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory});
+                       identPort, onSplit, tls, trustFingerprint, history, map, csv, noHistory});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.
@@ -102,9 +105,23 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     line.Tls = parser.isSet(tls);
     take(trustFingerprint, line.TrustFingerprint);
     line.History = parser.isSet(history);
+    line.Map = parser.isSet(map);
     line.Csv = parser.isSet(csv);
     line.NoHistory = parser.isSet(noHistory);
 
+    if (line.Map && !line.Help && !line.Version) {
+        for (const QCommandLineOption* o : {&history, &csv, &onSplit, &quiet}) {
+            if (parser.isSet(*o)) {
+                line.Error =
+                    QStringLiteral("--%1 cannot be used with --map.").arg(o->names().front());
+                return line;
+            }
+        }
+        // The map is taken by the watch with no window.
+        line.Headless = true;
+        line.NoHistory = true;
+        return line;
+    }
     if (line.History && !line.Help && !line.Version) {
         for (const QCommandLineOption* o : {&quiet, &server, &port, &nick, &user, &real, &identPort,
                                             &onSplit, &noHistory, &tls, &trustFingerprint}) {
