@@ -23,9 +23,12 @@ int PrintHistory(const TCommandLine& Line, int argc, char** argv) {
         }
     }
     SortNewestFirst(rows);
-    const QByteArray out = Line.Json  ? SplitsJson(rows)
-                           : Line.Csv ? SplitsCsv(rows)
-                                      : SplitsTable(rows).toLocal8Bit();
+    // A header alone reads as a fault; CSV keeps its header, which a reader of the file needs.
+    const QByteArray out = rows.empty() && !Line.Csv
+                               ? QByteArray(Line.Json ? "[]\n" : "No splits recorded yet\n")
+                           : Line.Json ? SplitsJson(rows)
+                           : Line.Csv  ? SplitsCsv(rows)
+                                       : SplitsTable(rows).toLocal8Bit();
     std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
     std::fflush(stdout);
     return 0;
