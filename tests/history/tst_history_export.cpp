@@ -262,10 +262,10 @@ private slots:
                 history.Started(it->Network.toStdString());
                 now = it->FoundAt;
                 const AnsiString server = it->Server.toStdString();
-                history.Line(TWatchLine{TLineKind::Split, "Split found : " + server, server});
+                history.Line(TWatchLine::SplitFound(server));
                 if (it->OverAt) {
                     now = *it->OverAt;
-                    history.Line(TWatchLine{TLineKind::Over, "Split over : " + server, server});
+                    history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
                 }
             }
             QVERIFY(history.Flush());
