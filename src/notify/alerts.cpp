@@ -1,6 +1,5 @@
 #include "alerts.h"
 
-#include "core/detector.h"
 #include "platform/report.h"
 #include "platform/visible.h"
 #include "settings/settings_store.h"
@@ -60,16 +59,16 @@ void TAlerts::Tell(const QString& Summary, const QString& Body) {
 
 void TAlerts::Line(const TWatchLine& L) {
     // Only the names shown are put in their visible form.
-    if (L.Kind == TLineKind::Split) {
+    if (L.What == TEvent::SplitFound) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
-    } else if (L.Kind == TLineKind::Over) {
+    } else if (L.What == TEvent::SplitOver) {
         // The title says what happened; the body who, where and for how long.
         if (++FOvers <= kMaxEach)
             Tell(QStringLiteral("Split over"),
                  ToQ(VisibleName(L.Server)) + QStringLiteral(" back on ") + Network() +
                      (L.Seconds ? QStringLiteral(" after ") +
-                                      ToQ(TDetector::DurationText(std::chrono::seconds(*L.Seconds)))
+                                      ToQ(DurationText(std::chrono::seconds(*L.Seconds)))
                                 : QString()));
         else if (FOvers - kMaxEach <= kMaxNames)
             FOver << ToQ(VisibleName(L.Server));
@@ -99,6 +98,12 @@ void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {
     for (const TWatchLine& l : Lines)
         Line(l);
     Answered();
+}
+
+TWatchListener TAlerts::Listener() {
+    return {.AnswerEvent = [this](const TWatchLine& E) { Line(E); },
+            .Answered = [this] { Answered(); },
+            .Connection = [this](bool Lost) { Connection(Lost); }};
 }
 
 void TAlerts::Connection(bool Lost) {
