@@ -475,21 +475,29 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     setTabOrder(Quit, Button3);
 
     FWatch = new TWatch();
-    FWatch->OnLine = [this](const TWatchLine& Line) { ShowLine(Line); };
-    FWatch->OnStatus = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); };
+    FHub = std::make_unique<TWatchHub>(*FWatch);
     FStateTimer = new QTimer(this);
     FStateTimer->setSingleShot(true);
     FStateTimer->setTimerType(Qt::PreciseTimer);
     connect(FStateTimer, &QTimer::timeout, this, [this] { Guarded([this] { ShowState(); }); });
-    FWatch->OnStateChange = [this] { ShowState(); };
-    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
-        if (FHistory)
-            FHistory->Stopped();
-        UpdateTray();
-        if (Reason == TStopReason::Certificate)
-            return CertificateFailed(Message);
-        ShowException(Exception(Message));
-    };
+    FHub->Subscribe(
+        {.Event = [this](const TWatchLine& Line) { ShowLine(Line); },
+         .AnswerEvent =
+             [this](const TWatchLine& Line) {
+                 if (Line.What == TEvent::SplitFound)
+                     ++FAnswerSplits;
+             },
+         .Answered = [this] { Answered(); },
+         .Connection = [this](bool) { UpdateTray(); },
+         .Status = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); },
+         .StateChanged = [this] { ShowState(); },
+         .Failed =
+             [this](const AnsiString& Message, TStopReason Reason) {
+                 UpdateTray();
+                 if (Reason == TStopReason::Certificate)
+                     return CertificateFailed(Message);
+                 ShowException(Exception(Message));
+             }});
     Timer1 = FWatch->Timer1;
     Identd1 = FWatch->Identd1;
 
@@ -500,12 +508,7 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
         });
     // The dialog's Notify holds at once, for a running watch too.
     FAlerts->Wanted = [] { return Notify; };
-    FWatch->OnAnswerLine = [this](const TWatchLine& Line) { FAlerts->Line(Line); };
-    FWatch->OnAnswer = [this] { Answered(); };
-    FWatch->OnConnection = [this](bool Lost) {
-        FAlerts->Connection(Lost);
-        UpdateTray();
-    };
+    FHub->Subscribe(FAlerts->Listener());
 
     // Every entry from Qt goes through the guard: exceptions never cross the event loop.
     auto wire = [this](QPushButton* b, void (TMain::*handler)()) {
@@ -540,11 +543,9 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
 TMain::~TMain() {
     delete FHistoryWindow;
     // Closing ends the program without stopping the watch: nothing is sent.
-    const bool running = FWatch->Running();
     delete FWatch;
     // The watch ends here; the history writes what it still holds before it goes.
-    if (FHistory && running)
-        FHistory->Stopped();
+    FHub->End();
     FHistory.reset();
     if (Main == this)
         Main = nullptr;
@@ -557,16 +558,17 @@ void TMain::FormCreate() {
 
 void TMain::ShowLine(const TWatchLine& Line) {
     // A server name may not pass for another: it is shown as the host name it should be.
-    ListBox1->Add(WithVisibleName(Line.Text, Line.Server));
+    ListBox1->Add(Line.ShownText());
     if (Line.SelectLast)
         ListBox1->SelectLast();
-    if (FHistory)
-        FHistory->Line(Line);
 }
 
 void TMain::KeepHistory(const QString& Path) {
     FHistoryPath = Path;
+    if (FHistory)
+        FHub->Unsubscribe(FHistoryListener);
     FHistory = std::make_unique<THistory>(Path);
+    FHistoryListener = FHub->Subscribe(FHistory->Listener());
     // Said once, in the list, as the watch's own lines are.
     FHistory->OnReport = [this](const AnsiString& Text) {
         ListBox1->Add(Text);
@@ -583,7 +585,7 @@ void TMain::ShowHistory() {
 }
 
 void TMain::Answered() {
-    const int splits = FAlerts->Answered();
+    const int splits = std::exchange(FAnswerSplits, 0);
     UpdateTray();
     // Once for the whole answer, however many splits it brings.
     if (Notify && !isActiveWindow() && splits > 0)
@@ -801,23 +803,12 @@ TWatchSettings TMain::StoredSettings() {
 
 void TMain::Start() {
     // The values as they are now, for the whole run: a Setup OK meanwhile is for the next.
-    const TWatchSettings settings = StoredSettings();
-    if (FHistory)
-        FHistory->Started(settings.Server);
-    try {
-        FWatch->Start(settings);
-    } catch (...) {
-        if (FHistory)
-            FHistory->Stopped();
-        throw;
-    }
+    FHub->Start(StoredSettings());
     UpdateTray();
 }
 
 void TMain::Stop() {
-    FWatch->Stop();
-    if (FHistory)
-        FHistory->Stopped();
+    FHub->Stop();
     UpdateTray();
 }
 
