@@ -1,5 +1,7 @@
 #include "net_tree.h"
 
+#include "name_set.h"
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -28,13 +30,6 @@ bool FoldLess(std::string_view a, std::string_view b) {
             return x < y;
     }
     return a.size() < b.size();
-}
-
-std::uint64_t FoldHash(std::string_view s) {
-    std::uint64_t h = 0xcbf29ce484222325ull ^ s.size();
-    for (char c : s)
-        h = (h ^ std::uint8_t(Fold(c))) * 0x100000001b3ull;
-    return h ^ (h >> 29);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // servers has returned. It also keeps, for each server split now, how the last listing that had
 // it showed it, for the map.
 
-#include "detector.h"
+#include "name_set.h"
 #include "net_tree.h"
 #include "watch_line.h"
 

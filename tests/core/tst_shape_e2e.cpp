@@ -5,7 +5,7 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
+#include "support/local_watch.h"
 #include "support/ngircd_network.h"
 
 #include <QJsonArray>
@@ -47,10 +47,7 @@ private slots:
         TWatch watch;
         watch.Identd1->SetPort(0);
         watch.OnLine = [this](const TWatchLine& l) { lines << ToQ(l.Text); };
-        Server = "127.0.0.1";
-        Port = net.hubPort();
-        UserName = RealName = NickName = "Pelmor";
-        watch.Start();
+        watch.Start(LocalWatch(net.hubPort()));
         QTRY_VERIFY_WITH_TIMEOUT(watch.Previous() && watch.Previous()->size() == 5, 20000);
 
         QVERIFY2(net.stopServer(NgircdNetwork::Leaf1), qPrintable(net.lastError()));
