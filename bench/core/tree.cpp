@@ -59,13 +59,13 @@ int main() {
     }
 
     std::vector<std::uint32_t> missing;
-    const double compare = Median(9, [&] { missing = TDetector::MissingAt(previous, current); });
+    const double compare = Median(15, [&] { missing = TDetector::MissingAt(previous, current); });
     std::size_t groups = 0;
     // The tree of the listing before is freed before the clock starts, as the baseline is.
     std::vector<TLinkEntry> collected;
     std::optional<TNetTree> tree;
     const double shape = Median(
-        9,
+        15,
         [&] {
             tree.emplace(std::move(collected));
             groups = GroupSplits(*tree, missing).size();

@@ -78,20 +78,27 @@ TNetTree::TNetTree(std::vector<TLinkEntry> Entries) : FEntries(std::move(Entries
     std::size_t slots = 16;
     while (slots < 2 * std::size_t(count))
         slots <<= 1;
-    FTable.assign(slots, kNone);
+    FTable.assign(slots, TSlot{kNone, 0});
     FMask = slots - 1;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::size_t s = FoldHash(FEntries[i].Server) & FMask;
-        while (FTable[s] != kNone && !SameText(FEntries[FTable[s]].Server, FEntries[i].Server))
+        const std::uint64_t h = FoldHash(FEntries[i].Server);
+        const auto tag = std::uint32_t(h >> 32);
+        std::size_t s = h & FMask;
+        while (
+            FTable[s].At != kNone &&
+            (FTable[s].Tag != tag || !SameText(FEntries[FTable[s].At].Server, FEntries[i].Server)))
             s = (s + 1) & FMask;
-        if (FTable[s] == kNone)
-            FTable[s] = i;
+        if (FTable[s].At == kNone)
+            FTable[s] = TSlot{i, tag};
     }
 
     FParent.assign(count, kNone);
     bool everySelf = count >= 2;
+    std::uint32_t up = kNone;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t up = Find(FEntries[i].Uplink);
+        // Servers behind one uplink are mostly listed one after another.
+        if (i == 0 || FEntries[i].Uplink != FEntries[i - 1].Uplink)
+            up = Find(FEntries[i].Uplink);
         const bool self = up == i || SameText(FEntries[i].Uplink, FEntries[i].Server);
         everySelf = everySelf && self;
         if (up == kNone)
@@ -188,9 +195,11 @@ TNetTree::TNetTree(std::vector<TLinkEntry> Entries) : FEntries(std::move(Entries
 std::uint32_t TNetTree::Find(std::string_view Server) const {
     if (FTable.empty())
         return kNone;
-    for (std::size_t s = FoldHash(Server) & FMask; FTable[s] != kNone; s = (s + 1) & FMask)
-        if (SameText(FEntries[FTable[s]].Server, Server))
-            return FTable[s];
+    const std::uint64_t h = FoldHash(Server);
+    const auto tag = std::uint32_t(h >> 32);
+    for (std::size_t s = h & FMask; FTable[s].At != kNone; s = (s + 1) & FMask)
+        if (FTable[s].Tag == tag && SameText(FEntries[FTable[s].At].Server, Server))
+            return FTable[s].At;
     return kNone;
 }
 

@@ -63,7 +63,11 @@ private:
     std::vector<std::uint32_t> FKidsFrom;
     std::vector<std::uint32_t> FKids;
     // Places by name, open addressing: a name listed twice keeps its first place.
-    std::vector<std::uint32_t> FTable;
+    struct TSlot {
+        std::uint32_t At;
+        std::uint32_t Tag; // the hash's high half: most other names are passed without a compare
+    };
+    std::vector<TSlot> FTable;
     std::size_t FMask = 0;
     bool FFlat = false;
     std::size_t FOrphans = 0;
