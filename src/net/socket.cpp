@@ -7,7 +7,6 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <vector>
@@ -16,71 +15,10 @@ namespace corvane {
 
 namespace {
 
-struct ErrorRow {
-    int code;
-    const char* text;
-};
-
-constexpr ErrorRow kErrorTexts[] = {
-    {0, "No error occurd"},
-    {ws::WSAEINTR, "Interrupted System call"},
-    {ws::WSAEBADF, "Bad file number"},
-    {ws::WSAEACCES, "Permission denied"},
-    {ws::WSAEFAULT, "Bad address"},
-    {ws::WSAEINVAL, "Invalid argument"},
-    {ws::WSAEMFILE, "Too many open files"},
-    {ws::WSAEWOULDBLOCK, "Operation would block"},
-    {ws::WSAEINPROGRESS, "Operation now in progress"},
-    {ws::WSAEALREADY, "Operation: already in progress"},
-    {ws::WSAENOTSOCK, "Socket operation on non-Socket"},
-    {ws::WSAEDESTADDRREQ, "Destination address required"},
-    {ws::WSAEMSGSIZE, "Message too long"},
-    {ws::WSAEPROTOTYPE, "Protocol wrong type for Socket"},
-    {ws::WSAENOPROTOOPT, "Bad protocol option"},
-    {ws::WSAEPROTONOSUPPORT, "Protocol not Supported"},
-    {ws::WSAESOCKTNOSUPPORT, "Socket type not Supported"},
-    {ws::WSAEOPNOTSUPP, "Operation not Supported on Socket"},
-    {ws::WSAEPFNOSUPPORT, "Protocol family not Supported"},
-    {ws::WSAEAFNOSUPPORT, "Address family not Supported by protocol family"},
-    {ws::WSAEADDRINUSE, "Address already in uSe"},
-    {ws::WSAEADDRNOTAVAIL, "Can't assign requested address"},
-    {ws::WSAENETDOWN, "Network is down"},
-    {ws::WSAENETUNREACH, "Network is unreachable"},
-    {ws::WSAENETRESET, "Net dropped connection or reset"},
-    {ws::WSAECONNABORTED, "Software caused connection abort"},
-    {ws::WSAECONNRESET, "Connection reset by peer"},
-    {ws::WSAENOBUFS, "No buffer space available"},
-    {ws::WSAEISCONN, "Socket is already connected"},
-    {ws::WSAENOTCONN, "Socket is not connected"},
-    {ws::WSAESHUTDOWN, "Can't Send after Socket Shutdown"},
-    {ws::WSAETOOMANYREFS, "Too many references: can't Splice"},
-    {ws::WSAETIMEDOUT, "Connection timed out"},
-    {ws::WSAECONNREFUSED, "Connection refused"},
-    {ws::WSAELOOP, "Too many levels of Symbolic links"},
-    {ws::WSAENAMETOOLONG, "File name too long"},
-    {ws::WSAEHOSTDOWN, "Host is down"},
-    {ws::WSAEHOSTUNREACH, "No Route to Host"},
-    {ws::WSAENOTEMPTY, "Directory not empty"},
-    {ws::WSAEPROCLIM, "Too many processes"},
-    {ws::WSAEUSERS, "Too many users"},
-    {ws::WSAEDQUOT, "Disc Quota Exceeded"},
-    {ws::WSAESTALE, "Stale NFS file handle"},
-    {ws::WSAEREMOTE, "Too many levels of remote in path"},
-    {ws::WSASYSNOTREADY, "Network SubSystem is unavailable"},
-    {ws::WSAVERNOTSUPPORTED, "WINSOCK DLL Version out of range"},
-    {ws::WSANOTINITIALISED, "Successful WSASTARTUP not yet performed"},
-    {ws::WSAHOST_NOT_FOUND, "Host not found"},
-    {ws::WSATRY_AGAIN, "Non-Authoritative Host not found"},
-    {ws::WSANO_RECOVERY, "Non-Recoverable errors: FORMERR: REFUSED: NOTIMP"},
-    {ws::WSANO_DATA, "Valid name: no data record of requested type"},
-};
-
 AnsiString& LocalNameValue() {
     static AnsiString name = "ERROR";
     return name;
 }
-
-bool gStarted = false;
 
 // Many connections at once (an ident flood) should not run out of descriptors early.
 void RaiseDescriptorLimit() {
@@ -94,11 +32,7 @@ void RaiseDescriptorLimit() {
 } // namespace
 
 AnsiString ErrorTextOf(int code) {
-    for (const ErrorRow& row : kErrorTexts) {
-        if (row.code == code)
-            return row.text;
-    }
-    return "Unknown error";
+    return ws::ErrorTextOf(code);
 }
 
 AnsiString ErrorText() {
@@ -132,17 +66,11 @@ const AnsiString& LocalName() {
 }
 
 bool SocketStartup() {
-    if (!gStarted) {
-        gStarted = true;
-        std::atexit(SocketShutdown);
-    }
     RaiseDescriptorLimit();
     AnsiString name;
     LocalNameValue() = ws::GetHostName(name) == ws::SOCKET_ERROR ? AnsiString("ERROR") : name;
     return true;
 }
-
-void SocketShutdown() {}
 
 // ---- TBaseSocket
 
@@ -175,8 +103,7 @@ void TBaseSocket::WndProc(TMessage& Message) {
         switch (code) {
         case FD_READ:
             if (ws::THeld* held = ws::HeldInRead(Sock)) {
-                // The bytes the layer holds come in this one dispatch, an OnRead for each as
-                // long as the handler receives, instead of a trip through the loop for each.
+                // The held bytes come in this one dispatch (the held-bytes rule, ws::THeld).
                 FHeld = held;
                 FHeldSock = Sock;
                 for (;;) {
@@ -191,9 +118,6 @@ void TBaseSocket::WndProc(TMessage& Message) {
             break;
         case FD_WRITE:
             call(OnWrite);
-            break;
-        case FD_OOB:
-            call(OnOOB);
             break;
         case FD_ACCEPT:
             DoInfo(itAccept);
@@ -226,11 +150,6 @@ void TBaseSocket::WndProc(TMessage& Message) {
 
 int TBaseSocket::NewSocket() {
     return ws::Socket();
-}
-
-std::uint32_t TBaseSocket::Resolve(const AnsiString& Name) {
-    DoInfo(itResolving);
-    return ws::ResolveName(Name);
 }
 
 void TBaseSocket::DoInfo(TInfoType Code) {
@@ -267,9 +186,8 @@ std::int32_t TBaseSocket::RecvBuf(int Sock, void* Buf, std::int32_t Count) {
     }
     std::int32_t total = 0;
     char* at = static_cast<char*>(Buf);
-    const int flags = DontRoute ? MSG_DONTROUTE : 0;
     for (;;) {
-        const long n = ws::Recv(Sock, at, std::size_t(Count - total), flags);
+        const long n = ws::Recv(Sock, at, std::size_t(Count - total), 0);
         if (n == 0 || n == ws::SOCKET_ERROR)
             throw SocketError("Error in Recieve");
         total += std::int32_t(n);

@@ -25,7 +25,6 @@ using ws::SOCKET_ERROR;
 using ws::FD_ACCEPT;
 using ws::FD_CLOSE;
 using ws::FD_CONNECT;
-using ws::FD_OOB;
 using ws::FD_READ;
 using ws::FD_WRITE;
 
@@ -82,8 +81,8 @@ AnsiString ErrorTextOf(int code);
 // The local host name found at start-up, or "ERROR".
 const AnsiString& LocalName();
 // Start-up of the layer: false when sockets cannot be used (the program then ends with 0).
+// Nothing needs shutting down over POSIX sockets.
 bool SocketStartup();
-void SocketShutdown();
 
 class TBaseSocket : public TComponent {
 public:
@@ -92,7 +91,6 @@ public:
 
     void WndProc(TMessage& Message);
     int NewSocket();
-    std::uint32_t Resolve(const AnsiString& Name);
     void DoInfo(TInfoType Code);
     void CloseSocket(int& Sock);
     void SendLine(int Sock, const AnsiString& Text);
@@ -101,8 +99,8 @@ public:
     HWND WindowHandle() const { return FWindowHandle; }
 
 protected:
-    // A byte the layer holds for Sock while its FD_READ is dispatched here: the one-byte
-    // receive of the usual reader, without a call into the layer.
+    // The one-byte receive of the usual reader from the bytes held for Sock while its FD_READ
+    // is dispatched here (the held-bytes rule, ws::THeld), without a call into the layer.
     bool TakeHeld(int Sock, void* Buf) {
         if (Sock != FHeldSock || !FHeld || FHeld->next == FHeld->end)
             return false;
@@ -130,13 +128,11 @@ public:
     AnsiString Address = "127.0.0.1";
     AnsiString Port = "0";
     TInfo OnInfo;
-    TSock OnOOB;
     TSock OnOpen;
     TSock OnClose;
     TSock OnRead;
     TSock OnWrite;
     TSock OnAccept;
-    bool DontRoute = false;
     char TerminationChar = '\0';
 
 protected:
