@@ -1,5 +1,6 @@
 #include "socket.h"
 
+#include "eintr.h"
 #include "platform/report.h"
 #include "winsock.h"
 
@@ -7,8 +8,11 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <exception>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -218,7 +222,7 @@ AnsiString ECertificateError::Text(const AnsiString& Key, const std::string& Fin
            "\rSHA-256 fingerprint: " + ws::ShownFingerprint(Fingerprint);
 }
 
-// An asynchronous Connect under way: the look-up, the non-blocking connect to each address in
+// A Connect under way: the look-up, the non-blocking connect to each address in
 // turn, the TLS handshake.
 struct TClientSocket::TAttempt {
     std::vector<ws::TAddress> addresses;
@@ -230,6 +234,9 @@ struct TClientSocket::TAttempt {
     // attempt ends, so they go later.
     QSocketNotifier* writable = nullptr;
     QSocketNotifier* readable = nullptr;
+    // The step that runs when the socket is ready as wanted.
+    TStep step = nullptr;
+    bool wantsRead = false;
     ws::TTlsPtr tls;
 
     ~TAttempt() { DropNotifiers(); }
@@ -292,66 +299,31 @@ void TClientSocket::Connect() {
     if (Address.empty() || Port.empty())
         throw SocketError("Invalid Address / port, Can't connect");
     DoInfo(itConnecting);
+    DoInfo(itResolving);
+    FAttempt = std::make_shared<TAttempt>();
     if (Asynchronous) {
-        DoInfo(itResolving);
-        FAttempt = std::make_shared<TAttempt>();
         ws::ResolveAllAsync(Address, WhileWanted(FAttempt, [this](const auto& all, int error) {
                                 Resolved(all, error);
                             }));
         return;
     }
-    DoInfo(itResolving);
+    // The same steps, each wait for the socket done here instead of in the loop; a failure is
+    // raised to the caller instead of told to OnError.
+    struct TWaitsHere {
+        bool& flag;
+        ~TWaitsHere() { flag = false; }
+    } const waitsHere{FWaitsHere = true};
+    const std::shared_ptr<TAttempt> attempt = FAttempt;
     const std::vector<ws::TAddress> addresses = ws::ResolveAll(Address);
-    if (addresses.empty())
-        throw SocketError("Could not resolve hostname");
-    const std::uint16_t port = PortNumber();
-
-    // Each address in the resolver's order until one connects; the last failure is the error.
-    int lastError = 0;
-    for (const ws::TAddress& a : addresses) {
-        // The handle of an earlier failed or closed connection is released only now, so its
-        // number cannot be closed after the kernel gave it to another socket.
-        if (FSock != INVALID_SOCKET)
-            TBaseSocket::CloseSocket(FSock);
-        FSock = ws::Socket(a.Family());
-        if (FSock == INVALID_SOCKET)
-            throw SocketError("Could not allocate socket");
-        const ws::TAddress target = a.WithPort(port);
-        if (ws::Connect(FSock, reinterpret_cast<const sockaddr*>(&target.Addr), target.Len) == 0) {
-            lastError = 0;
-            break;
-        }
-        lastError = ws::WSAGetLastError();
+    Resolved(addresses, ws::WSAGetLastError());
+    while (FAttempt == attempt && attempt->step) {
+        const auto step = std::exchange(attempt->step, nullptr);
+        pollfd p{FSock, short(attempt->wantsRead ? POLLIN : POLLOUT), 0};
+        ws::sys::Poll(&p, 1, -1);
+        (this->*step)();
     }
-    if (lastError != 0) {
-        ws::WSASetLastError(lastError);
-        throw SocketError("Could not Connect");
-    }
-    ws::TTlsPtr tls;
-    if (UseTls) {
-        DoInfo(itConnected);
-        DoInfo(itHandshake);
-        tls = ws::NewTlsClient(FSock, Address);
-        std::string failure;
-        if (!tls)
-            throw SocketError("Could not allocate socket");
-        if (ws::TlsHandshake(tls.get(), failure) != ws::THandshake::Done)
-            throw HandshakeError(failure);
-        const ws::TPeerCertificate cert = ws::PeerCertificate(tls.get());
-        if (!Trusted(cert))
-            throw ECertificateError(Address, port, cert.Fingerprint, cert.Reasons);
-    }
-    if (!Blocking) {
-        if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) == ws::SOCKET_ERROR)
-            throw SocketError("Could not perform WSAASyncSelect");
-        if (tls)
-            ws::AttachTls(FSock, tls.release());
-    }
-    FConnected = true;
-    if (!UseTls)
-        DoInfo(itConnected);
-    if (OnOpen)
-        OnOpen(this, FSock);
+    if (FFailure)
+        std::rethrow_exception(std::exchange(FFailure, nullptr));
 }
 
 void TClientSocket::Abandon() {
@@ -367,23 +339,23 @@ void TClientSocket::Abandon() {
 void TClientSocket::Resolved(const std::vector<ws::TAddress>& Addresses, int error) {
     if (Addresses.empty()) {
         ws::WSASetLastError(error);
-        return Failed(SocketError("Could not resolve hostname"));
+        return Failed(std::make_exception_ptr(SocketError("Could not resolve hostname")));
     }
-    if (OnResolved)
-        OnResolved(this); // a progress report: it must leave the socket be
+    // A progress report for those who wait for the loop: it must leave the socket be.
+    if (OnResolved && !FWaitsHere)
+        OnResolved(this);
     std::uint16_t port = 0;
     try {
         port = PortNumber();
-    } catch (const Exception& e) {
-        return Failed(e);
+    } catch (const Exception&) {
+        return Failed(std::current_exception());
     }
     for (const ws::TAddress& a : Addresses)
         FAttempt->addresses.push_back(a.WithPort(port));
     TryNext();
 }
 
-// The steps of the synchronous Connect after its look-up, up to the connect, which is left to
-// complete on the socket's write notification.
+// Connects to the next address; a connect under way completes when the socket is writable.
 void TClientSocket::TryNext() {
     TAttempt& attempt = *FAttempt;
     attempt.DropNotifiers();
@@ -394,26 +366,22 @@ void TClientSocket::TryNext() {
         attempt.socketOpen = false;
         FSock = ws::Socket(target.Family());
         if (FSock == INVALID_SOCKET)
-            return Failed(SocketError("Could not allocate socket"));
+            return Failed(std::make_exception_ptr(SocketError("Could not allocate socket")));
         attempt.socketOpen = true;
         if (ws::SetNonBlocking(FSock, true) == ws::SOCKET_ERROR)
-            return Failed(SocketError("Could not Connect"));
+            return Failed(std::make_exception_ptr(SocketError("Could not Connect")));
         if (ws::Connect(FSock, reinterpret_cast<const sockaddr*>(&target.Addr), target.Len) == 0)
             return Established();
         const int error = ws::WSAGetLastError();
         if (error == ws::WSAEINPROGRESS) {
             ws::WSASetLastError(0);
             // No time-out of our own: the kernel's ends a connect whose SYNs go unanswered.
-            attempt.writable =
-                new QSocketNotifier(FSock, QSocketNotifier::Write, QCoreApplication::instance());
-            QObject::connect(attempt.writable, &QSocketNotifier::activated,
-                             WhileWanted(FAttempt, [this](auto&&...) { Writable(); }));
-            return;
+            return WaitFor(false, &TClientSocket::Writable);
         }
         attempt.lastError = error;
     }
     ws::WSASetLastError(attempt.lastError);
-    Failed(SocketError("Could not Connect"));
+    Failed(std::make_exception_ptr(SocketError("Could not Connect")));
 }
 
 void TClientSocket::Writable() {
@@ -438,7 +406,7 @@ void TClientSocket::Established() {
         return;
     FAttempt->tls = ws::NewTlsClient(FSock, Address);
     if (!FAttempt->tls)
-        return Failed(SocketError("Could not allocate socket"));
+        return Failed(std::make_exception_ptr(SocketError("Could not allocate socket")));
     HandshakeStep();
 }
 
@@ -455,25 +423,12 @@ void TClientSocket::HandshakeStep() {
         return Opened(std::move(tls));
     }
     case ws::THandshake::WantRead:
-    case ws::THandshake::WantWrite: {
-        const bool wantRead = step == ws::THandshake::WantRead;
-        QSocketNotifier*& wanted = wantRead ? attempt.readable : attempt.writable;
-        if (QSocketNotifier* other = wantRead ? attempt.writable : attempt.readable)
-            other->setEnabled(false);
-        if (!wanted) {
-            wanted = new QSocketNotifier(FSock,
-                                         wantRead ? QSocketNotifier::Read : QSocketNotifier::Write,
-                                         QCoreApplication::instance());
-            QObject::connect(wanted, &QSocketNotifier::activated,
-                             WhileWanted(FAttempt, [this](auto&&...) { HandshakeStep(); }));
-        }
-        wanted->setEnabled(true);
-        return;
-    }
+    case ws::THandshake::WantWrite:
+        return WaitFor(step == ws::THandshake::WantRead, &TClientSocket::HandshakeStep);
     case ws::THandshake::Failed:
         // A reset or a close in the handshake is a failed connect like any other; the rest says
         // why.
-        return Failed(HandshakeError(failure));
+        return Failed(std::make_exception_ptr(HandshakeError(failure)));
     }
 }
 
@@ -491,7 +446,8 @@ bool TClientSocket::CertificateAccepted(SSL* Tls) {
         port = PortNumber();
     } catch (...) {
     }
-    Failed(ECertificateError(Address, port, cert.Fingerprint, cert.Reasons));
+    Failed(
+        std::make_exception_ptr(ECertificateError(Address, port, cert.Fingerprint, cert.Reasons)));
     return false;
 }
 
@@ -499,8 +455,9 @@ void TClientSocket::Opened(ws::TTlsPtr Tls) {
     FAttempt.reset();
     if (Blocking) {
         ws::SetNonBlocking(FSock, false); // as the synchronous Connect leaves it
-    } else if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) == ws::SOCKET_ERROR) {
-        return Failed(SocketError("Could not perform WSAASyncSelect"));
+    } else if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) ==
+               ws::SOCKET_ERROR) {
+        return Failed(std::make_exception_ptr(SocketError("Could not perform WSAASyncSelect")));
     }
     if (Tls && !Blocking)
         ws::AttachTls(FSock, Tls.release());
@@ -513,12 +470,40 @@ void TClientSocket::Opened(ws::TTlsPtr Tls) {
     SendMessage(FWindowHandle, m);
 }
 
-void TClientSocket::Failed(const Exception& E) {
+void TClientSocket::WaitFor(bool Readable, TStep Step) {
+    TAttempt& attempt = *FAttempt;
+    attempt.step = Step;
+    attempt.wantsRead = Readable;
+    if (FWaitsHere)
+        return; // Connect waits
+    QSocketNotifier*& wanted = Readable ? attempt.readable : attempt.writable;
+    if (QSocketNotifier* other = Readable ? attempt.writable : attempt.readable)
+        other->setEnabled(false);
+    if (!wanted) {
+        wanted =
+            new QSocketNotifier(FSock, Readable ? QSocketNotifier::Read : QSocketNotifier::Write,
+                                QCoreApplication::instance());
+        QObject::connect(wanted, &QSocketNotifier::activated,
+                         WhileWanted(FAttempt, [this](auto&&...) { (this->*FAttempt->step)(); }));
+    }
+    wanted->setEnabled(true);
+}
+
+void TClientSocket::Failed(std::exception_ptr E) {
     FAttempt.reset();
     FConnected = false;
+    if (FWaitsHere) {
+        FFailure = std::move(E);
+        return;
+    }
     // A copy: the handler may destroy this socket.
-    if (const TErrorEvent handler = OnError)
-        handler(this, E);
+    if (const TErrorEvent handler = OnError) {
+        try {
+            std::rethrow_exception(E);
+        } catch (const Exception& e) {
+            handler(this, e);
+        }
+    }
 }
 
 void TClientSocket::Disconnect() {

@@ -9,6 +9,7 @@
 #include "winsock.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -163,7 +164,8 @@ public:
     bool Connected() const { return FConnected; }
     void SetConnected(bool Value);
     // Asynchronous: returns after itResolving; the outcome comes later on this thread, as
-    // OnOpen or as OnError. A Connect replaces an attempt still under way.
+    // OnOpen or as OnError. Otherwise the same steps, waited for: it returns after OnOpen, or
+    // raises what OnError would be given. A Connect replaces an attempt still under way.
     void Connect();
     // Also abandons an asynchronous Connect under way: nothing more of it is reported.
     void Disconnect();
@@ -219,7 +221,14 @@ private:
     bool Trusted(const ws::TPeerCertificate& Cert) const;
     // Registration for notifications, the TLS session handed to the layer, FD_CONNECT.
     void Opened(ws::TTlsPtr Tls);
-    void Failed(const Exception& E);
+    using TStep = void (TClientSocket::*)();
+    // Step runs when FSock is readable (else writable): through the loop, or in a Connect
+    // that waits for its outcome.
+    void WaitFor(bool Readable, TStep Step);
+    // The failure goes to OnError, or to the caller of a Connect that waits.
+    void Failed(std::exception_ptr E);
+    bool FWaitsHere = false;
+    std::exception_ptr FFailure;
 };
 
 class TServerSocket : public TBaseSocket {
