@@ -455,7 +455,7 @@ void TClientSocket::Opened(ws::TTlsPtr Tls) {
     FAttempt.reset();
     if (Blocking) {
         ws::SetNonBlocking(FSock, false); // as the synchronous Connect leaves it
-    } else if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 63) ==
+    } else if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, kConnectionEvents) ==
                ws::SOCKET_ERROR) {
         return Failed(std::make_exception_ptr(SocketError("Could not perform WSAASyncSelect")));
     }
@@ -584,7 +584,7 @@ void TServerSocket::Listen() {
     if (ws::Listen(FSock, MaxPending) == ws::SOCKET_ERROR)
         throw fail("Could not listen");
     if (!Blocking) {
-        if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, 47) != 0)
+        if (ws::WSAAsyncSelect(FSock, FWindowHandle, WM_SOCKET, kListeningEvents) != 0)
             throw fail("Could not perform WSAASyncSelect");
     }
     FListening = true;

@@ -29,6 +29,13 @@ using ws::FD_CONNECT;
 using ws::FD_READ;
 using ws::FD_WRITE;
 
+// What a connection is registered for: every event, as Winsock's users ask for it.
+constexpr long kConnectionEvents =
+    FD_READ | FD_WRITE | ws::FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+// What a listening socket is registered for: every event but FD_CONNECT. The connections it
+// accepts inherit it.
+constexpr long kListeningEvents = FD_READ | FD_WRITE | ws::FD_OOB | FD_ACCEPT | FD_CLOSE;
+
 enum TInfoType : std::uint8_t {
     itConnecting = 0,
     itResolving = 1,
