@@ -3,14 +3,20 @@
 #include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
+#include "metrics/endpoint.h"
+#include "metrics/process_metrics.h"
+#include "metrics/watch_binding.h"
+#include "metrics/watch_metrics.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
+#include "platform/registry.h"
 #include "platform/report.h"
 #include "platform/visible.h"
 #include "settings/settings_store.h"
 
 #include <QCoreApplication>
+#include <prometheus/registry.h>
 #include <QSocketNotifier>
 #include <QTimeZone>
 #include <csignal>
@@ -306,6 +312,15 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<TListenAddress> metricsAt;
+    if (Line.MetricsText) {
+        try {
+            metricsAt = ParseListenAddress(*Line.MetricsText);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+    }
     if (!SocketStartup()) {
         out.Error("Sockets cannot be used.");
         return 1;
@@ -313,6 +328,8 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     struct TShutdown {
         ~TShutdown() { SocketShutdown(); }
     } shutdown;
+    if (Line.SettingsFile)
+        TRegistry::SetStoreFile(*Line.SettingsFile);
     try {
         LoadSettings();
     } catch (const Exception& e) {
@@ -346,6 +363,24 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     }
     const AnsiString network = Server;
 
+    // Listening before the watch starts: a port in use ends the start, as a bad option does,
+    // rather than leave a watch nobody can scrape.
+    std::unique_ptr<TWatchMetrics> metrics;
+    std::unique_ptr<TMetricsEndpoint> endpoint;
+    if (metricsAt) {
+        const AnsiString address = Server + ":" + IntToStr(Port);
+        metrics = std::make_unique<TWatchMetrics>(address, address);
+        try {
+            endpoint = std::make_unique<TMetricsEndpoint>(*metricsAt);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+        endpoint->Add(metrics->Registry());
+        endpoint->Add(std::make_shared<TProcessMetrics>());
+        out.Status("Metrics at http://" + ListenText(endpoint->Address()) + "/metrics");
+    }
+
     // Before the watch: it is written to until the watch has ended.
     std::unique_ptr<THistory> history;
     if (!Line.NoHistory) {
@@ -368,6 +403,10 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     watch.OnAnswerLine = [&alerts](const TWatchLine& Line) { alerts.Line(Line); };
     watch.OnAnswer = [&alerts] { alerts.Answered(); };
     watch.OnConnection = [&alerts](bool Lost) { alerts.Connection(Lost); };
+    if (metrics) {
+        BindMetrics(watch, *metrics);
+        metrics->Started(std::chrono::system_clock::now());
+    }
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");
