@@ -76,8 +76,8 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
               "$XDG_CONFIG_HOME/corvane/registry.reg: one file for each network watched.",
               "file");
     parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
-                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory,
-                       metrics, settings});
+                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory, metrics,
+                       settings});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.

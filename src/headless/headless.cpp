@@ -3,10 +3,7 @@
 #include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
-#include "metrics/endpoint.h"
-#include "metrics/process_metrics.h"
 #include "metrics/watch_binding.h"
-#include "metrics/watch_metrics.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
@@ -16,7 +13,6 @@
 #include "settings/settings_store.h"
 
 #include <QCoreApplication>
-#include <prometheus/registry.h>
 #include <QSocketNotifier>
 #include <QTimeZone>
 #include <csignal>
@@ -365,20 +361,16 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
 
     // Listening before the watch starts: a port in use ends the start, as a bad option does,
     // rather than leave a watch nobody can scrape.
-    std::unique_ptr<TWatchMetrics> metrics;
-    std::unique_ptr<TMetricsEndpoint> endpoint;
+    std::unique_ptr<TServedMetrics> metrics;
     if (metricsAt) {
         const AnsiString address = Server + ":" + IntToStr(Port);
-        metrics = std::make_unique<TWatchMetrics>(address, address);
         try {
-            endpoint = std::make_unique<TMetricsEndpoint>(*metricsAt);
+            metrics = std::make_unique<TServedMetrics>(*metricsAt, address, address);
         } catch (const EMetricsError& e) {
             out.Error("--metrics: " + e.Message() + ".");
             return 2;
         }
-        endpoint->Add(metrics->Registry());
-        endpoint->Add(std::make_shared<TProcessMetrics>());
-        out.Status("Metrics at http://" + ListenText(endpoint->Address()) + "/metrics");
+        out.Status("Metrics at http://" + ListenText(metrics->Endpoint().Address()) + "/metrics");
     }
 
     // Before the watch: it is written to until the watch has ended.
@@ -403,10 +395,8 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     watch.OnAnswerLine = [&alerts](const TWatchLine& Line) { alerts.Line(Line); };
     watch.OnAnswer = [&alerts] { alerts.Answered(); };
     watch.OnConnection = [&alerts](bool Lost) { alerts.Connection(Lost); };
-    if (metrics) {
-        BindMetrics(watch, *metrics);
-        metrics->Started(std::chrono::system_clock::now());
-    }
+    if (metrics)
+        BindMetrics(watch, metrics->Metrics());
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");
