@@ -5,7 +5,8 @@
 #include "metrics/process_metrics.h"
 #include "metrics/watch_metrics.h"
 #include "metrics_values.h"
-#include "support/loopback.h"
+#include "promtool.h"
+#include "support/http_get.h"
 
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
@@ -39,24 +40,7 @@ std::string Exposition(const std::vector<std::shared_ptr<prometheus::Collectable
     return out.str();
 }
 
-// An HTTP/1.0 GET of Path from 127.0.0.1:Port: the whole answer, head and body.
-std::string Get(std::uint16_t Port, const std::string& Path) {
-    loopback::Fd fd = loopback::ConnectTo(Port);
-    if (!fd.Valid())
-        return {};
-    const std::string request = "GET " + Path + " HTTP/1.0\r\n\r\n";
-    if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
-        return {};
-    std::string answer;
-    char buf[4096];
-    while (loopback::WaitFor(fd.Get(), POLLIN)) {
-        const ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-    return answer;
-}
+using loopback::HttpGet;
 
 } // namespace
 
@@ -237,8 +221,7 @@ void tst_metrics::stopClearsOpenSplits() {
 }
 
 void tst_metrics::expositionPassesPromtool() {
-    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
-    if (promtool.isEmpty())
+    if (metrics_test::Promtool().isEmpty())
         QSKIP("promtool is not installed (Debian package prometheus)");
     auto m = std::make_unique<TWatchMetrics>("example \"net\"", "irc.example.net:6667");
     m->Started(kT0);
@@ -255,14 +238,8 @@ void tst_metrics::expositionPassesPromtool() {
     QVERIFY(text.find("process_cpu_seconds_total") != std::string::npos);
     QVERIFY(text.find("corvane_split_duration_seconds_bucket") != std::string::npos);
 
-    QProcess check;
-    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    QVERIFY(check.waitForStarted());
-    check.write(text.data(), static_cast<qint64>(text.size()));
-    check.closeWriteChannel();
-    QVERIFY(check.waitForFinished(30000));
-    const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
-    QVERIFY2(check.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+    const QByteArray said = metrics_test::CheckMetrics(text);
+    QVERIFY2(said.isEmpty(), said.constData());
 }
 
 void tst_metrics::listenAddress_data() {
@@ -321,11 +298,11 @@ void tst_metrics::endpointServesAndRefusesPortInUse() {
     const std::uint16_t port = endpoint.Address().Port;
     QVERIFY(port != 0);
     QCOMPARE(endpoint.Address().Host, std::string("127.0.0.1"));
-    const std::string answer = Get(port, "/metrics");
+    const std::string answer = HttpGet(port, "/metrics");
     QVERIFY2(answer.starts_with("HTTP/1.1 200"), answer.c_str());
     QVERIFY(answer.find("corvane_split_started_timestamp_seconds{address=\"a:1\",network=\"n\","
                         "server=\"leaf.net\"}") != std::string::npos);
-    QVERIFY(Get(port, "/").find(" 404 ") != std::string::npos);
+    QVERIFY(HttpGet(port, "/").find(" 404 ") != std::string::npos);
 
     try {
         TMetricsEndpoint second(ParseListenAddress(std::to_string(port)));
@@ -337,7 +314,7 @@ void tst_metrics::endpointServesAndRefusesPortInUse() {
         QVERIFY2(e.Message().find("in use") != std::string::npos, e.what());
     }
     // The first one still serves.
-    QVERIFY(Get(port, "/metrics").starts_with("HTTP/1.1 200"));
+    QVERIFY(HttpGet(port, "/metrics").starts_with("HTTP/1.1 200"));
 }
 
 QTEST_GUILESS_MAIN(tst_metrics)
