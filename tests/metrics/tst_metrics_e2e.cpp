@@ -6,6 +6,7 @@
 #include "support/http_get.h"
 #include "support/ngircd_network.h"
 #include "support/program_environment.h"
+#include "watch_process.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,60 +26,9 @@ namespace {
 
 using loopback::HttpBody;
 using loopback::HttpGet;
-
-// A process of the test's own, ended by its PID.
-class Child {
-public:
-    ~Child() { Stop(); }
-    QProcess& Process() { return m_process; }
-    void Stop() {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString Err() {
-        m_err += m_process.readAllStandardError();
-        return QString::fromUtf8(m_err);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_err;
-};
-
-// A free port of 127.0.0.1 for a program that must be told one; taken again by it at once.
-quint16 FreePort() {
-    loopback::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.Valid() || !loopback::BindLoopback(fd.Get()))
-        return 0;
-    return loopback::LocalPort(fd.Get());
-}
-
-// The headless watch with --metrics on a free port; the port it serves, or 0.
-quint16 StartWatch(Child& Watch, const QTemporaryDir& Home, quint16 IrcPort,
-                   const QString& Metrics = QStringLiteral("0")) {
-    Watch.Process().setProcessEnvironment(
-        ProgramEnvironment(Home.filePath("config"), Home.filePath("data")));
-    Watch.Process().start(CORVANE_BINARY, {"--headless", "--server", "127.0.0.1", "--port",
-                                           QString::number(IrcPort), "--nick", "Metrik",
-                                           "--ident-port", "0", "--metrics", Metrics});
-    if (!Watch.Process().waitForStarted(10000))
-        return 0;
-    static const QRegularExpression at(QStringLiteral("Metrics at http://127\\.0\\.0\\.1:(\\d+)/"));
-    quint16 port = 0;
-    const bool ended = QTest::qWaitFor(
-        [&] {
-            const auto m = at.match(Watch.Err());
-            port = m.hasMatch() ? m.captured(1).toUShort() : 0;
-            return port != 0 || Watch.Process().state() == QProcess::NotRunning;
-        },
-        10000);
-    return ended ? port : 0;
-}
+using metrics_test::Child;
+using metrics_test::FreePort;
+using metrics_test::StartWatch;
 
 // The alerts Prometheus has firing now, as "<alertname> <server>".
 QStringList Firing(quint16 Port) {
