@@ -29,6 +29,9 @@ public:
     void Line(const TWatchLine& Line);   // standard output
     void Status(const AnsiString& Text); // standard error; an empty text clears, nothing to say
     void Error(const AnsiString& Text);  // standard error
+    // A value on the command line that cannot be used: about the invocation, not the watch,
+    // so the text form carries the program's name where the watch's lines carry a time.
+    void Usage(const AnsiString& Text);
     // A line a split's hook wrote, on standard error: kind "hook", the split's server.
     void Hook(const AnsiString& Server, const AnsiString& Text);
 
@@ -62,13 +65,12 @@ private:
     TOutputQueue FErr;
 };
 
-class THistory;
 class THookRunner;
+class TWatchHub;
 
-// The watch's lines and status texts to Out, into History (when given), and a run of Hooks
-// (when given) for each split.
-void BindOutput(TWatch& Watch, THeadlessOutput& Out, THookRunner* Hooks, const AnsiString& Network,
-                THistory* History = nullptr);
+// The watch's lines and status texts to Out, and a run of Hooks (when given) for each split.
+void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
+                const AnsiString& Network);
 
 // Runs the headless watch until SIGINT or SIGTERM: 0 then, 1 after a failed start, 2 for a
 // value on the command line that cannot be used (a port that is no number or out of range, a

@@ -25,7 +25,7 @@ TAlerts::TAlerts(const TWatch& Watch, TNotifyEvent Send) : FWatch(Watch), FSend(
             // A Stop, or a welcome that came meanwhile, ends the loss.
             if (FWatch.Disconnected())
                 Tell(QStringLiteral("Connection lost"),
-                     QStringLiteral("Connection lost to ") + Network() +
+                     QStringLiteral("No connection to ") + Network() +
                          QStringLiteral(" for more than ") +
                          QString::number(
                              std::chrono::duration_cast<std::chrono::seconds>(LostAfter).count()) +
@@ -59,12 +59,17 @@ void TAlerts::Tell(const QString& Summary, const QString& Body) {
 
 void TAlerts::Line(const TWatchLine& L) {
     // Only the names shown are put in their visible form.
-    if (L.Kind == TLineKind::Split) {
+    if (L.What == TEvent::SplitFound) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
-    } else if (L.Kind == TLineKind::Over) {
+    } else if (L.What == TEvent::SplitOver) {
+        // The title says what happened; the body who, where and for how long.
         if (++FOvers <= kMaxEach)
-            Tell(QStringLiteral("Split over"), Visible(WithVisibleName(L.Text, L.Server)));
+            Tell(QStringLiteral("Split over"),
+                 ToQ(VisibleName(L.Server)) + QStringLiteral(" back on ") + Network() +
+                     (L.Seconds ? QStringLiteral(" after ") +
+                                      ToQ(DurationText(std::chrono::seconds(*L.Seconds)))
+                                : QString()));
         else if (FOvers - kMaxEach <= kMaxNames)
             FOver << ToQ(VisibleName(L.Server));
     }
@@ -93,6 +98,12 @@ void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {
     for (const TWatchLine& l : Lines)
         Line(l);
     Answered();
+}
+
+TWatchListener TAlerts::Listener() {
+    return {.AnswerEvent = [this](const TWatchLine& E) { Line(E); },
+            .Answered = [this] { Answered(); },
+            .Connection = [this](bool Lost) { Connection(Lost); }};
 }
 
 void TAlerts::Connection(bool Lost) {

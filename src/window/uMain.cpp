@@ -106,6 +106,9 @@ TStatusBar::TStatusBar(QWidget* parent)
     FLabel->setMinimumWidth(1);
     addWidget(FLabel, 1);
     addPermanentWidget(FState);
+    // Named for a screen reader, which has no caption to read beside them.
+    FLabel->setAccessibleName(QStringLiteral("Status"));
+    FState->setAccessibleName(QStringLiteral("Watch state"));
 }
 
 void TStatusBar::SetStateText(const AnsiString& text) {
@@ -449,6 +452,7 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
 
     StatusBar1 = new TStatusBar(this);
     ListBox1 = new TListBox(this);
+    ListBox1->setAccessibleName(QStringLiteral("Messages"));
     Panel1 = new QWidget(this);
     auto button = [this](const char* caption, int top) {
         auto* b = new QPushButton(QString::fromLatin1(caption), Panel1);
@@ -465,36 +469,41 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     setTabOrder(Quit, Button3);
 
     FWatch = new TWatch();
-    FWatch->OnLine = [this](const TWatchLine& Line) { ShowLine(Line); };
-    FWatch->OnStatus = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); };
+    FHub = std::make_unique<TWatchHub>(*FWatch);
     FStateTimer = new QTimer(this);
     FStateTimer->setSingleShot(true);
     FStateTimer->setTimerType(Qt::PreciseTimer);
     connect(FStateTimer, &QTimer::timeout, this, [this] { Guarded([this] { ShowState(); }); });
-    FWatch->OnStateChange = [this] { ShowState(); };
-    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
-        Button1->setText(QStringLiteral("&Start"));
-        if (FHistory)
-            FHistory->Stopped();
-        UpdateTray();
-        if (Reason == TStopReason::Certificate)
-            return CertificateFailed(Message);
-        ShowException(Exception(Message));
-    };
+    FHub->Subscribe(
+        {.Event = [this](const TWatchLine& Line) { ShowLine(Line); },
+         .AnswerEvent =
+             [this](const TWatchLine& Line) {
+                 if (Line.What == TEvent::SplitFound)
+                     ++FAnswerSplits;
+             },
+         .Answered = [this] { Answered(); },
+         .Connection = [this](bool) { UpdateTray(); },
+         .Status = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); },
+         .StateChanged = [this] { ShowState(); },
+         .Failed =
+             [this](const AnsiString& Message, TStopReason Reason) {
+                 Button1->setText(QStringLiteral("&Start"));
+                 UpdateTray();
+                 if (Reason == TStopReason::Certificate)
+                     return CertificateFailed(Message);
+                 ShowException(Exception(Message));
+             }});
     Timer1 = FWatch->Timer1;
     Identd1 = FWatch->Identd1;
 
     FNotifier = std::make_unique<TNotifier>();
+    // A click on a notification brings the window up, from the tray or another desktop.
+    FNotifier->OnActivated = [this] { ShowWindow(); };
     FAlerts =
         std::make_unique<TAlerts>(*FWatch, [this](const QString& Summary, const QString& Body) {
             FNotifier->Send(Summary, Body);
         });
-    FWatch->OnAnswerLine = [this](const TWatchLine& Line) { FAlerts->Line(Line); };
-    FWatch->OnAnswer = [this] { Answered(); };
-    FWatch->OnConnection = [this](bool Lost) {
-        FAlerts->Connection(Lost);
-        UpdateTray();
-    };
+    FHub->Subscribe(FAlerts->Listener());
 
     // Every entry from Qt goes through the guard: exceptions never cross the event loop.
     auto wire = [this](QPushButton* b, void (TMain::*handler)()) {
@@ -531,8 +540,7 @@ TMain::~TMain() {
     // Closing ends the program without stopping the watch: nothing is sent.
     delete FWatch;
     // The watch ends here; the history writes what it still holds before it goes.
-    if (FHistory && Running())
-        FHistory->Stopped();
+    FHub->End();
     FHistory.reset();
     if (Main == this)
         Main = nullptr;
@@ -545,16 +553,17 @@ void TMain::FormCreate() {
 
 void TMain::ShowLine(const TWatchLine& Line) {
     // A server name may not pass for another: it is shown as the host name it should be.
-    ListBox1->Add(WithVisibleName(Line.Text, Line.Server));
+    ListBox1->Add(Line.ShownText());
     if (Line.SelectLast)
         ListBox1->SelectLast();
-    if (FHistory)
-        FHistory->Line(Line);
 }
 
 void TMain::KeepHistory(const QString& Path) {
     FHistoryPath = Path;
+    if (FHistory)
+        FHub->Unsubscribe(FHistoryListener);
     FHistory = std::make_unique<THistory>(Path);
+    FHistoryListener = FHub->Subscribe(FHistory->Listener());
     // Said once, in the list, as the watch's own lines are.
     FHistory->OnReport = [this](const AnsiString& Text) {
         ListBox1->Add(Text);
@@ -571,7 +580,7 @@ void TMain::ShowHistory() {
 }
 
 void TMain::Answered() {
-    const int splits = FAlerts->Answered();
+    const int splits = std::exchange(FAnswerSplits, 0);
     UpdateTray();
     // Once for the whole answer, however many splits it brings.
     if (Notify && !isActiveWindow() && splits > 0)
@@ -588,25 +597,39 @@ TMain::TTrayState TMain::TrayState() const {
     return TTrayState::Watching;
 }
 
-namespace {
+namespace {} // namespace
 
-// The program's icon with a dot in a corner for the state.
-QIcon StateIcon(TMain::TTrayState State) {
+QColor TMain::StateColour(TTrayState State) {
+    switch (State) {
+    case TTrayState::Watching:
+        return {0x2e, 0xa0, 0x43};
+    case TTrayState::Split:
+        return {0xd0, 0x20, 0x20};
+    case TTrayState::Disconnected:
+        return {0xe0, 0x90, 0x10};
+    case TTrayState::NotWatching:
+        break;
+    }
+    return {0x90, 0x90, 0x90};
+}
+
+QIcon TMain::StateIcon(TTrayState State) {
+    // The dot covers the icon's own orange node, which would otherwise read as "disconnected"
+    // in every state.
     QPixmap pixmap = AppIcon().pixmap(48, 48);
-    if (State == TMain::TTrayState::Watching)
-        return QIcon(pixmap);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = State == TMain::TTrayState::Split          ? QColor(0xd0, 0x20, 0x20)
-                          : State == TMain::TTrayState::Disconnected ? QColor(0xe0, 0x90, 0x10)
-                                                                     : QColor(0x90, 0x90, 0x90);
     p.setPen(QPen(Qt::white, 2));
-    p.setBrush(colour);
+    p.setBrush(StateColour(State));
     p.drawEllipse(QRectF(27, 27, 19, 19));
     return QIcon(pixmap);
 }
 
-} // namespace
+void TMain::ShowWindow() {
+    showNormal();
+    raise();
+    activateWindow();
+}
 
 void TMain::MakeTray() {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -618,11 +641,7 @@ void TMain::MakeTray() {
         connect(a, &QAction::triggered, this, [act] { Guarded(act); });
         return a;
     };
-    const auto show = [this] {
-        showNormal();
-        raise();
-        activateWindow();
-    };
+    const auto show = [this] { ShowWindow(); };
     item("Show", show);
     FTrayStart = item("Start", [this] { Button1Click(); });
     menu->addSeparator();
@@ -750,24 +769,14 @@ void TMain::Button1Click() {
 }
 
 void TMain::Start() {
-    if (FHistory)
-        FHistory->Started(Server);
-    try {
-        FWatch->Start();
-    } catch (...) {
-        if (FHistory)
-            FHistory->Stopped();
-        throw;
-    }
+    FHub->Start(Server);
     Button1->setText(QStringLiteral("&Stop"));
     UpdateTray();
 }
 
 void TMain::Stop() {
-    FWatch->Stop();
+    FHub->Stop();
     Button1->setText(QStringLiteral("&Start"));
-    if (FHistory)
-        FHistory->Stopped();
     UpdateTray();
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The main window: message list, status line, the Start/Stop button; a view of the watch.
 
-#include "core/uWatch.h"
+#include "core/watch_hub.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "window/history/uHistory.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QListView>
 #include <QPointer>
 #include <QStatusBar>
@@ -140,6 +141,12 @@ public:
     QSystemTrayIcon* Tray = nullptr;
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
     TTrayState TrayState() const;
+    // The tray's icon for a state: the program's icon with a dot of the state's colour (grey,
+    // green, red, orange), as the README's table has them.
+    static QIcon StateIcon(TTrayState State);
+    static QColor StateColour(TTrayState State);
+    // Brings the window up: the tray's Show, a click on a notification.
+    void ShowWindow();
 
     void FormCreate();
     void QuitClick();
@@ -187,6 +194,10 @@ private:
     void CertificateFailed(const AnsiString& Message);
 
     TWatch* FWatch;
+    // Tells the list, the history and the alerts what the watch does; the window listens first.
+    std::unique_ptr<TWatchHub> FHub;
+    TWatchHub::TId FHistoryListener = 0;
+    int FAnswerSplits = 0; // of the answer told so far
     // Counts a reconnect's wait down in the state field.
     QTimer* FStateTimer;
     std::unique_ptr<THistory> FHistory;
