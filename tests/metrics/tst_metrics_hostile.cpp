@@ -144,8 +144,9 @@ bool tst_MetricsHostile::Bounded(QString& Why) {
               .arg(m_fds)
               .arg(rss)
               .arg(m_rssKb);
-    // Connections held: those served and those taken to wait, and a scrape of the test's.
-    constexpr int kHeld = 2 + 4 + 1;
+    // Connections held: those served, those taken to wait, the one accepted while the queue
+    // is full, and a scrape of the test's.
+    constexpr int kHeld = 2 + 4 + 1 + 1;
     return threads <= m_threads && fds <= m_fds + kHeld && rss <= m_rssKb + 16 * 1024;
 }
 

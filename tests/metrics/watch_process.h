@@ -49,10 +49,11 @@ inline quint16 FreePort() {
 }
 
 // The headless watch of 127.0.0.1:IrcPort with --metrics Metrics (any free port unless
-// given); the port it serves, or 0 when it did not say one.
+// given) and the options More; the port it serves, or 0 when it did not say one.
 inline quint16 StartWatch(Child& Watch, const QTemporaryDir& Home, quint16 IrcPort,
                           const QString& Metrics = QStringLiteral("0"),
-                          const QString& IdentPort = QStringLiteral("0")) {
+                          const QString& IdentPort = QStringLiteral("0"),
+                          const QStringList& More = {}) {
     Watch.Process().setProcessEnvironment(
         ProgramEnvironment(Home.filePath("config"), Home.filePath("data")));
     Watch.Process().start(CORVANE_BINARY,
