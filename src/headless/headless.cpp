@@ -345,18 +345,24 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         ShowException(e);
         return 1;
     }
+    // The store's values under the command line's, for the whole run: the store is not read
+    // again while the watch runs.
+    TWatchSettings settings{Server, Port, UserName, RealName, NickName, Tls, {}};
     if (Line.Server)
-        Server = *Line.Server;
+        settings.Server = *Line.Server;
     if (Line.PortText)
-        Port = port;
+        settings.Port = port;
     if (Line.UserName)
-        UserName = *Line.UserName;
+        settings.UserName = *Line.UserName;
     if (Line.RealName)
-        RealName = *Line.RealName;
+        settings.RealName = *Line.RealName;
     if (Line.NickName)
-        NickName = *Line.NickName;
+        settings.NickName = *Line.NickName;
     if (Line.Tls)
-        Tls = true;
+        settings.Tls = true;
+    if (settings.Tls)
+        settings.TrustedFingerprint =
+            TrustedCertificate(settings.Server + ":" + IntToStr(settings.Port));
 
     std::unique_ptr<THookRunner> hooks;
     if (!hookCommand.isEmpty())
@@ -368,13 +374,13 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             out.Hook(Server, Text);
         };
     }
-    const AnsiString network = Server;
+    const AnsiString& network = settings.Server;
 
     // Listening before the watch starts: a port in use ends the start, as a bad option does,
     // rather than leave a watch nobody can scrape.
     std::unique_ptr<TServedMetrics> metrics;
     if (metricsAt) {
-        const AnsiString address = Server + ":" + IntToStr(Port);
+        const AnsiString address = settings.Server + ":" + IntToStr(settings.Port);
         try {
             metrics = std::make_unique<TServedMetrics>(*metricsAt, address, address);
         } catch (const EMetricsError& e) {
@@ -404,6 +410,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
         notifier.Send(Summary, Body);
     });
+    alerts.Wanted = [notify = Notify] { return notify; };
     hub.Subscribe(alerts.Listener());
     if (metrics)
         BindMetrics(watch, metrics->Metrics());
@@ -432,7 +439,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     }});
 
     try {
-        hub.Start(network);
+        hub.Start(settings);
     } catch (const Exception& e) {
         ShowException(e);
         return 1;
