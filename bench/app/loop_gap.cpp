@@ -4,6 +4,7 @@
 // The gap counts from the listing's arrival: its own step is shown apart as well.
 
 #include "core/detector.h"
+#include "core/watch_hub.h"
 #include "headless/headless.h"
 #include "headless/hooks.h"
 #include "support/long_listing.h"
@@ -73,7 +74,8 @@ Gap Headless(bool hook, const QString& dir) {
                 std::make_unique<THookRunner>(QStringList{QStringLiteral("true")},
                                               [&output](const AnsiString& t) { output.Error(t); });
         TWatch watch;
-        BindOutput(watch, output, hooks.get(), "net");
+        TWatchHub hub(watch);
+        BindOutput(hub, output, hooks.get(), "net");
         std::size_t lines = 0;
         const TLineEvent bound = watch.OnLine;
         watch.OnLine = [&](const TWatchLine& l) {

@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     char buf[32];
     for (int i = 0; i < kLines; ++i) {
         std::snprintf(buf, sizeof buf, "s%06d.test.net", i);
-        lines.push_back(
-            TWatchLine{TLineKind::Split, AnsiString("Split found : ") + buf, buf, false});
+        lines.push_back(TWatchLine::SplitFound(buf));
     }
     const QByteArray outPath = QFile::encodeName(dir.filePath(QStringLiteral("out")));
     const QByteArray refPath = QFile::encodeName(dir.filePath(QStringLiteral("ref")));

@@ -31,10 +31,10 @@ bool Fill(const QString& Path) {
         for (int i = n; i < kSplits; i += 3) {
             at = now - 60 * 86400 + qint64(i) * 60 * 86400 / kSplits;
             const AnsiString server = "leaf" + std::to_string(i % 300) + ".bench.example.net";
-            history.Line(TWatchLine{TLineKind::Split, "Split found : " + server, server, false});
+            history.Line(TWatchLine::SplitFound(server));
             if (i < kSplits - 50) {
                 at += 30 + i % 600;
-                history.Line(TWatchLine{TLineKind::Over, "Split over : " + server, server, false});
+                history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
             }
         }
     }

@@ -136,26 +136,6 @@ std::size_t TNameHash::operator()(std::string_view Name) const {
 
 namespace {
 
-TWatchLine NetworkLine(const AnsiString& Text) {
-    return TWatchLine{TLineKind::Network, Text, {}, false};
-}
-
-TWatchLine CountLine(const AnsiString& Text, std::int64_t Count) {
-    TWatchLine line = NetworkLine(Text);
-    line.Count = Count;
-    return line;
-}
-
-// "Servers lost : N (...)"; those gone where links are hidden are counted apart.
-TWatchLine LostLine(int N, const char* Why) {
-    return CountLine("Servers lost : " + IntToStr(N) + " (" + Why + ")", N);
-}
-TWatchLine HiddenLostLine(int N) {
-    TWatchLine line = LostLine(N, "names hidden");
-    line.HiddenLost = N;
-    return line;
-}
-
 constexpr std::size_t kMaxNotices = 16;
 constexpr std::size_t kMaxNoticesShown = 256;
 
@@ -369,7 +349,7 @@ TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
             FFound.reserve(std::min(FFound.size() + missing->size(), MaxFound + 1));
         const AnsiString& name = (*baseline)[(*missing)[next++]];
         RememberSplit(name, Now);
-        return TWatchLine{TLineKind::Split, "Split found : " + name, name, false};
+        return TWatchLine::SplitFound(name);
     };
 }
 
@@ -383,12 +363,7 @@ TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TCloc
                 continue;
             const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - it->second);
             FFound.erase(it);
-            return TWatchLine{TLineKind::Over,
-                              "Split over : " + name + " after " + DurationText(after),
-                              name,
-                              false,
-                              std::max<std::int64_t>(0, after.count()),
-                              {}};
+            return TWatchLine::SplitOver(name, after);
         }
         return std::nullopt;
     };
@@ -429,21 +404,20 @@ void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatc
     long long lost = std::min(excess - *FNormalExcess, dropped);
     if (lost > 0 && !FLagNoted) {
         FLagNoted = true;
-        Lines.push_back(NetworkLine("This network's links list lags behind its server count: "
-                                    "splits may show minutes late"));
+        Lines.push_back(TWatchLine::LinksLag());
     }
     // Told by the count and still named: the listing that drops them is no news to a count.
     FLostSaid = int(std::max(lost, 0ll));
     lost -= said;
     if (lost > 0)
-        Lines.push_back(LostLine(int(lost), "not yet in the links list"));
+        Lines.push_back(TWatchLine::ServersLost(int(lost), TLostWhy::NotYetListed));
     if (unlistedBefore && unlisted < *unlistedBefore) {
         FUnlistedGone += *unlistedBefore - unlisted;
-        Lines.push_back(LostLine(*unlistedBefore - unlisted, "not in the links list"));
+        Lines.push_back(TWatchLine::ServersLost(*unlistedBefore - unlisted, TLostWhy::NotListed));
     } else if (unlistedBefore && unlisted > *unlistedBefore && FUnlistedGone > 0) {
         const int back = std::min(unlisted - *unlistedBefore, FUnlistedGone);
         FUnlistedGone -= back;
-        Lines.push_back(CountLine("Servers back : " + IntToStr(back), back));
+        Lines.push_back(TWatchLine::ServersBack(back));
     }
 }
 
@@ -455,7 +429,7 @@ void TDetector::Notices(bool Empty, std::vector<TWatchLine>& Lines) {
             if (FNoticesShown.size() >= kMaxNoticesShown)
                 FNoticesShown.clear();
             FNoticesShown.insert(text);
-            Lines.push_back(TWatchLine{TLineKind::Server, "Server: " + text, {}, false});
+            Lines.push_back(TWatchLine::ServerText(text));
         }
     }
     FNotices.clear();
@@ -479,8 +453,7 @@ void TDetector::EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines) {
     FLearnCount = false;
     if (!FHiddenNoted) {
         FHiddenNoted = true;
-        Lines.push_back(
-            NetworkLine("This network hides its server links: splits cannot be seen by name"));
+        Lines.push_back(TWatchLine::LinksHidden());
     }
 }
 
@@ -582,7 +555,7 @@ std::vector<TWatchLine> TDetector::LinksRefused(const AnsiString& Text, TClockTi
     FLinksAskedAt.reset();
     if (!FLinksGoneNoted) {
         FLinksGoneNoted = true;
-        lines.push_back(NetworkLine("The server does not answer LINKS: " + Text));
+        lines.push_back(TWatchLine::LinksRefused(Text));
     }
     FHidden = true;
     FHiddenLinksAt = Now;
@@ -598,7 +571,7 @@ std::vector<TWatchLine> TDetector::LusersGivenUp(const AnsiString& Text) {
     FLearnCount = false;
     if (!FLusersGoneNoted) {
         FLusersGoneNoted = true;
-        lines.push_back(NetworkLine("The server does not answer LUSERS: " + Text));
+        lines.push_back(TWatchLine::LusersRefused(Text));
     }
     return lines;
 }
@@ -619,7 +592,8 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
         if (FGraceCount && (Servers >= *FGraceCount || Now >= *FGraceUntil)) {
             FGraceUntil.reset();
             if (Servers < *FGraceCount)
-                lines.push_back(HiddenLostLine(*FGraceCount - Servers));
+                lines.push_back(
+                    TWatchLine::ServersLost(*FGraceCount - Servers, TLostWhy::NamesHidden));
             FGraceCount.reset();
             // Hidden before, hidden still: the count is followed from here.
             FHidden = true;
@@ -633,10 +607,9 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     FLinksAfterCount = false;
     if (FHidden) {
         if (before && Servers < *before)
-            lines.push_back(HiddenLostLine(*before - Servers));
+            lines.push_back(TWatchLine::ServersLost(*before - Servers, TLostWhy::NamesHidden));
         else if (before && Servers > *before)
-            lines.push_back(
-                CountLine("Servers back : " + IntToStr(Servers - *before), Servers - *before));
+            lines.push_back(TWatchLine::ServersBack(Servers - *before));
     } else if (std::exchange(FCountDecides, false) && FBareInRow >= 2 && Servers > 1) {
         // The next listing confirms: a leaf whose hub is just back has its count first.
         FHiddenSuspect = true;
@@ -648,7 +621,7 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
         dropped -= std::min(dropped, named);
         if (dropped > 0) {
             FLostSaid += dropped;
-            lines.push_back(LostLine(dropped, "not yet in the links list"));
+            lines.push_back(TWatchLine::ServersLost(dropped, TLostWhy::NotYetListed));
         }
     }
     return lines;
@@ -704,32 +677,7 @@ std::chrono::milliseconds TDetector::LusersWait() const {
 }
 
 AnsiString TDetector::DurationText(std::chrono::seconds D) {
-    struct TUnit {
-        long long Seconds;
-        const char* Name;
-    };
-    static constexpr TUnit units[] = {{86400, "d"}, {3600, "h"}, {60, "min"}, {1, "s"}};
-    const long long s = D.count();
-    if (s <= 0)
-        return "0 s";
-    std::size_t i = 0;
-    while (s < units[i].Seconds)
-        ++i;
-    AnsiString text;
-    const auto add = [&text](long long n, const char* unit) {
-        if (!text.empty())
-            text += ' ';
-        text += IntToStr(n);
-        text += ' ';
-        text += unit;
-    };
-    add(s / units[i].Seconds, units[i].Name);
-    if (i + 1 < std::size(units)) {
-        const long long next = s % units[i].Seconds / units[i + 1].Seconds;
-        if (next != 0)
-            add(next, units[i + 1].Name);
-    }
-    return text;
+    return corvane::DurationText(D);
 }
 
 std::optional<int> TDetector::ServerCountOf(const AnsiString& TextAfterNick) {

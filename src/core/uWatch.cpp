@@ -60,9 +60,9 @@ TWatch::~TWatch() {
     delete Timer1;
 }
 
-void TWatch::Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
-                  const AnsiString& Server) {
-    FQueue.Push(TWatchLine{Kind, Text, Server, SelectLast});
+void TWatch::Line(TWatchLine Event, bool SelectLast) {
+    Event.SelectLast = SelectLast;
+    FQueue.Push(std::move(Event));
 }
 
 void TWatch::Lines(std::vector<TWatchLine>&& Found) {
@@ -103,9 +103,8 @@ void TWatch::Status(const AnsiString& Text, bool Urgent) {
 
 TStringList TWatch::IdentFailureLines(int Code, std::uint16_t Port) {
     if (Code == ws::WSAEACCES)
-        return {"Identd needs permission for port " + IntToStr(Port) + ": see README",
-                "Identd servive not started"};
-    return {"Identd port already in use,", "Identd servive not started"};
+        return {TWatchLine::IdentNoPermission(Port).Text, TWatchLine::IdentNotStarted().Text};
+    return {TWatchLine::IdentPortInUse().Text, TWatchLine::IdentNotStarted().Text};
 }
 
 void TWatch::Start() {
@@ -113,9 +112,10 @@ void TWatch::Start() {
     try {
         Identd1->SetEnabled(true);
     } catch (const ESocketError& e) {
-        const TStringList lines = IdentFailureLines(e.Code(), Identd1->Port());
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            Line(TLineKind::Error, lines[i], i + 1 == lines.size());
+        Line(e.Code() == ws::WSAEACCES ? TWatchLine::IdentNoPermission(Identd1->Port())
+                                       : TWatchLine::IdentPortInUse(),
+             false);
+        Line(TWatchLine::IdentNotStarted(), true);
     }
     FActive = true;
     FEverOpened = false;
@@ -202,7 +202,7 @@ void TWatch::Adopt(TCorvane* Session) {
 void TWatch::Listen(TCorvane& Session) {
     Session.OnLinks = [this](TStringList& Links) { LinksReceived(Links); };
     Session.OnLinksRefused = [this] { LinksRefused(); };
-    Session.OnPong = [this](const AnsiString& Text) { Line(TLineKind::Pong, Text, true); };
+    Session.OnPong = [this](const AnsiString& Text) { Line(TWatchLine::Pong(Text), true); };
     Session.OnStatus = [this](const AnsiString& Text) { Status(Text, true); };
     Session.OnOpen = [this] { Opened(); };
     Session.OnConnectFailed = [this](const Exception& E) {
@@ -214,7 +214,7 @@ void TWatch::Listen(TCorvane& Session) {
         if (FTlsAnswerTold)
             return;
         FTlsAnswerTold = true;
-        Line(TLineKind::Error, "The server answered with TLS: turn on Use TLS", true);
+        Line(TWatchLine::TlsAnswered(), true);
     };
     Session.OnClosed = [this] { Lost(); };
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
@@ -223,7 +223,7 @@ void TWatch::Listen(TCorvane& Session) {
         FDetector.Welcome(Name);
         if (FLostReported) {
             FLostReported = false;
-            Line(TLineKind::Link, "Reconnected to " + Server, true);
+            Line(TWatchLine::Reconnected(Server), true);
             if (OnConnection)
                 OnConnection(false);
             // The network may still be linking back to a server that restarted.
@@ -239,7 +239,7 @@ void TWatch::Listen(TCorvane& Session) {
     };
     Session.OnNoFreeNick = [this] { NoFreeNick(); };
     Session.OnNickInUse = [this](const AnsiString& Old, const AnsiString& New) {
-        Line(TLineKind::Link, "Nickname in use: " + Old + ", trying " + New, true);
+        Line(TWatchLine::NickInUse(Old, New), true);
     };
     Session.OnNickRefused = [this](const AnsiString& Nick, const AnsiString& Text) {
         NickRefused(Nick, Text);
@@ -249,7 +249,7 @@ void TWatch::Listen(TCorvane& Session) {
         if (Text == FLastServerText)
             return;
         FLastServerText = Text;
-        Line(TLineKind::Server, "Server: " + Text, true);
+        Line(TWatchLine::ServerText(Text), true);
     };
     Session.OnNotice = [this](const AnsiString& Text) { Lines(FDetector.Notice(Text)); };
     Session.OnServerCount = [this](int Servers) {
@@ -260,8 +260,7 @@ void TWatch::Listen(TCorvane& Session) {
         }
     };
     Session.OnLinksTooLong = [this](std::size_t Names) {
-        Line(TLineKind::Network,
-             "Listing too long: " + IntToStr(std::int64_t(Names)) + " servers, ignored", true);
+        Line(TWatchLine::ListingTooLong(Names), true);
         Tick();
     };
 }
@@ -302,10 +301,8 @@ void TWatch::SilenceTimerTimer() {
     }
     if (now - *FPingAt < kSilenceAfterPing)
         return;
-    Line(TLineKind::Link,
-         "No answer from " + Server + " for " +
-             TDetector::DurationText(
-                 std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
+    Line(TWatchLine::NoAnswer(Server,
+                              std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
          true);
     Lost("No answer");
 }
@@ -348,7 +345,7 @@ void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Te
 void TWatch::NoFreeNick() {
     if (!FNoNickSaid) {
         FNoNickSaid = true;
-        Line(TLineKind::Link, "No free nickname on " + Server, true);
+        Line(TWatchLine::NoFreeNick(Server), true);
     }
     Park();
     StopCycle();
@@ -439,7 +436,7 @@ void TWatch::Lost(const AnsiString& Why) {
         return;
     if (!FLostReported) {
         FLostReported = true;
-        Line(TLineKind::Link, "Connection lost to " + Server, true);
+        Line(TWatchLine::ConnectionLost(Server), true);
         if (OnConnection)
             OnConnection(true);
     }
@@ -515,8 +512,8 @@ void TWatch::EndLusersWait() {
 }
 
 void TWatch::Identd1Request(const AnsiString&, const AnsiString& IP, const AnsiString& Reply) {
-    Line(TLineKind::Ident, "Identd request from " + IP, false);
-    Line(TLineKind::Ident, "Replied " + Reply, true);
+    Line(TWatchLine::IdentRequest(IP), false);
+    Line(TWatchLine::IdentReplied(Reply), true);
 }
 
 bool TWatch::ListContains(const TStringList& List, const AnsiString& Text) {

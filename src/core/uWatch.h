@@ -132,8 +132,7 @@ public:
     static constexpr std::chrono::seconds kSilenceAfterPing{30};
 
 private:
-    void Line(TLineKind Kind, const AnsiString& Text, bool SelectLast,
-              const AnsiString& Server = {});
+    void Line(TWatchLine Event, bool SelectLast);
     void Lines(std::vector<TWatchLine>&& Found);
     void Lines(TLineWork&& Found);
     void Status(const AnsiString& Text, bool Urgent = false);

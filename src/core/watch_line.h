@@ -1,8 +1,11 @@
 #pragma once
-// One line of the message list, as the watch hands it to its listeners.
+// What a watch tells its listeners: one event a line of the message list. Each event is made
+// by one of the makers below, which also make its text; the list, the output, the history and
+// the alerts read what happened from What and the fields, never from the text.
 
 #include "platform/sysutils.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +15,7 @@
 
 namespace corvane {
 
+// The class of a line, as the output names it ("split", "network", ...).
 enum class TLineKind {
     Split,   // "Split found : " and a server
     Pong,    // the answer to a PING
@@ -23,17 +27,97 @@ enum class TLineKind {
     Link,    // the connection: lost, back, another nick
 };
 
+// What happened. A new kind gets a maker, a text in TWatchLine::TextOf and a class in KindOf.
+enum class TEvent {
+    SplitFound,        // Server split from the network
+    SplitOver,         // Server back, Seconds after it split
+    ServersLost,       // Count servers gone by the server count, Lost says why no name shows it
+    ServersBack,       // Count servers back by the server count
+    LinksHidden,       // the network hides its links: splits are seen by the count only
+    LinksLag,          // the links list lags behind the count
+    LinksRefused,      // the server does not answer LINKS (Detail: its words)
+    LusersRefused,     // nor LUSERS (Detail: its words or ours)
+    ListingTooLong,    // a listing of Number names, ignored
+    ConnectionLost,    // to Network
+    Reconnected,       // to Network
+    NoAnswer,          // from Network for Number seconds
+    NickInUse,         // Nick is taken, NewNick tried
+    NoFreeNick,        // on Network
+    ServerText,        // Detail: an ERROR line, a refusal, a notice
+    Pong,              // Detail: the answer as the session gives it
+    IdentRequest,      // Detail: the asking address
+    IdentReplied,      // Detail: the reply
+    IdentNoPermission, // for port Number
+    IdentPortInUse,
+    IdentNotStarted,
+    TlsAnswered, // the server speaks TLS on a plain connection
+    Report,      // Detail: a line of our own about something that did not work
+};
+
+// Why servers lost by the count have no name of their own in the list.
+enum class TLostWhy {
+    NamesHidden,  // the network hides its links
+    NotYetListed, // the listing has not caught up with the count yet
+    NotListed,    // servers the listing never names
+};
+
 struct TWatchLine {
-    TLineKind Kind = TLineKind::Error;
-    AnsiString Text;
-    AnsiString Server;       // the server of a split or split-over line; empty otherwise
-    bool SelectLast = false; // the list selects its last line after this one
+    TEvent What = TEvent::Report;
+    TLineKind Kind = TLineKind::Error; // KindOf(What)
+    AnsiString Text;                   // made from the rest by TextOf
+    AnsiString Server;                 // the server of a split or split-over line; empty otherwise
+    bool SelectLast = false;           // the list selects its last line after this one
     // What a tool reading the output wants without parsing the text: how long the split of a
     // split-over line lasted, and the number of a "Servers lost"/"Servers back" line.
     std::optional<std::int64_t> Seconds = std::nullopt;
     std::optional<std::int64_t> Count = std::nullopt;
     int HiddenLost = 0; // servers gone by the count of a network that hides its links
+    TLostWhy Lost = TLostWhy::NamesHidden;
+    AnsiString Network;       // the server the watch connects to, for the connection's events
+    AnsiString Detail;        // words of the server or of ours that the text carries
+    AnsiString Nick, NewNick; // NickInUse
+    // ListingTooLong: the names; NoAnswer: the seconds of silence; IdentNoPermission: the port.
+    // Not Count nor Seconds: those are what the output gives a tool, for the lines that have them.
+    std::int64_t Number = 0;
+
+    static TLineKind KindOf(TEvent What);
+    // The text of E with ServerShown in the place of its server (the server itself in Text).
+    static AnsiString TextOf(const TWatchLine& E, const AnsiString& ServerShown);
+    // The text as the list shows it: a server name that is no printable ASCII in its visible
+    // form, so that it cannot pass for another.
+    AnsiString ShownText() const;
+
+    static TWatchLine SplitFound(const AnsiString& Server);
+    // After may be negative where the clock went back: then "0 s".
+    static TWatchLine SplitOver(const AnsiString& Server, std::chrono::seconds After);
+    static TWatchLine ServersLost(int Count, TLostWhy Why);
+    static TWatchLine ServersBack(int Count);
+    static TWatchLine LinksHidden();
+    static TWatchLine LinksLag();
+    static TWatchLine LinksRefused(const AnsiString& Words);
+    static TWatchLine LusersRefused(const AnsiString& Words);
+    static TWatchLine ListingTooLong(std::size_t Names);
+    static TWatchLine ConnectionLost(const AnsiString& Network);
+    static TWatchLine Reconnected(const AnsiString& Network);
+    static TWatchLine NoAnswer(const AnsiString& Network, std::chrono::seconds For);
+    static TWatchLine NickInUse(const AnsiString& Nick, const AnsiString& NewNick);
+    static TWatchLine NoFreeNick(const AnsiString& Network);
+    static TWatchLine ServerText(const AnsiString& Words);
+    static TWatchLine Pong(const AnsiString& Text);
+    static TWatchLine IdentRequest(const AnsiString& Address);
+    static TWatchLine IdentReplied(const AnsiString& Reply);
+    static TWatchLine IdentNoPermission(std::uint16_t Port);
+    static TWatchLine IdentPortInUse();
+    static TWatchLine IdentNotStarted();
+    static TWatchLine TlsAnswered();
+    static TWatchLine Report(const AnsiString& Text);
+
+private:
+    static TWatchLine Made(TWatchLine E);
 };
+
+// "3 min 12 s": the two largest units of D; "0 s" for none or less.
+AnsiString DurationText(std::chrono::seconds D);
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;
 

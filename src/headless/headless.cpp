@@ -1,5 +1,6 @@
 #include "headless.h"
 
+#include "core/watch_hub.h"
 #include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
@@ -179,13 +180,13 @@ void THeadlessOutput::Write(TOutputQueue& To, const char* Kind, const AnsiString
 
 void THeadlessOutput::Line(const TWatchLine& Line) {
     const AnsiString* server =
-        Line.Kind == TLineKind::Split || !Line.Server.empty() ? &Line.Server : nullptr;
+        Line.What == TEvent::SplitFound || !Line.Server.empty() ? &Line.Server : nullptr;
     const AnsiString numbers = FJson ? JsonNumbers(Line) : AnsiString();
     // A server name reads as no other in the text; the JSON form carries it exactly.
     if (FJson || IsPrintableAscii(Line.Server))
         Write(FOut, KindName(Line.Kind), Line.Text, server, numbers);
     else
-        Write(FOut, KindName(Line.Kind), WithVisibleName(Line.Text, Line.Server), server, numbers);
+        Write(FOut, KindName(Line.Kind), Line.ShownText(), server, numbers);
 }
 
 void THeadlessOutput::Hook(const AnsiString& Server, const AnsiString& Text) {
@@ -247,16 +248,15 @@ bool TakePort(const std::optional<AnsiString>& Text, const AnsiString& Option, i
 
 } // namespace
 
-void BindOutput(TWatch& Watch, THeadlessOutput& Out, THookRunner* Hooks, const AnsiString& Network,
-                THistory* History) {
-    Watch.OnStatus = [&Out](const AnsiString& Text, bool) { Out.Status(Text); };
-    Watch.OnLine = [&Out, Hooks, Network, History](const TWatchLine& l) {
-        Out.Line(l);
-        if (History)
-            History->Line(l);
-        if (Hooks && l.Kind == TLineKind::Split)
-            Hooks->Run(l.Server, ToQ(Out.Now()), Network);
-    };
+void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
+                const AnsiString& Network) {
+    Hub.Subscribe({.Event = [&Out](const TWatchLine& E) { Out.Line(E); },
+                   .Status = [&Out](const AnsiString& Text, bool) { Out.Status(Text); }});
+    if (Hooks)
+        Hub.Subscribe({.Event = [&Out, Hooks, Network](const TWatchLine& E) {
+            if (E.What == TEvent::SplitFound)
+                Hooks->Run(E.Server, ToQ(Out.Now()), Network);
+        }});
 }
 
 int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
@@ -350,24 +350,23 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     std::unique_ptr<THistory> history;
     if (!Line.NoHistory) {
         history = std::make_unique<THistory>(THistory::DefaultPath());
-        history->OnReport = [&out](const AnsiString& Text) {
-            out.Line(TWatchLine{TLineKind::Error, Text, {}, false});
-        };
+        history->OnReport = [&out](const AnsiString& Text) { out.Line(TWatchLine::Report(Text)); };
     }
 
     TWatch watch;
     watch.Identd1->SetPort(identPort);
     watch.TrustOnce = trusted;
-    BindOutput(watch, out, hooks.get(), network, history.get());
+    TWatchHub hub(watch);
+    BindOutput(hub, out, hooks.get(), network);
+    if (history)
+        hub.Subscribe(history->Listener());
 
     // Desktop notifications as the window gives them, where a session bus has the service.
     TNotifier notifier;
     TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
         notifier.Send(Summary, Body);
     });
-    watch.OnAnswerLine = [&alerts](const TWatchLine& Line) { alerts.Line(Line); };
-    watch.OnAnswer = [&alerts] { alerts.Answered(); };
-    watch.OnConnection = [&alerts](bool Lost) { alerts.Connection(Lost); };
+    hub.Subscribe(alerts.Listener());
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");
@@ -380,29 +379,21 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
             }
             // As Stop: the session closes its socket and sends nothing more.
-            watch.Stop();
-            if (history)
-                history->Stopped();
+            hub.Stop();
             QCoreApplication::quit();
         });
     });
 
     // A watch that stops by itself ends the program; a nick the server refuses would be
     // refused again, so a service manager must not start it anew (2, as for bad options).
-    watch.OnFailed = [&history](const AnsiString& Message, TStopReason Reason) {
-        if (history)
-            history->Stopped();
+    hub.Subscribe({.Failed = [](const AnsiString& Message, TStopReason Reason) {
         ShowException(Exception(Message));
         QCoreApplication::exit(Reason == TStopReason::NickRefused ? 2 : 1);
-    };
+    }});
 
-    if (history)
-        history->Started(network);
     try {
-        watch.Start();
+        hub.Start(network);
     } catch (const Exception& e) {
-        if (history)
-            history->Stopped();
         ShowException(e);
         return 1;
     }

@@ -62,13 +62,12 @@ private:
     TOutputQueue FErr;
 };
 
-class THistory;
 class THookRunner;
+class TWatchHub;
 
-// The watch's lines and status texts to Out, into History (when given), and a run of Hooks
-// (when given) for each split.
-void BindOutput(TWatch& Watch, THeadlessOutput& Out, THookRunner* Hooks, const AnsiString& Network,
-                THistory* History = nullptr);
+// The watch's lines and status texts to Out, and a run of Hooks (when given) for each split.
+void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
+                const AnsiString& Network);
 
 // Runs the headless watch until SIGINT or SIGTERM: 0 then, 1 after a failed start, 2 for a
 // value on the command line that cannot be used (a port that is no number or out of range, a

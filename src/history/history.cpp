@@ -285,45 +285,45 @@ void THistory::Line(const TWatchLine& Line) {
     TRecord r;
     r.Network = FNetwork;
     r.At = Clock();
-    QString text;
-    // The count of "Servers lost : 2 (names hidden)", "Servers back : 1".
-    const auto count = [&text](const QString& Prefix) -> std::optional<int> {
-        if (!text.startsWith(Prefix))
-            return std::nullopt;
-        bool ok = false;
-        const int n = text.mid(Prefix.size()).section(QLatin1Char(' '), 0, 0).toInt(&ok);
-        return ok ? std::optional<int>(n) : std::nullopt;
-    };
-    switch (Line.Kind) {
-    case TLineKind::Split:
-    case TLineKind::Over:
-        r.What = Line.Kind == TLineKind::Split ? TRecord::TWhat::Found : TRecord::TWhat::Over;
+    switch (Line.What) {
+    case TEvent::SplitFound:
+    case TEvent::SplitOver:
+        r.What = Line.What == TEvent::SplitFound ? TRecord::TWhat::Found : TRecord::TWhat::Over;
         r.Server = ToQ(Line.Server);
+        Push(std::move(r));
+        return;
+    case TEvent::ConnectionLost:
+        r.Kind = QStringLiteral("lost");
         break;
-    case TLineKind::Link:
-        text = ToQ(Line.Text);
-        if (text.startsWith(QStringLiteral("Connection lost to ")))
-            r.Kind = QStringLiteral("lost");
-        else if (text.startsWith(QStringLiteral("Reconnected to ")))
-            r.Kind = QStringLiteral("reconnected");
-        else
-            return;
-        r.Text = text;
+    case TEvent::Reconnected:
+        r.Kind = QStringLiteral("reconnected");
         break;
-    case TLineKind::Network:
-        text = ToQ(Line.Text);
-        r.Text = text;
-        if ((r.Count = count(QStringLiteral("Servers lost : "))))
-            r.Kind = QStringLiteral("servers_lost");
-        else if ((r.Count = count(QStringLiteral("Servers back : "))))
-            r.Kind = QStringLiteral("servers_back");
-        else
-            r.Kind = QStringLiteral("note");
+    case TEvent::ServersLost:
+        r.Kind = QStringLiteral("servers_lost");
+        break;
+    case TEvent::ServersBack:
+        r.Kind = QStringLiteral("servers_back");
+        break;
+    case TEvent::LinksHidden:
+    case TEvent::LinksLag:
+    case TEvent::LinksRefused:
+    case TEvent::LusersRefused:
+    case TEvent::ListingTooLong:
+        r.Kind = QStringLiteral("note");
         break;
     default:
         return;
     }
+    r.Text = ToQ(Line.Text);
+    if (Line.Count)
+        r.Count = int(*Line.Count);
     Push(std::move(r));
+}
+
+TWatchListener THistory::Listener() {
+    return {.Started = [this](const AnsiString& Network) { Started(Network); },
+            .Stopped = [this] { Stopped(); },
+            .Event = [this](const TWatchLine& E) { Line(E); }};
 }
 
 bool THistory::Flush(int TimeoutMs) {

@@ -6,7 +6,7 @@
 // written; a file another program holds locked is waited for, what is to be written kept.
 // Whatever goes wrong, the watch goes on: without its thread the history is not kept.
 
-#include "core/watch_line.h"
+#include "core/watch_hub.h"
 
 #include <QHash>
 #include <QList>
@@ -42,9 +42,11 @@ public:
     // A watch of Network (the Server setting) starts; the lines after it belong to it.
     void Started(const AnsiString& Network);
     void Stopped();
-    // Keeps what the line tells: a split found or over, a connection lost or back, a note
-    // or a server count of the network. Other lines are not kept.
+    // Keeps what the event tells: a split found or over, a connection lost or back, a note
+    // or a server count of the network. Other events are not kept.
     void Line(const TWatchLine& Line);
+    // Started, Stopped and Line, for a TWatchHub.
+    TWatchListener Listener();
     // Waits until everything handed over so far is written or given up; false on timeout.
     bool Flush(int TimeoutMs = 30000);
 

@@ -59,12 +59,12 @@ void TAlerts::Tell(const QString& Summary, const QString& Body) {
 
 void TAlerts::Line(const TWatchLine& L) {
     // Only the names shown are put in their visible form.
-    if (L.Kind == TLineKind::Split) {
+    if (L.What == TEvent::SplitFound) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
-    } else if (L.Kind == TLineKind::Over) {
+    } else if (L.What == TEvent::SplitOver) {
         if (++FOvers <= kMaxEach)
-            Tell(QStringLiteral("Split over"), Visible(WithVisibleName(L.Text, L.Server)));
+            Tell(QStringLiteral("Split over"), Visible(L.ShownText()));
         else if (FOvers - kMaxEach <= kMaxNames)
             FOver << ToQ(VisibleName(L.Server));
     }
@@ -93,6 +93,12 @@ void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {
     for (const TWatchLine& l : Lines)
         Line(l);
     Answered();
+}
+
+TWatchListener TAlerts::Listener() {
+    return {.AnswerEvent = [this](const TWatchLine& E) { Line(E); },
+            .Answered = [this] { Answered(); },
+            .Connection = [this](bool Lost) { Connection(Lost); }};
 }
 
 void TAlerts::Connection(bool Lost) {

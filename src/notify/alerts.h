@@ -3,7 +3,7 @@
 // one comparison together, each split over, a connection lost for a while, a count that drops
 // on a network that hides its links. Peer text is in the visible form the list uses.
 
-#include "core/uWatch.h"
+#include "core/watch_hub.h"
 
 #include <QString>
 #include <QTimer>
@@ -30,6 +30,8 @@ public:
     void Answer(const std::vector<TWatchLine>& Lines);
     // TWatch::OnConnection.
     void Connection(bool Lost);
+    // Line, Answered and Connection, for a TWatchHub.
+    TWatchListener Listener();
 
     // How long a loss lasts before it is told; tests shorten it.
     std::chrono::milliseconds LostAfter{30000};

@@ -465,22 +465,30 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     setTabOrder(Quit, Button3);
 
     FWatch = new TWatch();
-    FWatch->OnLine = [this](const TWatchLine& Line) { ShowLine(Line); };
-    FWatch->OnStatus = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); };
+    FHub = std::make_unique<TWatchHub>(*FWatch);
     FStateTimer = new QTimer(this);
     FStateTimer->setSingleShot(true);
     FStateTimer->setTimerType(Qt::PreciseTimer);
     connect(FStateTimer, &QTimer::timeout, this, [this] { Guarded([this] { ShowState(); }); });
-    FWatch->OnStateChange = [this] { ShowState(); };
-    FWatch->OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
-        Button1->setText(QStringLiteral("&Start"));
-        if (FHistory)
-            FHistory->Stopped();
-        UpdateTray();
-        if (Reason == TStopReason::Certificate)
-            return CertificateFailed(Message);
-        ShowException(Exception(Message));
-    };
+    FHub->Subscribe(
+        {.Event = [this](const TWatchLine& Line) { ShowLine(Line); },
+         .AnswerEvent =
+             [this](const TWatchLine& Line) {
+                 if (Line.What == TEvent::SplitFound)
+                     ++FAnswerSplits;
+             },
+         .Answered = [this] { Answered(); },
+         .Connection = [this](bool) { UpdateTray(); },
+         .Status = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); },
+         .StateChanged = [this] { ShowState(); },
+         .Failed =
+             [this](const AnsiString& Message, TStopReason Reason) {
+                 Button1->setText(QStringLiteral("&Start"));
+                 UpdateTray();
+                 if (Reason == TStopReason::Certificate)
+                     return CertificateFailed(Message);
+                 ShowException(Exception(Message));
+             }});
     Timer1 = FWatch->Timer1;
     Identd1 = FWatch->Identd1;
 
@@ -489,12 +497,7 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
         std::make_unique<TAlerts>(*FWatch, [this](const QString& Summary, const QString& Body) {
             FNotifier->Send(Summary, Body);
         });
-    FWatch->OnAnswerLine = [this](const TWatchLine& Line) { FAlerts->Line(Line); };
-    FWatch->OnAnswer = [this] { Answered(); };
-    FWatch->OnConnection = [this](bool Lost) {
-        FAlerts->Connection(Lost);
-        UpdateTray();
-    };
+    FHub->Subscribe(FAlerts->Listener());
 
     // Every entry from Qt goes through the guard: exceptions never cross the event loop.
     auto wire = [this](QPushButton* b, void (TMain::*handler)()) {
@@ -531,8 +534,7 @@ TMain::~TMain() {
     // Closing ends the program without stopping the watch: nothing is sent.
     delete FWatch;
     // The watch ends here; the history writes what it still holds before it goes.
-    if (FHistory && Running())
-        FHistory->Stopped();
+    FHub->End();
     FHistory.reset();
     if (Main == this)
         Main = nullptr;
@@ -545,16 +547,17 @@ void TMain::FormCreate() {
 
 void TMain::ShowLine(const TWatchLine& Line) {
     // A server name may not pass for another: it is shown as the host name it should be.
-    ListBox1->Add(WithVisibleName(Line.Text, Line.Server));
+    ListBox1->Add(Line.ShownText());
     if (Line.SelectLast)
         ListBox1->SelectLast();
-    if (FHistory)
-        FHistory->Line(Line);
 }
 
 void TMain::KeepHistory(const QString& Path) {
     FHistoryPath = Path;
+    if (FHistory)
+        FHub->Unsubscribe(FHistoryListener);
     FHistory = std::make_unique<THistory>(Path);
+    FHistoryListener = FHub->Subscribe(FHistory->Listener());
     // Said once, in the list, as the watch's own lines are.
     FHistory->OnReport = [this](const AnsiString& Text) {
         ListBox1->Add(Text);
@@ -571,7 +574,7 @@ void TMain::ShowHistory() {
 }
 
 void TMain::Answered() {
-    const int splits = FAlerts->Answered();
+    const int splits = std::exchange(FAnswerSplits, 0);
     UpdateTray();
     // Once for the whole answer, however many splits it brings.
     if (Notify && !isActiveWindow() && splits > 0)
@@ -750,24 +753,14 @@ void TMain::Button1Click() {
 }
 
 void TMain::Start() {
-    if (FHistory)
-        FHistory->Started(Server);
-    try {
-        FWatch->Start();
-    } catch (...) {
-        if (FHistory)
-            FHistory->Stopped();
-        throw;
-    }
+    FHub->Start(Server);
     Button1->setText(QStringLiteral("&Stop"));
     UpdateTray();
 }
 
 void TMain::Stop() {
-    FWatch->Stop();
+    FHub->Stop();
     Button1->setText(QStringLiteral("&Start"));
-    if (FHistory)
-        FHistory->Stopped();
     UpdateTray();
 }
 

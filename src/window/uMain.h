@@ -1,7 +1,7 @@
 #pragma once
 // The main window: message list, status line, the Start/Stop button; a view of the watch.
 
-#include "core/uWatch.h"
+#include "core/watch_hub.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "window/history/uHistory.h"
@@ -187,6 +187,10 @@ private:
     void CertificateFailed(const AnsiString& Message);
 
     TWatch* FWatch;
+    // Tells the list, the history and the alerts what the watch does; the window listens first.
+    std::unique_ptr<TWatchHub> FHub;
+    TWatchHub::TId FHistoryListener = 0;
+    int FAnswerSplits = 0; // of the answer told so far
     // Counts a reconnect's wait down in the state field.
     QTimer* FStateTimer;
     std::unique_ptr<THistory> FHistory;

@@ -38,7 +38,7 @@ private slots:
         work.Add([&]() -> std::optional<TWatchLine> {
             if (next == kLines)
                 return std::nullopt;
-            return TWatchLine{TLineKind::Split, std::to_string(next++), {}, false};
+            return TWatchLine::Pong(std::to_string(next++));
         });
         try {
             queue.Push(std::move(work));

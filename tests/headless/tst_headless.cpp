@@ -2,6 +2,7 @@
 // of a hook's command and the hooks' queue.
 
 #include "core/detector.h"
+#include "core/watch_hub.h"
 #include "headless/cmdline.h"
 #include "headless/headless.h"
 #include "headless/hooks.h"
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 using namespace corvane;
+
+Q_DECLARE_METATYPE(corvane::TWatchLine)
 
 namespace {
 
@@ -191,7 +194,7 @@ private slots:
         QFETCH(QByteArray, hex);
         QFETCH(QByteArray, hookGets);
         const AnsiString bytes = name.toStdString();
-        const TWatchLine line{TLineKind::Split, "Split found : " + bytes, bytes, false};
+        const TWatchLine line = TWatchLine::SplitFound(bytes);
 
         for (const bool asJson : {false, true}) {
             int fds[2];
@@ -331,7 +334,7 @@ private slots:
             QElapsedTimer clock;
             clock.start();
             for (int i = 0; i < lines; ++i) {
-                out.Line(TWatchLine{TLineKind::Pong, std::to_string(i) + " " + text, {}, false});
+                out.Line(TWatchLine::Pong(std::to_string(i) + " " + text));
                 QCoreApplication::processEvents();
             }
             QVERIFY2(clock.elapsed() < 5000, "the writer waited for the reader");
@@ -348,7 +351,7 @@ private slots:
             };
             ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
             QTRY_VERIFY_WITH_TIMEOUT((drain(), out.Out().Queued() == 0), 10000);
-            out.Line(TWatchLine{TLineKind::Pong, "after", {}, false});
+            out.Line(TWatchLine::Pong("after"));
             QTRY_VERIFY_WITH_TIMEOUT((drain(), read.endsWith(" after\n")), 10000);
             const QByteArrayList got = read.split('\n');
             QVERIFY2(got[got.size() - 3].endsWith(
@@ -422,7 +425,8 @@ private slots:
                 hooks = std::make_unique<THookRunner>(
                     QStringList{"true"}, [&out](const AnsiString& t) { out.Error(t); });
             TWatch watch;
-            BindOutput(watch, out, hooks.get(), "net");
+            TWatchHub hub(watch);
+            BindOutput(hub, out, hooks.get(), "net");
             const TLineEvent bound = watch.OnLine;
             watch.OnLine = [&](const TWatchLine& l) {
                 bound(l);
@@ -474,32 +478,29 @@ private slots:
     // A split over carries its duration, a count line its count: numbers a tool can read
     // without parsing the text; other lines carry neither.
     void jsonNumbers_data() {
-        QTest::addColumn<int>("kind");
+        QTest::addColumn<TWatchLine>("event");
         QTest::addColumn<QString>("text");
         QTest::addColumn<qint64>("seconds"); // -1: none
         QTest::addColumn<qint64>("count");   // -1: none
-        QTest::newRow("split over") << int(TLineKind::Over) << "Split over : b after 3 min 12 s"
-                                    << qint64(192) << qint64(-1);
-        QTest::newRow("over at once")
-            << int(TLineKind::Over) << "Split over : b after 0 s" << qint64(0) << qint64(-1);
+        QTest::newRow("split over")
+            << TWatchLine::SplitOver("b", std::chrono::seconds(192))
+            << "Split over : b after 3 min 12 s" << qint64(192) << qint64(-1);
+        QTest::newRow("over at once") << TWatchLine::SplitOver("b", std::chrono::seconds(0))
+                                      << "Split over : b after 0 s" << qint64(0) << qint64(-1);
         QTest::newRow("servers lost")
-            << int(TLineKind::Network) << "Servers lost : 2 (names hidden)" << qint64(-1)
-            << qint64(2);
+            << TWatchLine::ServersLost(2, TLostWhy::NamesHidden)
+            << "Servers lost : 2 (names hidden)" << qint64(-1) << qint64(2);
         QTest::newRow("servers back")
-            << int(TLineKind::Network) << "Servers back : 1" << qint64(-1) << qint64(1);
-        QTest::newRow("split") << int(TLineKind::Split) << "Split found : b" << qint64(-1)
+            << TWatchLine::ServersBack(1) << "Servers back : 1" << qint64(-1) << qint64(1);
+        QTest::newRow("split") << TWatchLine::SplitFound("b") << "Split found : b" << qint64(-1)
                                << qint64(-1);
     }
     void jsonNumbers() {
-        QFETCH(int, kind);
+        QFETCH(TWatchLine, event);
         QFETCH(QString, text);
         QFETCH(qint64, seconds);
         QFETCH(qint64, count);
-        TWatchLine l{TLineKind(kind), FromQ(text), "b", false};
-        if (seconds >= 0)
-            l.Seconds = seconds;
-        if (count >= 0)
-            l.Count = count;
+        const TWatchLine& l = event;
         const AnsiString line =
             THeadlessOutput::JsonForm("2026-12-22T10:31:07+01:00", KindName(l.Kind), l.Text,
                                       &l.Server, THeadlessOutput::JsonNumbers(l));

@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
     for (qint64 i = 0;; ++i) {
         const AnsiString server = "s" + std::to_string(i);
         now = i;
-        history.Line(TWatchLine{TLineKind::Split, "Split found : " + server, server, false});
+        history.Line(TWatchLine::SplitFound(server));
         if (i % 2 == 1) {
             now = i + 1;
-            history.Line(TWatchLine{TLineKind::Over, "Split over : " + server, server, false});
+            history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
         }
         if (i % 50 == 49)
             history.Flush();

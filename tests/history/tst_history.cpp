@@ -61,10 +61,6 @@ private:
     bool m_open = false;
 };
 
-TWatchLine line(TLineKind kind, const AnsiString& text, const AnsiString& server = {}) {
-    return TWatchLine{kind, text, server, false};
-}
-
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -172,9 +168,9 @@ private slots:
                     run.now = w[2].toLongLong();
                     const AnsiString server = w[1].toStdString();
                     if (w[0] == "S")
-                        run.history.Line(line(TLineKind::Split, "Split found : " + server, server));
+                        run.history.Line(TWatchLine::SplitFound(server));
                     else
-                        run.history.Line(line(TLineKind::Over, "Split over : " + server, server));
+                        run.history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
                     if (!oneBatch)
                         QVERIFY(run.history.Flush());
                 }
@@ -196,15 +192,15 @@ private slots:
         {
             Run first(path());
             first.history.Started("irc.test");
-            first.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+            first.history.Line(TWatchLine::SplitFound("leaf1"));
             first.settle();
         }
         Run second(path());
         second.history.Started("irc.test");
         second.now = 2000;
-        second.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+        second.history.Line(TWatchLine::SplitFound("leaf1"));
         second.now = 2100;
-        second.history.Line(line(TLineKind::Over, "Split over : leaf1", "leaf1"));
+        second.history.Line(TWatchLine::SplitOver("leaf1", std::chrono::seconds(0)));
         second.settle();
         QCOMPARE(Peek(path()).rows("SELECT found_at, over_at FROM splits ORDER BY id"),
                  (QStringList{"1000|-", "2000|2100"}));
@@ -215,16 +211,15 @@ private slots:
             Run run(path());
             run.history.Started("irc.test");
             const std::vector<TWatchLine> lines{
-                line(TLineKind::Pong, "PONG :123"),
-                line(TLineKind::Link, "Connection lost to irc.test"),
-                line(TLineKind::Link, "Nickname in use: Pelmor, trying Pelmor_"),
-                line(TLineKind::Link, "Reconnected to irc.test"),
-                line(TLineKind::Network,
-                     "This network hides its server links: splits cannot be seen by name"),
-                line(TLineKind::Network, "Servers lost : 2 (names hidden)"),
-                line(TLineKind::Network, "Servers back : 1"),
-                line(TLineKind::Ident, "Identd request from 127.0.0.1"),
-                line(TLineKind::Server, "Server: Closing Link"),
+                TWatchLine::Pong("PONG :123"),
+                TWatchLine::ConnectionLost("irc.test"),
+                TWatchLine::NickInUse("Pelmor", "Pelmor_"),
+                TWatchLine::Reconnected("irc.test"),
+                TWatchLine::LinksHidden(),
+                TWatchLine::ServersLost(2, TLostWhy::NamesHidden),
+                TWatchLine::ServersBack(1),
+                TWatchLine::IdentRequest("127.0.0.1"),
+                TWatchLine::ServerText("Closing Link"),
             };
             for (const TWatchLine& l : lines) {
                 ++run.now;
@@ -280,7 +275,7 @@ private slots:
                 Run run(path());
                 run.history.Started("irc.test");
                 for (int i = 0; i < 200; ++i)
-                    run.history.Line(line(TLineKind::Split, "Split found : leaf", "leaf"));
+                    run.history.Line(TWatchLine::SplitFound("leaf"));
                 run.settle();
             }
             QFile::remove(path() + "-wal");
@@ -303,7 +298,7 @@ private slots:
 
         Run run(path());
         run.history.Started("irc.test");
-        run.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+        run.history.Line(TWatchLine::SplitFound("leaf1"));
         run.settle();
 
         QCOMPARE(run.reports.size(), 1);
@@ -320,7 +315,7 @@ private slots:
                  QStringList{"irc.test|leaf1"});
 
         // Said once: more lines, and a history opened again on the new file, say nothing.
-        run.history.Line(line(TLineKind::Split, "Split found : leaf2", "leaf2"));
+        run.history.Line(TWatchLine::SplitFound("leaf2"));
         run.settle();
         QCOMPARE(run.reports.size(), 1);
         Run again(path());
@@ -347,7 +342,7 @@ private slots:
         QVERIFY(writeFile(m_dir->filePath("blocker"), "a file"));
         Run run(m_dir->filePath("blocker/corvane/history.sqlite3"));
         run.history.Started("irc.test");
-        run.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+        run.history.Line(TWatchLine::SplitFound("leaf1"));
         run.settle();
         QCOMPARE(run.reports.size(), 1);
         QVERIFY2(run.reports[0].startsWith("History not kept: "), qPrintable(run.reports[0]));

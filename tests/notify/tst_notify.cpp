@@ -35,7 +35,7 @@ private:
 
     // The calls before the sentinel, once it has come: they came in order on one connection.
     QStringList Before(TAlerts& alerts) {
-        alerts.Answer({TWatchLine{TLineKind::Split, "Split found : sentinel", "sentinel"}});
+        alerts.Answer({TWatchLine::SplitFound("sentinel")});
         if (!QTest::qWaitFor(
                 [&] {
                     return !fake->calls.isEmpty() && fake->calls.last().Body.endsWith(": sentinel");

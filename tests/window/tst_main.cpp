@@ -284,14 +284,8 @@ private slots:
         QFETCH(QString, inLine);
         QFETCH(QString, shown);
         const AnsiString bytes = name.toStdString();
-        TWatchLine line;
-        line.Kind = TLineKind::Split;
-        line.Text = "Split found : " + bytes;
-        line.Server = bytes;
-        Main->Watch()->OnLine(line);
-        line.Kind = TLineKind::Over;
-        line.Text = "Split over : " + bytes + " after 3 s";
-        Main->Watch()->OnLine(line);
+        Main->Watch()->OnLine(TWatchLine::SplitFound(bytes));
+        Main->Watch()->OnLine(TWatchLine::SplitOver(bytes, std::chrono::seconds(3)));
         QCOMPARE(ListLines(),
                  (QStringList{"Split found : " + inLine, "Split over : " + inLine + " after 3 s"}));
 

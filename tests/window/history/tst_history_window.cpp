@@ -48,12 +48,10 @@ void WriteHistory(const QString& path, const std::vector<Split>& splits) {
     for (const Split& s : splits) {
         history.Started(s.network);
         now = kNow - s.found;
-        history.Line(TWatchLine{TLineKind::Split, std::string("Split found : ") + s.server,
-                                s.server, false});
+        history.Line(TWatchLine::SplitFound(s.server));
         if (s.over >= 0) {
             now = kNow - s.over;
-            history.Line(
-                TWatchLine{TLineKind::Over, std::string("Split over : ") + s.server, s.server});
+            history.Line(TWatchLine::SplitOver(s.server, std::chrono::seconds(0)));
         }
     }
     QVERIFY(history.Flush());
@@ -211,12 +209,12 @@ private slots:
             qint64 now = kNow - 500;
             other.Clock = [&now] { return now; };
             other.Started("irc.one");
-            other.Line(TWatchLine{TLineKind::Split, "Split found : b.one", "b.one"});
+            other.Line(TWatchLine::SplitFound("b.one"));
             QVERIFY(other.Flush());
             w->Refresh();
             QCOMPARE(Column(*w->Model, THistoryModel::Server), (QStringList{"b.one", "a.one"}));
             now = kNow - 300;
-            other.Line(TWatchLine{TLineKind::Over, "Split over : b.one", "b.one"});
+            other.Line(TWatchLine::SplitOver("b.one", std::chrono::seconds(200)));
             QVERIFY(other.Flush());
         }
         // The first row stays open: its watch is not the one that saw b.one back.

@@ -1,0 +1,68 @@
+#include "watch_hub.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+TWatchHub::TWatchHub(TWatch& Watch) : FWatch(Watch) {
+    FWatch.OnLine = [this](const TWatchLine& E) { Tell(&TWatchListener::Event, E); };
+    FWatch.OnAnswerLine = [this](const TWatchLine& E) { Tell(&TWatchListener::AnswerEvent, E); };
+    FWatch.OnAnswer = [this] { Tell(&TWatchListener::Answered); };
+    FWatch.OnConnection = [this](bool Lost) { Tell(&TWatchListener::Connection, Lost); };
+    FWatch.OnStatus = [this](const AnsiString& Text, bool Urgent) {
+        Tell(&TWatchListener::Status, Text, Urgent);
+    };
+    FWatch.OnStateChange = [this] { Tell(&TWatchListener::StateChanged); };
+    FWatch.OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
+        Ended();
+        Tell(&TWatchListener::Failed, Message, Reason);
+    };
+}
+
+template <typename TMember, typename... TArgs>
+void TWatchHub::Tell(TMember Member, const TArgs&... Args) {
+    // By index: a listener may subscribe another, or start the watch again, while told.
+    for (std::size_t i = 0; i < FListeners.size(); ++i) {
+        const auto& f = FListeners[i].Listener.*Member;
+        if (f)
+            f(Args...);
+    }
+}
+
+TWatchHub::TId TWatchHub::Subscribe(TWatchListener Listener) {
+    const TId id = FNextId++;
+    FListeners.push_back({id, std::move(Listener)});
+    return id;
+}
+
+void TWatchHub::Unsubscribe(TId Id) {
+    std::erase_if(FListeners, [Id](const TEntry& E) { return E.Id == Id; });
+}
+
+void TWatchHub::Start(const AnsiString& Network) {
+    FRunning = true;
+    Tell(&TWatchListener::Started, Network);
+    try {
+        FWatch.Start();
+    } catch (...) {
+        Ended();
+        throw;
+    }
+}
+
+void TWatchHub::Stop() {
+    FWatch.Stop();
+    Ended();
+}
+
+void TWatchHub::End() {
+    Ended();
+}
+
+void TWatchHub::Ended() {
+    if (!std::exchange(FRunning, false))
+        return;
+    Tell(&TWatchListener::Stopped);
+}
+
+} // namespace corvane

@@ -1,0 +1,296 @@
+#include "watch_line.h"
+
+#include "platform/visible.h"
+
+namespace corvane {
+
+TLineKind TWatchLine::KindOf(TEvent What) {
+    switch (What) {
+    case TEvent::SplitFound:
+        return TLineKind::Split;
+    case TEvent::SplitOver:
+        return TLineKind::Over;
+    case TEvent::ServersLost:
+    case TEvent::ServersBack:
+    case TEvent::LinksHidden:
+    case TEvent::LinksLag:
+    case TEvent::LinksRefused:
+    case TEvent::LusersRefused:
+    case TEvent::ListingTooLong:
+        return TLineKind::Network;
+    case TEvent::ConnectionLost:
+    case TEvent::Reconnected:
+    case TEvent::NoAnswer:
+    case TEvent::NickInUse:
+    case TEvent::NoFreeNick:
+        return TLineKind::Link;
+    case TEvent::ServerText:
+        return TLineKind::Server;
+    case TEvent::Pong:
+        return TLineKind::Pong;
+    case TEvent::IdentRequest:
+    case TEvent::IdentReplied:
+        return TLineKind::Ident;
+    case TEvent::IdentNoPermission:
+    case TEvent::IdentPortInUse:
+    case TEvent::IdentNotStarted:
+    case TEvent::TlsAnswered:
+    case TEvent::Report:
+        break;
+    }
+    return TLineKind::Error;
+}
+
+namespace {
+
+const char* WhyText(TLostWhy Why) {
+    switch (Why) {
+    case TLostWhy::NamesHidden:
+        return "names hidden";
+    case TLostWhy::NotYetListed:
+        return "not yet in the links list";
+    case TLostWhy::NotListed:
+        break;
+    }
+    return "not in the links list";
+}
+
+} // namespace
+
+AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown) {
+    switch (E.What) {
+    case TEvent::SplitFound:
+        return "Split found : " + ServerShown;
+    case TEvent::SplitOver:
+        return "Split over : " + ServerShown + " after " +
+               DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
+    case TEvent::ServersLost:
+        return "Servers lost : " + IntToStr(E.Count.value_or(0)) + " (" + WhyText(E.Lost) + ")";
+    case TEvent::ServersBack:
+        return "Servers back : " + IntToStr(E.Count.value_or(0));
+    case TEvent::LinksHidden:
+        return "This network hides its server links: splits cannot be seen by name";
+    case TEvent::LinksLag:
+        return "This network's links list lags behind its server count: "
+               "splits may show minutes late";
+    case TEvent::LinksRefused:
+        return "The server does not answer LINKS: " + E.Detail;
+    case TEvent::LusersRefused:
+        return "The server does not answer LUSERS: " + E.Detail;
+    case TEvent::ListingTooLong:
+        return "Listing too long: " + IntToStr(E.Number) + " servers, ignored";
+    case TEvent::ConnectionLost:
+        return "Connection lost to " + E.Network;
+    case TEvent::Reconnected:
+        return "Reconnected to " + E.Network;
+    case TEvent::NoAnswer:
+        return "No answer from " + E.Network + " for " +
+               DurationText(std::chrono::seconds(E.Number));
+    case TEvent::NickInUse:
+        return "Nickname in use: " + E.Nick + ", trying " + E.NewNick;
+    case TEvent::NoFreeNick:
+        return "No free nickname on " + E.Network;
+    case TEvent::ServerText:
+        return "Server: " + E.Detail;
+    case TEvent::IdentRequest:
+        return "Identd request from " + E.Detail;
+    case TEvent::IdentReplied:
+        return "Replied " + E.Detail;
+    case TEvent::IdentNoPermission:
+        return "Identd needs permission for port " + IntToStr(E.Number) + ": see README";
+    case TEvent::IdentPortInUse:
+        return "Identd port already in use,";
+    case TEvent::IdentNotStarted:
+        return "Identd servive not started";
+    case TEvent::TlsAnswered:
+        return "The server answered with TLS: turn on Use TLS";
+    case TEvent::Pong:
+    case TEvent::Report:
+        break;
+    }
+    return E.Detail;
+}
+
+AnsiString TWatchLine::ShownText() const {
+    if (IsPrintableAscii(Server))
+        return Text;
+    return TextOf(*this, VisibleName(Server));
+}
+
+TWatchLine TWatchLine::Made(TWatchLine E) {
+    E.Kind = KindOf(E.What);
+    E.Text = TextOf(E, E.Server);
+    return E;
+}
+
+TWatchLine TWatchLine::SplitFound(const AnsiString& Server) {
+    TWatchLine e;
+    e.What = TEvent::SplitFound;
+    e.Server = Server;
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::SplitOver(const AnsiString& Server, std::chrono::seconds After) {
+    TWatchLine e;
+    e.What = TEvent::SplitOver;
+    e.Server = Server;
+    e.Seconds = std::max<std::int64_t>(0, After.count());
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::ServersLost(int Count, TLostWhy Why) {
+    TWatchLine e;
+    e.What = TEvent::ServersLost;
+    e.Count = Count;
+    e.Lost = Why;
+    if (Why == TLostWhy::NamesHidden)
+        e.HiddenLost = Count;
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::ServersBack(int Count) {
+    TWatchLine e;
+    e.What = TEvent::ServersBack;
+    e.Count = Count;
+    return Made(std::move(e));
+}
+
+namespace {
+
+TWatchLine Plain(TEvent What) {
+    TWatchLine e;
+    e.What = What;
+    return e;
+}
+
+TWatchLine WithDetail(TEvent What, const AnsiString& Detail) {
+    TWatchLine e;
+    e.What = What;
+    e.Detail = Detail;
+    return e;
+}
+
+TWatchLine OfNetwork(TEvent What, const AnsiString& Network) {
+    TWatchLine e;
+    e.What = What;
+    e.Network = Network;
+    return e;
+}
+
+} // namespace
+
+TWatchLine TWatchLine::LinksHidden() {
+    return Made(Plain(TEvent::LinksHidden));
+}
+
+TWatchLine TWatchLine::LinksLag() {
+    return Made(Plain(TEvent::LinksLag));
+}
+
+TWatchLine TWatchLine::LinksRefused(const AnsiString& Words) {
+    return Made(WithDetail(TEvent::LinksRefused, Words));
+}
+
+TWatchLine TWatchLine::LusersRefused(const AnsiString& Words) {
+    return Made(WithDetail(TEvent::LusersRefused, Words));
+}
+
+TWatchLine TWatchLine::ListingTooLong(std::size_t Names) {
+    TWatchLine e = Plain(TEvent::ListingTooLong);
+    e.Number = std::int64_t(Names);
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::ConnectionLost(const AnsiString& Network) {
+    return Made(OfNetwork(TEvent::ConnectionLost, Network));
+}
+
+TWatchLine TWatchLine::Reconnected(const AnsiString& Network) {
+    return Made(OfNetwork(TEvent::Reconnected, Network));
+}
+
+TWatchLine TWatchLine::NoAnswer(const AnsiString& Network, std::chrono::seconds For) {
+    TWatchLine e = OfNetwork(TEvent::NoAnswer, Network);
+    e.Number = For.count();
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::NickInUse(const AnsiString& Nick, const AnsiString& NewNick) {
+    TWatchLine e = Plain(TEvent::NickInUse);
+    e.Nick = Nick;
+    e.NewNick = NewNick;
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::NoFreeNick(const AnsiString& Network) {
+    return Made(OfNetwork(TEvent::NoFreeNick, Network));
+}
+
+TWatchLine TWatchLine::ServerText(const AnsiString& Words) {
+    return Made(WithDetail(TEvent::ServerText, Words));
+}
+
+TWatchLine TWatchLine::Pong(const AnsiString& Text) {
+    return Made(WithDetail(TEvent::Pong, Text));
+}
+
+TWatchLine TWatchLine::IdentRequest(const AnsiString& Address) {
+    return Made(WithDetail(TEvent::IdentRequest, Address));
+}
+
+TWatchLine TWatchLine::IdentReplied(const AnsiString& Reply) {
+    return Made(WithDetail(TEvent::IdentReplied, Reply));
+}
+
+TWatchLine TWatchLine::IdentNoPermission(std::uint16_t Port) {
+    TWatchLine e = Plain(TEvent::IdentNoPermission);
+    e.Number = Port;
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::IdentPortInUse() {
+    return Made(Plain(TEvent::IdentPortInUse));
+}
+
+TWatchLine TWatchLine::IdentNotStarted() {
+    return Made(Plain(TEvent::IdentNotStarted));
+}
+
+TWatchLine TWatchLine::TlsAnswered() {
+    return Made(Plain(TEvent::TlsAnswered));
+}
+
+TWatchLine TWatchLine::Report(const AnsiString& Text) {
+    return Made(WithDetail(TEvent::Report, Text));
+}
+
+AnsiString DurationText(std::chrono::seconds D) {
+    struct TUnit {
+        long long Seconds;
+        const char* Name;
+    };
+    static constexpr TUnit units[] = {{86400, "d"}, {3600, "h"}, {60, "min"}, {1, "s"}};
+    const long long s = D.count();
+    if (s <= 0)
+        return "0 s";
+    std::size_t i = 0;
+    while (s < units[i].Seconds)
+        ++i;
+    AnsiString text;
+    const auto add = [&text](long long n, const char* unit) {
+        if (!text.empty())
+            text += ' ';
+        text += IntToStr(n);
+        text += ' ';
+        text += unit;
+    };
+    add(s / units[i].Seconds, units[i].Name);
+    if (i + 1 < std::size(units)) {
+        const long long next = s % units[i].Seconds / units[i + 1].Seconds;
+        if (next != 0)
+            add(next, units[i + 1].Name);
+    }
+    return text;
+}
+
+} // namespace corvane
