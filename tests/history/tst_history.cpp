@@ -110,9 +110,9 @@ class tst_History : public QObject {
         Run run(path());
         run.history.Started("irc.test");
         run.now = 500;
-        run.history.Line(line(TLineKind::Split, "Split found : old1", "old1"));
+        run.history.Line(TWatchLine::SplitFound("old1"));
         run.now = 510;
-        run.history.Line(line(TLineKind::Over, "Split over : old1", "old1"));
+        run.history.Line(TWatchLine::SplitOver("old1", std::chrono::seconds(0)));
         run.settle();
         QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
     }
@@ -359,7 +359,7 @@ private slots:
             THistory::SetThreadStarter(nullptr);
             run.history.Started("irc.test");
             for (int i = 0; i < 3; ++i)
-                run.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+                run.history.Line(TWatchLine::SplitFound("leaf1"));
             run.history.Stopped();
             QVERIFY(run.history.Flush(0));
             QCoreApplication::processEvents();
@@ -386,21 +386,23 @@ private slots:
         QFETCH(QStringList, hold);
         writeEarlierRun();
         QStringList expected{"irc.test|old1|500|510"};
-        Run run(path());
+        // Made once the lock is held: its first look at the file meets the lock.
+        std::optional<Run> made;
         QElapsedTimer held;
         {
             Peek other(path());
             for (const QString& sql : hold)
                 QVERIFY(!other.rows(sql).contains("error"));
             held.start();
+            Run& run = made.emplace(path());
             run.history.Started("irc.test");
             for (int i = 0; i < 50; ++i) {
                 const AnsiString server = "leaf" + std::to_string(i);
                 run.now = 1000 + i;
-                run.history.Line(line(TLineKind::Split, "Split found : " + server, server));
+                run.history.Line(TWatchLine::SplitFound(server));
                 if (i % 2 == 0) {
                     run.now = 1100 + i;
-                    run.history.Line(line(TLineKind::Over, "Split over : " + server, server));
+                    run.history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
                 }
                 expected << QString("irc.test|leaf%1|%2|%3")
                                 .arg(i)
@@ -412,6 +414,7 @@ private slots:
             QTest::qWait(int(std::max<qint64>(0, 10000 - held.elapsed())));
             QVERIFY(!run.history.Flush(0));
         }
+        Run& run = *made;
         run.settle();
         QCOMPARE(run.reports, QStringList{"History waits: the file is locked by another program"});
         QCOMPARE(asideFiles(), QStringList());
@@ -426,20 +429,22 @@ private slots:
     // once the file is written again.
     void lockedFileQueueBound() {
         writeEarlierRun();
-        Run run(path(), 10);
+        std::optional<Run> made;
         {
             Peek other(path());
             QCOMPARE(other.rows("BEGIN EXCLUSIVE"), QStringList());
+            Run& run = made.emplace(path(), 10);
             run.history.Started("irc.test");
             for (int i = 0; i < 20; ++i) {
                 const AnsiString server = "leaf" + std::to_string(i);
                 run.now = 1000 + i;
-                run.history.Line(line(TLineKind::Split, "Split found : " + server, server));
+                run.history.Line(TWatchLine::SplitFound(server));
             }
             QTRY_COMPARE_WITH_TIMEOUT(run.reports.size(), 1, 5000);
             // A whole round of trying after the last line: the queue is trimmed by then.
             QTest::qWait(2500);
         }
+        Run& run = *made;
         run.settle();
         QCOMPARE(run.reports,
                  (QStringList{"History waits: the file is locked by another program",
@@ -489,7 +494,7 @@ private slots:
         {
             Run run(path());
             run.history.Started("irc.test");
-            run.history.Line(line(TLineKind::Split, "Split found : leaf1", "leaf1"));
+            run.history.Line(TWatchLine::SplitFound("leaf1"));
             run.settle();
             QCOMPARE(run.reports.size(), 1);
             QVERIFY2(run.reports[0].startsWith("History not kept: "), qPrintable(run.reports[0]));
