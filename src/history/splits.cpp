@@ -358,6 +358,12 @@ void TSplitsWriter::Row(const TSplitRow& Row) {
 }
 
 void TSplitsWriter::End() {
+    // A header alone would read as a fault; CSV keeps its header, which a reader needs.
+    if (FForm == TForm::Table && FRows == 0) {
+        FOut += "No splits recorded yet\n";
+        FDrain(FOut);
+        return;
+    }
     if (!FBegun)
         Begin();
     if (FForm == TForm::Json)

@@ -2,7 +2,6 @@
 
 #include "platform/report.h"
 #include "platform/visible.h"
-#include "settings/settings_store.h"
 
 namespace corvane {
 
@@ -25,7 +24,7 @@ TAlerts::TAlerts(const TWatch& Watch, TNotifyEvent Send) : FWatch(Watch), FSend(
             // A Stop, or a welcome that came meanwhile, ends the loss.
             if (FWatch.Disconnected())
                 Tell(QStringLiteral("Connection lost"),
-                     QStringLiteral("Connection lost to ") + Network() +
+                     QStringLiteral("No connection to ") + Network() +
                          QStringLiteral(" for more than ") +
                          QString::number(
                              std::chrono::duration_cast<std::chrono::seconds>(LostAfter).count()) +
@@ -35,7 +34,7 @@ TAlerts::TAlerts(const TWatch& Watch, TNotifyEvent Send) : FWatch(Watch), FSend(
 }
 
 QString TAlerts::Network() const {
-    return Visible(Server);
+    return Visible(FWatch.Settings().Server);
 }
 
 QString TAlerts::NameList(const QStringList& Names, int Count) {
@@ -52,8 +51,7 @@ QString TAlerts::SplitText(const QString& Network, const QStringList& Servers, i
 }
 
 void TAlerts::Tell(const QString& Summary, const QString& Body) {
-    // Read at each notification: the dialog's change holds at once, for a running watch too.
-    if (Notify && FSend)
+    if (FSend && (!Wanted || Wanted()))
         FSend(Summary, Body);
 }
 
@@ -63,8 +61,13 @@ void TAlerts::Line(const TWatchLine& L) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
     } else if (L.What == TEvent::SplitOver) {
+        // The title says what happened; the body who, where and for how long.
         if (++FOvers <= kMaxEach)
-            Tell(QStringLiteral("Split over"), Visible(L.ShownText()));
+            Tell(QStringLiteral("Split over"),
+                 ToQ(VisibleName(L.Server)) + QStringLiteral(" back on ") + Network() +
+                     (L.Seconds ? QStringLiteral(" after ") +
+                                      ToQ(DurationText(std::chrono::seconds(*L.Seconds)))
+                                : QString()));
         else if (FOvers - kMaxEach <= kMaxNames)
             FOver << ToQ(VisibleName(L.Server));
     }

@@ -127,6 +127,9 @@ public:
         const QString folder = m_config.filePath("corvane");
         if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
             return false;
+        return replaceStore(text);
+    }
+    bool replaceStore(const QByteArray& text) const {
         QFile file(storeFile());
         return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() &&
                file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
@@ -382,6 +385,57 @@ private slots:
         QCOMPARE(p.process().exitCode(), 0);
     }
 
+    // The store changed while the program watches is for its next run: a lost connection is
+    // made again to the port and with the nick the run started with.
+    void storeChangedDuringAWatch_data() {
+        QTest::addColumn<bool>("otherPort");
+        QTest::addColumn<QByteArray>("nick");
+        QTest::newRow("port") << true << QByteArray("Stored");
+        QTest::newRow("nick") << false << QByteArray("Changed");
+    }
+    void storeChangedDuringAWatch() {
+        QFETCH(bool, otherPort);
+        QFETCH(QByteArray, nick);
+        ScriptedIrcServer irc;
+        ScriptedIrcServer other;
+        ScriptedIrcServer& next = otherPort ? other : irc;
+        const auto store = [](quint16 port, const QByteArray& nick) {
+            return "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n"
+                   "\"Server\"=\"127.0.0.1\"\n\"RealName\"=\"Stored\"\n\"UserName\"=\"stored\"\n"
+                   "\"NickName\"=\"" +
+                   nick +
+                   "\"\n\"Port\"=dword:" + QByteArray::number(port, 16).rightJustified(8, '0') +
+                   "\n\"Notify\"=dword:00000000\n\"TLS\"=dword:00000000\n";
+        };
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+        const auto registers = [&](ScriptedIrcServer& server, const QByteArray& as) {
+            return server.waitForClient(10000) &&
+                   server.expectLine("USER stored " + host + " " + host + " :Stored") &&
+                   server.expectLine("NICK " + as);
+        };
+        const auto stop = [](Program& p) {
+            return ::kill(pid_t(p.process().processId()), SIGTERM) == 0 && p.finish() &&
+                   p.process().exitCode() == 0;
+        };
+        Program p;
+        QVERIFY(p.writeStore(store(irc.port(), "Stored")));
+        QVERIFY(p.start({"--headless", "--ident-port", "0"}));
+        QVERIFY(registers(irc, "Stored"));
+        irc.send(":hub.test 001 Stored :Welcome\r\n");
+        QVERIFY(p.replaceStore(store(next.port(), nick)));
+
+        irc.closeClient();
+        QVERIFY(registers(irc, "Stored"));
+        irc.send(":hub.test 001 Stored :Welcome back\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" Reconnected to 127.0.0.1\n"), 5000);
+        QCOMPARE(other.connectionCount(), 0);
+        QVERIFY(stop(p));
+
+        QVERIFY(p.start({"--headless", "--ident-port", "0"}));
+        QVERIFY(registers(next, nick));
+        QVERIFY(stop(p));
+    }
+
     // A certificate that fails the check is never asked about: the message with its
     // fingerprint and 1, unless --trust-fingerprint names it for the run.
     void certificateWithoutQuestion_data() {
@@ -570,18 +624,24 @@ private slots:
     void storesThatCannotBeTrusted_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message"); // after the file's name
-        QTest::newRow("a link to /dev/zero") << "zero"
-                                             << "' cannot be read (not a regular file)";
+        // Refused for whoever runs it; for a user other than root the folder the link leads
+        // into is refused first.
+        QTest::addColumn<QString>("asUser");
+        QTest::newRow("a link to /dev/zero")
+            << "zero"
+            << "' cannot be read (not a regular file)"
+            << "the folder '/dev' is owned by another user (root).";
         QTest::newRow("a FIFO") << "fifo"
-                                << "' cannot be read (not a regular file)";
+                                << "' cannot be read (not a regular file)" << QString();
         // The pad is a well-formed value: only the bound makes the file damaged.
         QTest::newRow("17 MiB") << "large"
-                                << "' is damaged (line 11)";
-        QTest::newRow("NickName with CR LF") << "nick" << QString();
+                                << "' is damaged (line 11)" << QString();
+        QTest::newRow("NickName with CR LF") << "nick" << QString() << QString();
     }
     void storesThatCannotBeTrusted() {
         QFETCH(QString, kind);
         QFETCH(QString, message);
+        QFETCH(QString, asUser);
         ScriptedIrcServer irc;
         Program p;
         const QByteArray file = QFile::encodeName(p.storeFile());
@@ -605,6 +665,8 @@ private slots:
         QCOMPARE(p.process().exitCode(), 1);
         const QByteArray expected = message.isEmpty()
                                         ? QByteArray("'NickName' may not hold CR, LF or NUL.")
+                                    : !asUser.isEmpty() && ::geteuid() != 0
+                                        ? asUser.toUtf8()
                                         : "The registry file '" + file + "" + message.toUtf8();
         // The message and its cause, never the exception's class.
         QVERIFY2(!p.err().contains("ERegistryException") && p.err().contains(expected),
@@ -676,6 +738,9 @@ private slots:
         QTest::newRow("nick with CR LF")
             << QStringList(nowhere) + QStringList{"--nick", "a\r\nQUIT"} << QByteArray() << 2
             << false << QByteArray("'--nick' may not hold CR, LF or NUL.") << false;
+        QTest::newRow("unknown option")
+            << QStringList{"--headless", "--frobnicate"} << QByteArray() << 2 << false
+            << QByteArray("corvane: Unknown option 'frobnicate'.\nTry 'corvane --help'.\n") << true;
         QTest::newRow("help") << QStringList{"--help"} << QByteArray() << 0 << true
                               << QByteArray("--headless") << false;
         QTest::newRow("version") << QStringList{"--version"} << QByteArray() << 0 << true
@@ -707,12 +772,20 @@ private slots:
         else
             QVERIFY2(text.contains(expected), text.constData());
         QVERIFY2(!text.contains("Exception") && !text.contains(" at 0x"), text.constData());
-        // Each message of the watch is one line with its time, a multi-line report included.
+        // Each message of the watch is one line with its time, a multi-line report included;
+        // a value that cannot be used (2) is about the command line: the program's name, no
+        // time.
         if (!onStdout && !exact) {
             const QRegularExpression stamped(
                 QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\S"));
-            for (const QByteArray& l : text.trimmed().split('\n'))
-                QVERIFY2(stamped.match(QString::fromUtf8(l)).hasMatch(), l.constData());
+            for (const QByteArray& l : text.trimmed().split('\n')) {
+                if (code == 2)
+                    QVERIFY2(l.startsWith("corvane: ") &&
+                                 !stamped.match(QString::fromUtf8(l.mid(9))).hasMatch(),
+                             l.constData());
+                else
+                    QVERIFY2(stamped.match(QString::fromUtf8(l)).hasMatch(), l.constData());
+            }
         }
         // A store the program could not read is left as it was.
         if (!store.isNull())

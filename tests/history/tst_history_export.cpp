@@ -243,12 +243,13 @@ private slots:
             const auto [code, out, err] = run(QStringList{"--history"} + options);
             QCOMPARE(code, 0);
             QCOMPARE(err, QByteArray());
+            // A header alone would read as a fault; a CSV reader needs its header.
             if (options == QStringList{"--json"})
-                QCOMPARE(QJsonDocument::fromJson(out).array().size(), 0);
+                QCOMPARE(out, QByteArray("[]\n"));
             else if (options == QStringList{"--csv"})
                 QCOMPARE(out, QByteArray("network,server,found,over,duration\r\n"));
             else
-                QCOMPARE(out, QByteArray("Network  Server  Found  Over  Duration\n"));
+                QCOMPARE(out, QByteArray("No splits recorded yet\n"));
             QVERIFY(!QFileInfo::exists(home.filePath("corvane/history.sqlite3")));
         }
 

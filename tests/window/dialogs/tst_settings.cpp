@@ -5,6 +5,7 @@
 #include "window/startup.h"
 #include "window/uMain.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -542,9 +543,10 @@ private slots:
             QCOMPARE(FileBytes(m_file), before);
     }
 
-    // Each showing starts from the values held: text typed before a Cancel is gone at the next
-    // Setup, and an OK then saves what was there; after an OK the new values are shown.
-    void reopenShowsTheStoredValues() {
+    // Nothing fills the edits again once the dialog is made: text typed before a Cancel is
+    // shown at the next Setup, where an OK saves it; after an OK the edits stay as typed.
+    void reopenShowsWhatWasTyped() {
+        const QByteArray before = FileBytes(m_file);
         TSettings dlg;
         QCOMPARE(Drive(dlg,
                        [&] {
@@ -552,15 +554,18 @@ private slots:
                            QTest::keyClick(dlg.Edit2, Qt::Key_Escape);
                        }),
                  2);
+        QCOMPARE(Values(), Defaults);
+        QCOMPARE(FileBytes(m_file), before);
         QStringList shown;
         QCOMPARE(Drive(dlg,
                        [&] {
                            shown = EditTexts(dlg);
-                           Type(dlg, Typed);
                            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
                        }),
                  1);
-        QCOMPARE(shown, Defaults);
+        QCOMPARE(shown, Typed);
+        QCOMPARE(Values(), Typed);
+        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
         QCOMPARE(Drive(dlg,
                        [&] {
                            shown = EditTexts(dlg);
@@ -568,7 +573,6 @@ private slots:
                        }),
                  2);
         QCOMPARE(shown, Typed);
-        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
     }
 
     // Texts have no length limit and keep every byte through the dialog.
@@ -610,6 +614,18 @@ private slots:
                 QVERIFY(label->x() >= 0);
                 QVERIFY(label->geometry().right() < 72);
             }
+        }
+        // Each edit is named by its label for a screen reader; the boxes by their texts.
+        const std::pair<QLabel*, QLineEdit*> named[] = {{dlg.Label1, dlg.Edit1},
+                                                        {dlg.Label2, dlg.Edit2},
+                                                        {dlg.Label3, dlg.Edit3},
+                                                        {dlg.Label4, dlg.Edit4},
+                                                        {dlg.Label5, dlg.Edit5}};
+        for (const auto& [label, edit] : named) {
+            QCOMPARE(edit->accessibleName(), label->text());
+            QCOMPARE(label->buddy(), edit);
+            QCOMPARE(QAccessible::queryAccessibleInterface(edit)->text(QAccessible::Name),
+                     label->text());
         }
         QWidget* const order[] = {dlg.Edit1, dlg.Edit2,   dlg.Edit3,   dlg.Edit4,
                                   dlg.Edit5, dlg.BitBtn1, dlg.BitBtn2, dlg.CheckBox1};
