@@ -332,9 +332,6 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         out.Error("Sockets cannot be used.");
         return 1;
     }
-    struct TShutdown {
-        ~TShutdown() { SocketShutdown(); }
-    } shutdown;
     if (Line.SettingsFile)
         TRegistry::SetStoreFile(*Line.SettingsFile);
     try {

@@ -54,7 +54,6 @@ int RunProgram(bool History, const std::optional<TListenAddress>& MetricsAt) {
     }
     // No scrape reads the metrics once the loop has ended.
     gMetrics.reset();
-    SocketShutdown();
     return code;
 }
 
