@@ -5,9 +5,11 @@
 #include "hooks.h"
 #include "ident/uIdentd.h"
 #include "map_print.h"
+#include "metrics/watch_binding.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
+#include "platform/registry.h"
 #include "platform/report.h"
 #include "platform/visible.h"
 #include "settings/settings_store.h"
@@ -326,13 +328,21 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<TListenAddress> metricsAt;
+    if (Line.MetricsText) {
+        try {
+            metricsAt = ParseListenAddress(*Line.MetricsText);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+    }
     if (!SocketStartup()) {
         out.Error("Sockets cannot be used.");
         return 1;
     }
-    struct TShutdown {
-        ~TShutdown() { SocketShutdown(); }
-    } shutdown;
+    if (Line.SettingsFile)
+        TRegistry::SetStoreFile(*Line.SettingsFile);
     try {
         LoadSettings();
     } catch (const Exception& e) {
@@ -371,6 +381,20 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         };
     }
     const AnsiString& network = settings.Server;
+
+    // Listening before the watch starts: a port in use ends the start, as a bad option does,
+    // rather than leave a watch nobody can scrape.
+    std::unique_ptr<TServedMetrics> metrics;
+    if (metricsAt) {
+        const AnsiString address = settings.Server + ":" + IntToStr(settings.Port);
+        try {
+            metrics = std::make_unique<TServedMetrics>(*metricsAt, address, address);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+        out.Status("Metrics at http://" + ListenText(metrics->Endpoint().Address()) + "/metrics");
+    }
 
     // Before the watch: it is written to until the watch has ended.
     std::unique_ptr<THistory> history;
@@ -411,6 +435,8 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         if (history)
             hub.Subscribe(history->Listener());
         hub.Subscribe(alerts.Listener());
+        if (metrics)
+            BindMetrics(watch, metrics->Metrics());
     }
 
     if (!CatchSignals()) {
