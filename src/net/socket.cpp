@@ -290,6 +290,9 @@ ECertificateError::ECertificateError(const AnsiString& Host, std::uint16_t Port,
       Key(Host + ":" + IntToStr(Port)), Fingerprint(std::move(AFingerprint)),
       Reasons(std::move(AReasons)) {}
 
+EPlainAnswer::EPlainAnswer()
+    : Exception("The server answered without TLS: turn off Use TLS, or use its TLS port") {}
+
 AnsiString ECertificateError::Text(const AnsiString& Key, const std::string& Fingerprint,
                                    const std::vector<std::string>& Reasons, bool Changed) {
     AnsiString why;
@@ -417,8 +420,11 @@ void TClientSocket::Connect() {
         std::string failure;
         if (!tls)
             throw SocketError("Could not allocate socket");
-        if (ws::TlsHandshake(tls.get(), failure) != ws::THandshake::Done)
+        if (ws::TlsHandshake(tls.get(), failure) != ws::THandshake::Done) {
+            if (ws::AnsweredPlain(tls.get()))
+                throw EPlainAnswer();
             throw HandshakeError(failure);
+        }
         const ws::TPeerCertificate cert = ws::PeerCertificate(tls.get());
         if (!Trusted(cert))
             throw ECertificateError(Address, port, cert.Fingerprint, cert.Reasons);
@@ -553,6 +559,9 @@ void TClientSocket::HandshakeStep() {
         return;
     }
     case ws::THandshake::Failed:
+        // A plain server's words are no TLS failure: the setting is wrong, and says which.
+        if (ws::AnsweredPlain(attempt.tls.get()))
+            return Failed(EPlainAnswer());
         // A reset or a close in the handshake is a failed connect like any other; the rest says
         // why.
         return Failed(HandshakeError(failure));

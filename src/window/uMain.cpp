@@ -491,6 +491,8 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
                  UpdateTray();
                  if (Reason == TStopReason::Certificate)
                      return CertificateFailed(Message);
+                 // The list keeps what the box said once it is closed.
+                 ShowFailure(Message);
                  ShowException(Exception(Message));
              }});
     Timer1 = FWatch->Timer1;
@@ -768,8 +770,18 @@ void TMain::Button1Click() {
         Start();
 }
 
+void TMain::ShowFailure(const AnsiString& Message) {
+    ListBox1->Add(OneLine(Message));
+    ListBox1->SelectLast();
+}
+
 void TMain::Start() {
-    FHub->Start(Server);
+    try {
+        FHub->Start(Server);
+    } catch (const Exception& e) {
+        ShowFailure(e.Message());
+        throw;
+    }
     Button1->setText(QStringLiteral("&Stop"));
     UpdateTray();
 }
@@ -782,8 +794,10 @@ void TMain::Stop() {
 
 void TMain::CertificateFailed(const AnsiString& Message) {
     const TWatch::TCertificate cert = FWatch->PendingCertificate();
-    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?"))
+    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?")) {
+        ShowFailure("Certificate of " + cert.Key + " not trusted: not watching");
         return;
+    }
     TrustCertificate(cert.Key, cert.Fingerprint);
     Start();
 }
