@@ -4,10 +4,10 @@
 #include "net/socket.h"
 #include "platform/report.h"
 #include "port_probe.h"
-#include "settings/settings_store.h"
 #include "uCorvane.h"
 
 #include <QTimer>
+#include <algorithm>
 
 namespace corvane {
 
@@ -32,7 +32,8 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
                      [this] { Guarded([&] { ConnectTimerTimer(); }); });
 
     SilenceTimer = new QTimer();
-    SilenceTimer->setInterval(1000);
+    SilenceTimer->setSingleShot(true);
+    SilenceTimer->setInterval(kSilenceCheck);
     QObject::connect(SilenceTimer, &QTimer::timeout, SilenceTimer,
                      [this] { Guarded([&] { SilenceTimerTimer(); }); });
 
@@ -116,8 +117,9 @@ TStringList TWatch::IdentFailureLines(int Code, std::uint16_t Port) {
     return {TWatchLine::IdentPortInUse().Text, TWatchLine::IdentNotStarted().Text};
 }
 
-void TWatch::Start() {
-    Identd1->UserID = UserName;
+void TWatch::Start(const TWatchSettings& Settings) {
+    FRun = Settings;
+    Identd1->UserID = FRun.UserName;
     try {
         Identd1->SetEnabled(true);
     } catch (const ESocketError& e) {
@@ -131,9 +133,7 @@ void TWatch::Start() {
     FLostReported = false;
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
-    FRunServer = Server;
-    FRunPort = Port;
-    FRunNick = NickName;
+    FRunNick = FRun.NickName;
     FChecked.reset();
     FWelcomed = false;
     FProbed = false;
@@ -157,8 +157,8 @@ void TWatch::StateChanged() {
 TWatchState TWatch::State() const {
     TWatchState s;
     s.Active = FActive;
-    s.Server = FRunServer;
-    s.Port = FRunPort;
+    s.Server = FRun.Server;
+    s.Port = FRun.Port;
     s.Nick = FSession ? FSession->NickName() : FRunNick;
     if (FChecked && FDetector.Previous())
         s.Servers = FDetector.Previous()->size();
@@ -170,19 +170,14 @@ TWatchState TWatch::State() const {
 
 void TWatch::Attempt() {
     FParked.reset();
-    Adopt(new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName));
+    Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
+                       FRun.NickName));
     FSession->NickLen = FNickLen;
     FSession->Asynchronous = true;
-    if (Tls) {
+    if (FRun.Tls) {
         TClientSocket& socket = *FSession->Socket();
         socket.UseTls = true;
-        AnsiString stored;
-        try {
-            stored = TrustedCertificate(Server + ":" + IntToStr(Port));
-        } catch (const Exception&) {
-            // A store that cannot be read trusts nothing more than the check does.
-        }
-        for (const AnsiString& fp : {stored, TrustOnce}) {
+        for (const AnsiString& fp : {FRun.TrustedFingerprint, TrustOnce}) {
             if (const std::string hex = ws::NormalFingerprint(fp); !hex.empty())
                 socket.TrustedFingerprints.push_back(hex);
         }
@@ -228,7 +223,7 @@ void TWatch::Listen(TCorvane& Session) {
     Session.OnClosed = [this, &Session] {
         // Closed with no word after a plain registration: a TLS port may drop it silently.
         // The port is asked meanwhile; a TLS server answers long before the next attempt.
-        const bool ask = !Tls && !FWelcomed && !Session.HeardAnything();
+        const bool ask = !FRun.Tls && !FWelcomed && !Session.HeardAnything();
         Lost();
         if (ask)
             Probe(true);
@@ -240,7 +235,7 @@ void TWatch::Listen(TCorvane& Session) {
         FDetector.Welcome(Name);
         if (FLostReported) {
             FLostReported = false;
-            Line(TWatchLine::Reconnected(Server), true);
+            Line(TWatchLine::Reconnected(FRun.Server), true);
             if (OnConnection)
                 OnConnection(false);
             // The network may still be linking back to a server that restarted.
@@ -304,23 +299,37 @@ void TWatch::SilenceTimerTimer() {
         return;
     }
     const TClockTime now = Clock();
+    // A look every few seconds while lines come, then one at the next deadline: an idle watch
+    // is not woken each second for nothing.
+    const auto next = [this](TClockTime::duration In) {
+        SilenceTimer->start(std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(In) +
+                                           std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(kSilenceCheck)));
+    };
     if (FSession->LinesIn() != FLinesSeen || Timer1->isActive() || ReconnectTimer->isActive()) {
         // Something came, or nothing is awaited: the silence starts afresh.
         FLinesSeen = FSession->LinesIn();
         FHeardAt = now;
         FPingAt.reset();
+        next(kSilenceCheck);
         return;
     }
     if (!FPingAt) {
         if (now - FHeardAt >= kSilenceBeforePing) {
             FPingAt = now;
             FSession->SendPing("corvane-" + IntToStr(std::int64_t(++FPingCount)));
+            next(kSilenceAfterPing);
+        } else {
+            next(FHeardAt + kSilenceBeforePing - now);
         }
         return;
     }
-    if (now - *FPingAt < kSilenceAfterPing)
+    if (now - *FPingAt < kSilenceAfterPing) {
+        next(*FPingAt + kSilenceAfterPing - now);
         return;
-    Line(TWatchLine::NoAnswer(Server,
+    }
+    Line(TWatchLine::NoAnswer(FRun.Server,
                               std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
          true);
     Lost("No answer");
@@ -364,7 +373,7 @@ void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Te
 void TWatch::NoFreeNick() {
     if (!FNoNickSaid) {
         FNoNickSaid = true;
-        Line(TWatchLine::NoFreeNick(Server), true);
+        Line(TWatchLine::NoFreeNick(FRun.Server), true);
     }
     Park();
     StopCycle();
@@ -436,12 +445,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
     Park();
     Timer1->stop();
     ReconnectTimer->stop();
-    AnsiString stored;
-    try {
-        stored = TrustedCertificate(E.Key);
-    } catch (const Exception&) {
-    }
-    const std::string storedHex = ws::NormalFingerprint(stored);
+    const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
     FCertificate = {E.Key, E.Fingerprint, E.Reasons,
                     !storedHex.empty() && storedHex != E.Fingerprint};
     // Never reconnected: only the user can say whether this certificate is the server's.
@@ -456,7 +460,7 @@ void TWatch::Lost(const AnsiString& Why) {
         return;
     if (!FLostReported) {
         FLostReported = true;
-        Line(TWatchLine::ConnectionLost(Server), true);
+        Line(TWatchLine::ConnectionLost(FRun.Server), true);
         if (OnConnection)
             OnConnection(true);
     }
@@ -505,7 +509,7 @@ void TWatch::HandshakeTimerTimer() {
 void TWatch::Probe(bool Tls) {
     if (std::exchange(FProbed, true) || !FActive)
         return;
-    FProbe = new TPortProbe(FRunServer, FRunPort, Tls, [this, Tls](TPortProbe::TAnswer Answer) {
+    FProbe = new TPortProbe(FRun.Server, FRun.Port, Tls, [this, Tls](TPortProbe::TAnswer Answer) {
         DropProbe();
         if (Tls && Answer == TPortProbe::TAnswer::Tls)
             TlsMismatch(TWatchLine::TlsAnswered().Text);

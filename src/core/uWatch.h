@@ -8,6 +8,7 @@
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "watch_line.h"
+#include "watch_settings.h"
 
 #include <chrono>
 #include <functional>
@@ -70,10 +71,13 @@ public:
     // The connection is lost (told once, however many attempts then fail) or back again.
     std::function<void(bool Lost)> OnConnection;
 
-    // Starts the ident server and the first connect; registration and the first listing
-    // follow on the event loop. An invalid address raises ESocketError with no session left;
-    // the ident server keeps listening, as it does after a failed first connect.
-    void Start();
+    // Starts the ident server and the first connect with Settings, which every reconnect of
+    // this run uses too; registration and the first listing follow on the event loop. An
+    // invalid address raises ESocketError with no session left; the ident server keeps
+    // listening, as it does after a failed first connect.
+    void Start(const TWatchSettings& Settings);
+    // What the run started last connects with.
+    const TWatchSettings& Settings() const { return FRun; }
     // Stops the ident server, the timers and the session, which sends nothing more.
     void Stop();
     bool Running() const;
@@ -138,6 +142,8 @@ public:
     // connection counts as lost.
     static constexpr std::chrono::seconds kSilenceBeforePing{60};
     static constexpr std::chrono::seconds kSilenceAfterPing{30};
+    // How often the silence is looked at while lines come: the PING is this late at most.
+    static constexpr std::chrono::seconds kSilenceCheck{10};
 
 private:
     void Line(TWatchLine Event, bool SelectLast);
@@ -204,8 +210,7 @@ private:
     AnsiString FLastServerText;
     // For State(): what this run connects to and has seen.
     void StateChanged();
-    AnsiString FRunServer;
-    std::uint16_t FRunPort = 0;
+    TWatchSettings FRun;
     AnsiString FRunNick;
     std::optional<std::chrono::system_clock::time_point> FChecked;
     TCertificate FCertificate;

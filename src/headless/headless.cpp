@@ -4,9 +4,11 @@
 #include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
+#include "metrics/watch_binding.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
+#include "platform/registry.h"
 #include "platform/report.h"
 #include "platform/visible.h"
 #include "settings/settings_store.h"
@@ -332,13 +334,21 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<TListenAddress> metricsAt;
+    if (Line.MetricsText) {
+        try {
+            metricsAt = ParseListenAddress(*Line.MetricsText);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+    }
     if (!SocketStartup()) {
         out.Error("Sockets cannot be used.");
         return 1;
     }
-    struct TShutdown {
-        ~TShutdown() { SocketShutdown(); }
-    } shutdown;
+    if (Line.SettingsFile)
+        TRegistry::SetStoreFile(*Line.SettingsFile);
     try {
         LoadSettings();
     } catch (const Exception& e) {
@@ -347,18 +357,24 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         ShowException(e);
         return 1;
     }
+    // The store's values under the command line's, for the whole run: the store is not read
+    // again while the watch runs.
+    TWatchSettings settings{Server, Port, UserName, RealName, NickName, Tls, {}};
     if (Line.Server)
-        Server = *Line.Server;
+        settings.Server = *Line.Server;
     if (Line.PortText)
-        Port = port;
+        settings.Port = port;
     if (Line.UserName)
-        UserName = *Line.UserName;
+        settings.UserName = *Line.UserName;
     if (Line.RealName)
-        RealName = *Line.RealName;
+        settings.RealName = *Line.RealName;
     if (Line.NickName)
-        NickName = *Line.NickName;
+        settings.NickName = *Line.NickName;
     if (Line.Tls)
-        Tls = true;
+        settings.Tls = true;
+    if (settings.Tls)
+        settings.TrustedFingerprint =
+            TrustedCertificate(settings.Server + ":" + IntToStr(settings.Port));
 
     std::unique_ptr<THookRunner> hooks;
     if (!hookCommand.isEmpty())
@@ -370,7 +386,21 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             out.Hook(Server, Text);
         };
     }
-    const AnsiString network = Server;
+    const AnsiString& network = settings.Server;
+
+    // Listening before the watch starts: a port in use ends the start, as a bad option does,
+    // rather than leave a watch nobody can scrape.
+    std::unique_ptr<TServedMetrics> metrics;
+    if (metricsAt) {
+        const AnsiString address = settings.Server + ":" + IntToStr(settings.Port);
+        try {
+            metrics = std::make_unique<TServedMetrics>(*metricsAt, address, address);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+        out.Status("Metrics at http://" + ListenText(metrics->Endpoint().Address()) + "/metrics");
+    }
 
     // Before the watch: it is written to until the watch has ended.
     std::unique_ptr<THistory> history;
@@ -392,7 +422,10 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
         notifier.Send(Summary, Body);
     });
+    alerts.Wanted = [notify = Notify] { return notify; };
     hub.Subscribe(alerts.Listener());
+    if (metrics)
+        BindMetrics(watch, metrics->Metrics());
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");
@@ -428,7 +461,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         }});
 
     try {
-        hub.Start(network);
+        hub.Start(settings);
     } catch (const Exception& e) {
         ShowException(e);
         return 1;

@@ -6,7 +6,7 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
+#include "support/local_watch.h"
 #include "support/loopback.h"
 #include "support/scripted_irc_server.h"
 #include "support/test_certs.h"
@@ -153,10 +153,8 @@ private slots:
         if (::geteuid() == 0)
             QSKIP("root may bind port 113");
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
         watch->Identd1->SetPort(113);
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         QCOMPARE(lines, (QStringList{"Identd needs permission for port 113: see README",
                                      "Identd servive not started+"}));
         watch->Stop();
@@ -171,10 +169,7 @@ private slots:
     void refusedThenListed() {
         QFETCH(QByteArray, refusal);
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         QVERIFY(watch->Running());
         QVERIFY(irc.waitForClient());
         QVERIFY(irc.expectLine("USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
@@ -210,10 +205,7 @@ private slots:
 
     // A watch on the scripted server up to its first listing.
     bool watchUntilListed(ScriptedIrcServer& irc, const QList<QByteArray>& names) {
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         if (!irc.waitForClient() ||
             !irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor") ||
             !irc.expectLine("NICK Pelmor") || !irc.expectLine("LINKS"))
@@ -389,10 +381,7 @@ private slots:
 
     // Start on the scripted server, up to the first LINKS, whose lines are taken.
     bool startOn(ScriptedIrcServer& irc) {
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         if (!irc.waitForClient() ||
             !QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000))
             return false;
@@ -597,10 +586,7 @@ private slots:
         }
         QStringList failures;
         watch->OnFailed = [&](const AnsiString& m, TStopReason) { failures << ToQ(m); };
-        Server = "127.0.0.1";
-        Port = loopback::LocalPort(listener.Get());
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(loopback::LocalPort(listener.Get())));
         QVERIFY(watch->ConnectTimer->isActive());
         QCOMPARE(watch->ConnectTimer->interval(), 30000);
         // Still connecting a while later: the SYNs go unanswered.
@@ -829,18 +815,15 @@ private slots:
             failed << ToQ(Message) +
                           (Reason == TStopReason::TlsMismatch ? "" : " (another reason)");
         };
-        Server = "127.0.0.1";
-        Port = peer.Port();
-        Tls = useTls;
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        TWatchSettings run = LocalWatch(peer.Port());
+        run.Tls = useTls;
+        watch->Start(run);
         if (!useTls) {
             // The probe's handshake, after the silent close.
             QTRY_VERIFY_WITH_TIMEOUT(peer.Finished(), 5000);
             peer.Serve([](SSL*, int) {});
         }
         QTRY_COMPARE_WITH_TIMEOUT(failed, QStringList{said}, 10000);
-        Tls = false;
         QVERIFY(!watch->Running());
         QVERIFY(!watch->ReconnectTimer->isActive());
         QVERIFY(lines.filter("The server answered").isEmpty()); // the failure says it
