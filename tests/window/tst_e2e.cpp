@@ -4,11 +4,11 @@
 #include "core/uWatch.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "support/main_window.h"
 #include "support/ngircd_network.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QtTest>
