@@ -10,145 +10,10 @@ namespace corvane {
 
 namespace {
 
-// Up to eight bytes from p, the rest zero.
-std::uint64_t Load(const char* p, std::size_t n) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    return w;
-}
-
-// Upper-cases the ASCII letters of eight bytes at once, as UpperCase does one by one: a byte
-// below 0x80 whose low seven bits lie in 'a'..'z' loses its 0x20.
-std::uint64_t FoldWord(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, high = ones * 0x80;
-    const std::uint64_t seven = x & ~high;
-    const std::uint64_t fromA = seven + ones * (0x80 - 'a');
-    const std::uint64_t pastZ = seven + ones * (0x80 - 'z' - 1);
-    return x ^ ((fromA & ~pastZ & ~x & high) >> 2);
-}
-
-// A hash of the name as SameText sees it: names equal under SameText hash alike.
-std::uint64_t FoldHash(std::string_view s) {
-    std::uint64_t h = s.size();
-    for (std::size_t i = 0; i < s.size(); i += 8) {
-        h = (h ^ FoldWord(Load(s.data() + i, std::min<std::size_t>(8, s.size() - i)))) *
-            0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    return h ^ (h >> 32);
-}
-
-// The names of a listing as SameText tells them apart: open addressing in one flat array of
-// views. A node per name, as std::unordered_set has, cost most of the time at 100,000 names.
-class TNameSet {
-public:
-    explicit TNameSet(const TStringList& Names) {
-        std::size_t capacity = 16;
-        while (capacity < Names.size() * 2)
-            capacity *= 2;
-        FSlots.resize(capacity);
-        FMask = capacity - 1;
-        ForEach(Names, [this](const AnsiString& name, std::uint64_t h) {
-            TSlot& slot = FSlots[Find(name, h)];
-            if (!slot.Data) {
-                slot = TSlot{Tag(h), static_cast<std::uint32_t>(name.size()), name.data()};
-                ++FSize;
-            }
-        });
-    }
-    // Step(place in Names, whether the set holds the name) for each of Names, in order.
-    template <class TStep> void Look(const TStringList& Names, TStep Step) const {
-        ForEach(Names, [&](const AnsiString& name, std::uint64_t h) {
-            Step(std::size_t(&name - Names.data()), FSlots[Find(name, h)].Data != nullptr);
-        });
-    }
-    // Marks the names of Names that the set holds.
-    void Mark(const TStringList& Names) {
-        FMarked.assign(FSlots.size(), false);
-        ForEach(Names, [this](const AnsiString& name, std::uint64_t h) {
-            const std::size_t i = Find(name, h);
-            if (FSlots[i].Data)
-                FMarked[i] = true;
-        });
-    }
-    // Step(place in Names, whether Mark saw the name) for each of Names, all held by the set.
-    template <class TStep> void LookMarked(const TStringList& Names, TStep Step) const {
-        ForEach(Names, [&](const AnsiString& name, std::uint64_t h) {
-            Step(std::size_t(&name - Names.data()), bool(FMarked[Find(name, h)]));
-        });
-    }
-    // Distinct names.
-    std::size_t Size() const { return FSize; }
-    // Of those, the ones Mark saw.
-    std::size_t Marked() const {
-        return std::size_t(std::count(FMarked.begin(), FMarked.end(), true));
-    }
-
-private:
-    // The view itself, not the string that holds it: one memory read fewer per probe.
-    // A name is at most a line of the session's 16 MiB listing: its size fits 32 bits.
-    struct TSlot {
-        std::uint32_t Tag = 0;
-        std::uint32_t Size = 0;
-        const char* Data = nullptr;
-    };
-    static std::uint32_t Tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
-
-    // The slot of the name, or the empty slot where it would go; half the slots stay empty.
-    std::size_t Find(std::string_view Name, std::uint64_t h) const {
-        for (std::size_t i = h & FMask;; i = (i + 1) & FMask) {
-            const TSlot& slot = FSlots[i];
-            if (!slot.Data ||
-                (slot.Tag == Tag(h) && SameText(std::string_view(slot.Data, slot.Size), Name)))
-                return i;
-        }
-    }
-
-    // Hashes a block of names and asks for their slots before probing any of them, so that
-    // the memory reads of the block overlap instead of following one another.
-    template <class TStep> void ForEach(const TStringList& Names, TStep Step) const {
-        constexpr std::size_t block = 16;
-        std::uint64_t hashes[block];
-        for (std::size_t first = 0; first < Names.size(); first += block) {
-            const std::size_t end = std::min(Names.size(), first + block);
-            for (std::size_t i = first; i < end; ++i) {
-                if (i + block < Names.size())
-                    __builtin_prefetch(Names[i + block].data());
-                hashes[i - first] = FoldHash(Names[i]);
-                __builtin_prefetch(&FSlots[hashes[i - first] & FMask]);
-            }
-            for (std::size_t i = first; i < end; ++i)
-                Step(Names[i], hashes[i - first]);
-        }
-    }
-
-    std::vector<TSlot> FSlots;
-    std::vector<bool> FMarked;
-    std::size_t FMask = 0;
-    std::size_t FSize = 0;
-};
-
-} // namespace
-
-std::size_t TNameHash::operator()(std::string_view Name) const {
-    return static_cast<std::size_t>(FoldHash(Name));
-}
-
-namespace {
-
 constexpr std::size_t kMaxNotices = 16;
 constexpr std::size_t kMaxNoticesShown = 256;
 
 } // namespace
-
-TDetector::TDetector() : FRandom(std::random_device{}()) {}
-
-std::chrono::milliseconds TDetector::Jitter(std::chrono::milliseconds D) {
-    if (D.count() <= 0)
-        return D;
-    std::uniform_int_distribution<long long> extra(0, D.count() / 5);
-    return D + std::chrono::milliseconds(extra(FRandom));
-}
 
 void TDetector::Welcome(const AnsiString& ServerName) {
     FConnected = ServerName;
@@ -158,7 +23,7 @@ void TDetector::Welcome(const AnsiString& ServerName) {
     FWasHidden = FHidden;
     FCount.reset();
     FCheckedCount.reset();
-    FCountWaits = FLinksAfterCount = false;
+    FCountCheck = TCountCheck::None;
     FUnlisted.reset();
     FLostSaid = 0;
     FBareInRow = 0;
@@ -181,103 +46,26 @@ void TDetector::Sent(TAsk Ask, TClockTime Now) {
     FAsked = FLastAsk = Ask;
     FLastEmpty = false;
     if (Ask == TAsk::Links) {
-        FLinksAskedAt = Now;
+        FPace.LinksAsked(Now);
         FNotices.clear();
-        if (FCountWaits)
-            FLinksAfterCount = true;
+        if (FCountCheck == TCountCheck::Counted)
+            FCountCheck = TCountCheck::Asked;
     } else {
         FLusersAt = Now;
     }
 }
 
-std::chrono::milliseconds TDetector::Target() const {
-    if (!FPaced)
-        return MinInterval;
-    if (FAnsweredGap && *FAnsweredGap > FRefusedGap) {
-        // Between a gap refused and one answered: while the answers come, halve the distance
-        // down to a second; after a refusal, the gap answered.
-        if (FProbing && *FAnsweredGap - FRefusedGap > std::chrono::seconds(1))
-            return (FRefusedGap + *FAnsweredGap) / 2;
-        return *FAnsweredGap;
-    }
-    return std::min(FRefusedGap + FStep, MaxInterval);
-}
-
-std::chrono::milliseconds TDetector::Pace() const {
-    if (!FPaced)
-        return MinInterval;
-    return FAnsweredGap && *FAnsweredGap > FRefusedGap ? *FAnsweredGap : Target();
-}
-
 void TDetector::LinksAnswered(TClockTime Now) {
-    const std::optional<TClockTime> asked = std::exchange(FLinksAskedAt, std::nullopt);
+    FPace.LinksAnswered(Now);
     if (FAsked == TAsk::Links)
         FAsked.reset();
-    const TClockTime at = asked.value_or(Now);
-    bool shared = false;
-    if (FPaced && FAnsweredAskedAt) {
-        const auto gap =
-            std::chrono::duration_cast<std::chrono::milliseconds>(at - *FAnsweredAskedAt);
-        if (std::exchange(FSharedRefusals, 0) > 0) {
-            // A turn taken from others says nothing of the server's own pace; the next one is
-            // left to them.
-            shared = true;
-        } else if (gap > FRefusedGap && (!FAnsweredGap || gap < *FAnsweredGap)) {
-            if (!FAnsweredGap) {
-                // The first answer: the pace lies below it. The refusals before it may have
-                // been others' turns, so the search starts lower.
-                FProbing = true;
-                FRefusedGap /= 2;
-            } else if (FProbing)
-                FRefusedGap = FRefusedGap * 3 / 4; // still answered: further down
-            FAnsweredGap = gap;
-        }
-        FStep = std::chrono::seconds(1);
-        if (++FAnsweredInRow >= StepDownAfter && FAnsweredGap) {
-            // Long at this pace: shorter gaps are tried, at the cost of one refusal at most,
-            // so a pace that eased (another user gone) is found again.
-            FAnsweredInRow = 0;
-            FRefusedGap = FRefusedGap * 3 / 4;
-            FProbing = true;
-        }
-    }
-    FAnsweredAskedAt = at;
-    FLinksDue = at + Jitter(shared ? Target() * 3 / 2 : Target());
 }
 
 void TDetector::Refused(TClockTime Now) {
-    const std::optional<TAsk> asked = std::exchange(FAsked, std::nullopt);
-    if (asked == TAsk::Lusers) {
-        // LUSERS is paced too: the ticks between the LINKS slow down.
-        FTick = std::min(FTick * 2, std::max(Pace(), MinInterval));
-        return;
-    }
-    const TClockTime at = FLinksAskedAt.value_or(Now);
-    FLinksAskedAt.reset();
-    FPaced = true;
-    if (!FAnsweredAskedAt) {
-        // Nothing answered yet on this watch: the gap counts from this refusal.
-        FAnsweredAskedAt = at;
-        FLinksDue = at + Jitter(Target());
-        return;
-    }
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at - *FAnsweredAskedAt);
-    if (FAnsweredGap && gap >= *FAnsweredGap) {
-        // Refused at a gap answered before: others take the server's turns. Asked again at
-        // every tick until a turn is ours, so however many ask, a listing comes.
-        ++FSharedRefusals;
-        FLinksDue = Now + Jitter(MinInterval);
-        return;
-    }
-    FAnsweredInRow = 0;
-    FProbing = false;
-    if (gap >= FRefusedGap) {
-        FRefusedGap = std::min(gap, MaxInterval);
-        if (!FAnsweredGap)
-            FStep = std::min(FStep * 2, std::chrono::milliseconds(8000));
-    }
-    FLinksDue =
-        std::max(*FAnsweredAskedAt + Jitter(Target()), Now + std::chrono::milliseconds(500));
+    if (std::exchange(FAsked, std::nullopt) == TAsk::Lusers)
+        FPace.LusersRefused();
+    else
+        FPace.LinksRefused(Now);
 }
 
 bool TDetector::Bare(const TStringList& Names) const {
@@ -290,21 +78,14 @@ bool TDetector::Bare(const TStringList& Names) const {
 
 std::vector<std::uint32_t> TDetector::MissingAt(const TStringList& Previous,
                                                 const TStringList& Current) {
-    std::vector<std::uint32_t> missing;
-    const auto add = [&missing](std::size_t at, bool held) {
-        if (!held)
-            missing.push_back(static_cast<std::uint32_t>(at));
-    };
     // The set is made of the shorter list: a network back from a split has many more names
     // than the listing before.
     if (Previous.size() < Current.size()) {
         TNameSet previous(Previous);
         previous.Mark(Current);
-        previous.LookMarked(Previous, add);
-    } else {
-        TNameSet(Current).Look(Previous, add);
+        return previous.Unmarked(Previous);
     }
-    return missing;
+    return TNameSet(Current).Lacking(Previous);
 }
 
 TStringList TDetector::Missing(const TStringList& Previous, const TStringList& Current) {
@@ -372,10 +153,9 @@ TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TCloc
 void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatchLine>& Lines) {
     // Only a listing asked after the count can be set against it: one asked before may have
     // been answered before a split that the count already shows.
-    if (!FLinksAfterCount || !FCount)
+    if (FCountCheck != TCountCheck::Asked || !FCount)
         return;
-    FLinksAfterCount = false;
-    FCountWaits = false;
+    FCountCheck = TCountCheck::None;
     TNameSet names(Names);
     if (FPrevious) {
         names.Mark(*FPrevious);
@@ -479,7 +259,7 @@ bool TDetector::GraceListing(const std::shared_ptr<const TStringList>& Names, TC
     Work.Add(SplitsOver(Names, Now));
     // The lag check starts on this connection's counts, from here.
     FCheckedCount = FCount;
-    FCountWaits = FLinksAfterCount = false;
+    FCountCheck = TCountCheck::None;
     FBareInRow = Bare(*Names) ? 1 : 0;
     FPrevious = Names;
     return false;
@@ -511,7 +291,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
             // The links are shown again: this listing starts a fresh baseline and lag check.
             FHidden = false;
             FBareInRow = 0;
-            FCountWaits = FLinksAfterCount = false;
+            FCountCheck = TCountCheck::None;
             FCheckedCount = FCount;
         }
         work.Add(SplitsOver(names, Now));
@@ -535,7 +315,8 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
     Notices(empty, lines);
     FLastEmpty = empty;
     FBareInRow = bare ? FBareInRow + 1 : 0;
-    if (std::exchange(FHiddenSuspect, false) && bare)
+    const THiddenTest test = std::exchange(FHiddenTest, THiddenTest::None);
+    if (test == THiddenTest::Suspect && bare)
         EnterHidden(Now, lines);
     // Two listings that show nothing of the network: a count asked now tells whether it
     // hides its links or is one server alone (a leaf whose hub is away).
@@ -543,7 +324,8 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
         FLearnCount = true;
     // Only the count that answers it decides: a later one may be a server coming back before
     // a paced listing shows it.
-    FCountDecides = FBareInRow >= 2 && (FCountDecides || FBareInRow == 2);
+    if (FBareInRow >= 2 && (test == THiddenTest::CountDecides || FBareInRow == 2))
+        FHiddenTest = THiddenTest::CountDecides;
     FPrevious = names;
     return done();
 }
@@ -552,7 +334,7 @@ std::vector<TWatchLine> TDetector::LinksRefused(const AnsiString& Text, TClockTi
     std::vector<TWatchLine> lines;
     if (FAsked == TAsk::Links)
         FAsked.reset();
-    FLinksAskedAt.reset();
+    FPace.LinksDropped();
     if (!FLinksGoneNoted) {
         FLinksGoneNoted = true;
         lines.push_back(TWatchLine::LinksRefused(Text));
@@ -582,7 +364,7 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
         return lines;
     if (FAsked == TAsk::Lusers) {
         FAsked.reset();
-        FTick = MinInterval;
+        FPace.LusersAnswered();
     }
     FLusersAt = Now;
     const std::optional<int> before = std::exchange(FCount, Servers);
@@ -603,16 +385,20 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     }
     if (!FCheckedCount)
         FCheckedCount = Servers;
-    FCountWaits = true;
-    FLinksAfterCount = false;
+    FCountCheck = TCountCheck::Counted;
     if (FHidden) {
         if (before && Servers < *before)
             lines.push_back(TWatchLine::ServersLost(*before - Servers, TLostWhy::NamesHidden));
         else if (before && Servers > *before)
             lines.push_back(TWatchLine::ServersBack(Servers - *before));
-    } else if (std::exchange(FCountDecides, false) && FBareInRow >= 2 && Servers > 1) {
+        return lines;
+    }
+    const bool decides = FHiddenTest == THiddenTest::CountDecides;
+    if (decides)
+        FHiddenTest = THiddenTest::None;
+    if (decides && FBareInRow >= 2 && Servers > 1) {
         // The next listing confirms: a leaf whose hub is just back has its count first.
-        FHiddenSuspect = true;
+        FHiddenTest = THiddenTest::Suspect;
     } else if (Counting() && before && Servers < *before) {
         // LINKS cannot keep up: the count says it first, the name follows with a listing.
         // Servers that are never listed may be the ones gone: the listing tells then.
@@ -643,7 +429,7 @@ TAsk TDetector::NextAsk(TClockTime Now) {
         ask = TAsk::Links;
     } else if (Counting()) {
         // A tick armed for the LINKS may come a hair early.
-        if (Now + std::chrono::milliseconds(100) < FLinksDue)
+        if (Now + std::chrono::milliseconds(100) < FPace.LinksDue())
             ask = TAsk::Lusers;
     } else if (FLastAsk != TAsk::Lusers && Now - *FLusersAt >= LusersEvery) {
         // Never two in a row: the listing after the count is the one set against it.
@@ -657,7 +443,7 @@ std::chrono::milliseconds TDetector::Wait(TClockTime Now) {
     using std::chrono::milliseconds;
     if (FHidden) {
         if (!FLusersGone)
-            return Jitter(FTick);
+            return Jitter(FPace.Tick());
         return std::max(
             std::chrono::duration_cast<milliseconds>(FHiddenLinksAt + HiddenLinksEvery - Now),
             MinInterval);
@@ -665,11 +451,11 @@ std::chrono::milliseconds TDetector::Wait(TClockTime Now) {
     if (!Counting())
         return Jitter(MinInterval);
     // The LINKS just past the pace; counts at every tick before it.
-    const milliseconds due =
-        std::max(std::chrono::duration_cast<milliseconds>(FLinksDue - Now), milliseconds(200));
+    const milliseconds due = std::max(
+        std::chrono::duration_cast<milliseconds>(FPace.LinksDue() - Now), milliseconds(200));
     if (FLusersGone)
         return due;
-    return std::min(Jitter(FTick), due);
+    return std::min(Jitter(FPace.Tick()), due);
 }
 
 std::chrono::milliseconds TDetector::LusersWait() const {

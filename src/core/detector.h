@@ -3,6 +3,8 @@
 // requests, networks that hide their links or serve them late, and servers back after a split.
 // No socket, no timer: every event carries its time, so the whole of it runs from a table.
 
+#include "name_set.h"
+#include "pace.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "watch_line.h"
@@ -11,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,25 +20,11 @@
 
 namespace corvane {
 
-using TClockTime = std::chrono::steady_clock::time_point;
-
 enum class TAsk { Links, Lusers };
-
-// Hash and equality of server names as SameText compares them. Not noexcept on purpose: the
-// standard containers then keep each node's hash instead of computing it again for every node
-// a look-up or a rehash passes, which made 100,000 inserts take 90 ms.
-struct TNameHash {
-    std::size_t operator()(std::string_view Name) const;
-};
-struct TNameEqual {
-    bool operator()(std::string_view a, std::string_view b) const noexcept {
-        return SameText(a, b);
-    }
-};
 
 class TDetector {
 public:
-    TDetector();
+    TDetector() = default;
     // The works it gives hold it.
     TDetector(const TDetector&) = delete;
     TDetector& operator=(const TDetector&) = delete;
@@ -78,10 +65,10 @@ public:
     // How long a LUSERS may go without a readable 251 before it is given up.
     std::chrono::milliseconds LusersWait() const;
     // The learned LINKS pace: the gap between requests the server answers (2 s when unpaced).
-    std::chrono::milliseconds Pace() const;
+    std::chrono::milliseconds Pace() const { return FPace.Pace(); }
     // D and up to a fifth of D more, at random: watchers that met drift apart.
-    std::chrono::milliseconds Jitter(std::chrono::milliseconds D);
-    void Seed(std::uint32_t Value) { FRandom.seed(Value); }
+    std::chrono::milliseconds Jitter(std::chrono::milliseconds D) { return FPace.Jitter(D); }
+    void Seed(std::uint32_t Value) { FPace.Seed(Value); }
     // The baseline: the names of the last compared listing (none before the first).
     const std::shared_ptr<const TStringList>& Previous() const { return FPrevious; }
     void ForgetPrevious() { FPrevious.reset(); }
@@ -104,10 +91,8 @@ public:
     // ":There are 5 users and 0 services on 3 servers"; nullopt when no such words.
     static std::optional<int> ServerCountOf(const AnsiString& TextAfterNick);
 
-    static constexpr std::chrono::milliseconds MinInterval{2000};
-    static constexpr std::chrono::milliseconds MaxInterval{60000};
-    // Answers in a row at the learned pace before a shorter gap is tried.
-    static constexpr int StepDownAfter = 10;
+    static constexpr std::chrono::milliseconds MinInterval = TPace::MinInterval;
+    static constexpr std::chrono::milliseconds MaxInterval = TPace::MaxInterval;
     // How often a LUSERS takes the place of a LINKS on a network that keeps up.
     static constexpr std::chrono::seconds LusersEvery{30};
     // How often a network that hides its links is asked for them again.
@@ -123,8 +108,7 @@ public:
 private:
     bool Bare(const TStringList& Names) const;
     // LINKS cannot keep up (paced, lagging, hidden, refused): LUSERS at every tick between.
-    bool Counting() const { return FPaced || FLagNoted || FHidden || FGraceCount; }
-    std::chrono::milliseconds Target() const;
+    bool Counting() const { return FPace.Paced() || FLagNoted || FHidden || FGraceCount; }
     void LinksAnswered(TClockTime Now);
     void EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines);
     // The splits found at Missing, places in Baseline: each remembered as its line is made.
@@ -139,22 +123,39 @@ private:
     bool GraceListing(const std::shared_ptr<const TStringList>& Names, TClockTime Now,
                       TLineWork& Work);
 
+    // The state, rule by rule. The comparison and the pace are always on; the other rules
+    // are small machines:
+    //
+    //   rule          states (fields)                   moved by
+    //   relink grace  off | on (FGraceUntil)            Reconnected with a baseline: on; a
+    //                 | on by count (+ FGraceCount)     listing with the whole baseline, a
+    //                                                   count back to FGraceCount, or the end
+    //                                                   of RelinkGrace: off
+    //   hidden links  shown | learning (FBareInRow >= 2, two bare listings: learning, the next
+    //                 FLearnCount, FHiddenTest          tick asks a count; the count that
+    //                 CountDecides) | suspect           answers, above 1: suspect; the next
+    //                 (FHiddenTest Suspect) | hidden    listing bare: hidden; a listing that
+    //                 (FHidden)                         shows more: shown
+    //   count check   none | counted | asked            a 251: counted; a LINKS after it:
+    //                 (FCountCheck)                     asked; the listing that answers it is
+    //                                                   set against FCount (CheckLag): none
+    //
+    // What must agree:
+    // - In the grace no listing is compared and no count checked: FPrevious is the old
+    //   baseline until the grace ends, and FCheckedCount starts on this connection's counts.
+    // - Where links are hidden (FHidden) no name is compared: only counts are said, and a
+    //   listing that shows the links again starts the baseline and the count check afresh.
+    // - FLostSaid counts servers a "Servers lost" of a count told and no listing has named:
+    //   the listing that names them says the split and no second count line; CheckLag sets it
+    //   to what the listing still names. FNamedSinceCount is the other way round: splits a
+    //   listing named that the next count's fall must not say again.
+    // - FUnlisted (counted, never listed) is taken only from a listing that lost no names of
+    //   its own; FUnlistedGone of them are out and come back only by the count.
+    // - Counting() (paced, lagging, hidden, or relinking by count) asks a count at every
+    //   tick before the LINKS is due.
     AnsiString FConnected;
     std::shared_ptr<const TStringList> FPrevious;
-    std::mt19937 FRandom;
-
-    // The pace of LINKS, learnt from the gaps (ask to ask) refused and answered.
-    bool FPaced = false;
-    std::chrono::milliseconds FRefusedGap{0};              // longest gap refused
-    std::optional<std::chrono::milliseconds> FAnsweredGap; // shortest gap answered above it
-    std::chrono::milliseconds FStep{1000}; // how far past a refused gap the next try goes
-    int FAnsweredInRow = 0;
-    bool FProbing = false;   // trying gaps below the one answered
-    int FSharedRefusals = 0; // refused since the last answer at gaps answered before
-    std::optional<TClockTime> FLinksAskedAt;    // the LINKS in flight
-    std::optional<TClockTime> FAnsweredAskedAt; // when the last answered LINKS was asked
-    TClockTime FLinksDue{};                     // the next LINKS goes no sooner
-    std::chrono::milliseconds FTick = MinInterval;
+    TPace FPace;
 
     std::optional<TAsk> FAsked; // the request in flight
     std::optional<TAsk> FLastAsk;
@@ -164,10 +165,10 @@ private:
     bool FLinksGoneNoted = false; // LINKS refused for good: said once
     bool FLastEmpty = false;      // the last listing was empty and nothing was asked since
 
+    enum class TCountCheck { None, Counted, Asked };
     std::optional<int> FCount;        // the latest 251 on this connection
     std::optional<int> FCheckedCount; // the count at the last check, or the first one seen
-    bool FCountWaits = false;      // a 251 came that no listing asked after it has been set against
-    bool FLinksAfterCount = false; // a LINKS was asked after that 251
+    TCountCheck FCountCheck = TCountCheck::None;
     std::optional<int> FNormalExcess; // the smallest listing size - count seen: services
     std::optional<int> FUnlisted;     // servers counted but never listed
     int FUnlistedGone = 0;            // of those, gone and not back
@@ -175,15 +176,16 @@ private:
     int FNamedSinceCount = 0;         // splits a listing named since the last count
     bool FLagNoted = false;
 
+    enum class THiddenTest { None, CountDecides, Suspect };
     int FBareInRow = 0;
-    bool FLearnCount = false;    // the next tick asks LUSERS once for the count
-    bool FCountDecides = false;  // the next count tells whether bare listings hide the links
-    bool FHiddenSuspect = false; // it said so: the next listing, bare too, confirms
+    bool FLearnCount = false; // the next tick asks LUSERS once for the count
+    // CountDecides: the next count tells whether bare listings hide the links; Suspect: it
+    // said so, and the next listing, bare too, confirms.
+    THiddenTest FHiddenTest = THiddenTest::None;
     bool FHidden = false;
     bool FHiddenNoted = false;
     TClockTime FHiddenLinksAt{};
 
-    // The relink grace after a reconnect.
     std::optional<TClockTime> FGraceUntil;
     std::optional<int> FGraceCount;  // the count to be back to, where links were hidden
     std::optional<int> FCountBefore; // the last count of the connection before

@@ -73,13 +73,16 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const qsizetype nameEnd = line.HelpText.indexOf(QStringLiteral(" [options]"));
     if (line.HelpText.startsWith(QStringLiteral("Usage: ")) && nameEnd > 0)
         line.HelpText.replace(7, nameEnd - 7, QStringLiteral("corvane"));
+    // A line the parser cannot take says where the options are told.
+    const QString helpHint = QStringLiteral("\nTry 'corvane --help'.");
     if (!parser.parse(Arguments)) {
-        line.Error = parser.errorText();
+        line.Error = parser.errorText() + helpHint;
         return line;
     }
     if (!parser.positionalArguments().isEmpty()) {
         line.Error =
-            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().front());
+            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().front()) +
+            helpHint;
         return line;
     }
     line.Help = parser.isSet(help);

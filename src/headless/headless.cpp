@@ -210,6 +210,17 @@ void THeadlessOutput::Error(const AnsiString& Text) {
     Write(FErr, "error", OneLine(Text), nullptr);
 }
 
+void THeadlessOutput::Usage(const AnsiString& Text) {
+    if (FJson) {
+        Write(FErr, "error", Text, nullptr);
+        return;
+    }
+    AnsiString line = "corvane: ";
+    AppendVisibleControls(line, OneLine(Text));
+    line += '\n';
+    FErr.Append(line);
+}
+
 namespace {
 
 // SIGINT and SIGTERM reach the event loop through a pipe: a handler may do no more.
@@ -233,15 +244,15 @@ bool CatchSignals() {
 }
 
 // A port as the settings dialog checks it, Lowest to 65535; false after its message.
-bool TakePort(const std::optional<AnsiString>& Text, const AnsiString& Option, int Lowest,
-              std::uint16_t& To) {
+bool TakePort(THeadlessOutput& Out, const std::optional<AnsiString>& Text, const AnsiString& Option,
+              int Lowest, std::uint16_t& To) {
     if (!Text)
         return true;
     try {
         To = PortFromText(*Text, Option, Lowest);
         return true;
     } catch (const EConvertError& e) {
-        ShowException(e);
+        Out.Usage(e.Message() + ".");
         return false;
     }
 }
@@ -269,31 +280,31 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     std::uint16_t port = 0;
     std::uint16_t identPort = 113;
     // 0 as the ident port is any free one.
-    if (!TakePort(Line.PortText, "--port", 1, port) ||
-        !TakePort(Line.IdentPortText, "--ident-port", 0, identPort))
+    if (!TakePort(out, Line.PortText, "--port", 1, port) ||
+        !TakePort(out, Line.IdentPortText, "--ident-port", 0, identPort))
         return 2;
     for (const auto& [option, value] :
          {std::pair{"--server", &Line.Server}, std::pair{"--nick", &Line.NickName},
           std::pair{"--user", &Line.UserName}, std::pair{"--real", &Line.RealName}}) {
         if (*value && !IsSendableName(**value)) {
-            out.Error(UnsendableNameText(option) + ".");
+            out.Usage(UnsendableNameText(option) + ".");
             return 2;
         }
     }
     QStringList hookCommand;
     if (Line.OnSplit) {
         if (!SplitWords(*Line.OnSplit, hookCommand)) {
-            out.Error("--on-split: a quote is not closed.");
+            out.Usage("--on-split: a quote is not closed.");
             return 2;
         }
         if (hookCommand.isEmpty()) {
-            out.Error("--on-split needs a command.");
+            out.Usage("--on-split needs a command.");
             return 2;
         }
         // Now rather than at the first split, which may come hours later.
         const AnsiString problem = HookProgramProblem(hookCommand.front());
         if (!problem.empty()) {
-            out.Error("--on-split: " + problem + ".");
+            out.Usage("--on-split: " + problem + ".");
             return 2;
         }
     }
@@ -301,7 +312,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     if (Line.TrustFingerprint) {
         trusted = ws::NormalFingerprint(*Line.TrustFingerprint);
         if (trusted.empty()) {
-            out.Error("--trust-fingerprint: '" + *Line.TrustFingerprint +
+            out.Usage("--trust-fingerprint: '" + *Line.TrustFingerprint +
                       "' is no SHA-256 fingerprint.");
             return 2;
         }

@@ -29,6 +29,9 @@ public:
     void Line(const TWatchLine& Line);   // standard output
     void Status(const AnsiString& Text); // standard error; an empty text clears, nothing to say
     void Error(const AnsiString& Text);  // standard error
+    // A value on the command line that cannot be used: about the invocation, not the watch,
+    // so the text form carries the program's name where the watch's lines carry a time.
+    void Usage(const AnsiString& Text);
     // A line a split's hook wrote, on standard error: kind "hook", the split's server.
     void Hook(const AnsiString& Server, const AnsiString& Text);
 

@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace corvane {
@@ -16,6 +18,16 @@ struct TSplitRow {
     qint64 FoundAt = 0;           // Unix seconds
     std::optional<qint64> OverAt; // none while the split lasts
     bool operator==(const TSplitRow&) const = default;
+};
+
+// The widths of the table's padded columns: the widest visible names, and whether any split
+// is over (the Over column is as wide as a time then). The times are all as wide.
+struct TTableShape {
+    qsizetype Network = 0;
+    qsizetype Server = 0;
+    bool AnyOver = false;
+    bool AnyRow = false;
+    void Take(const TSplitRow& Row);
 };
 
 // A connection of its own on the calling thread, opened when the file is there: a missing
@@ -31,6 +43,12 @@ public:
     QString Error() const { return FError; }
     // The splits with an id above AfterId, in the order they were found.
     std::vector<TSplitRow> SplitsAfter(qint64 AfterId = 0);
+    // Every split newest first (as SortNewestFirst orders them), one at a time: only the row
+    // at hand is held. Row returns false to stop. False when the read failed.
+    bool EachNewestFirst(const std::function<bool(const TSplitRow&)>& Row);
+    // What the text table must know before its first row, from a look at the distinct names;
+    // none when the read failed.
+    std::optional<TTableShape> TableShape();
     // The time each of the rows named is over, for those that are over by now.
     std::vector<std::pair<qint64, qint64>> OversOf(const std::vector<qint64>& Ids);
     // Whether the file may have changed since the last call (another connection committed).
@@ -53,6 +71,36 @@ void SortNewestFirst(std::vector<TSplitRow>& Rows);
 QString LocalTimeText(qint64 Unix);
 // "3 min 12 s", or "still split" while it lasts.
 QString DurationText(const TSplitRow& Row);
+
+// Writes the splits out as they come, in one of the forms below: nothing but the bytes not yet
+// drained is held. Drain is given those bytes every few KiB and at the end, and empties them.
+class TSplitsWriter {
+public:
+    enum class TForm { Table, Csv, Json };
+    using TDrain = std::function<void(std::string& Bytes)>;
+    // Shape is what the table's widths come from; the other forms need none.
+    TSplitsWriter(TForm Form, TDrain Drain, TTableShape Shape = {});
+    void Row(const TSplitRow& Row);
+    // The closing part, and what is left drained.
+    void End();
+
+private:
+    void Begin();
+    void TableRow(const TSplitRow& Row);
+    void CsvRow(const TSplitRow& Row);
+    void JsonRow(const TSplitRow& Row);
+
+    TForm FForm;
+    TDrain FDrain;
+    TTableShape FShape;
+    qsizetype FWidth[4] = {}; // of the table's padded columns
+    std::string FOut;
+    bool FBegun = false;
+    std::size_t FRows = 0;
+    // Most rows repeat the network and the server before: their written forms are kept.
+    QString FNetwork, FServer;
+    std::string FNetworkOut, FServerOut;
+};
 
 // The table as `corvane --history` prints it: a header line, columns padded with blanks,
 // peer names in their visible form.

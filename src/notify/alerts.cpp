@@ -25,7 +25,7 @@ TAlerts::TAlerts(const TWatch& Watch, TAlertSend Send) : FWatch(Watch), FSend(st
             // A Stop, or a welcome that came meanwhile, ends the loss.
             if (FWatch.Disconnected())
                 Tell(QStringLiteral("Connection lost"),
-                     QStringLiteral("Connection lost to ") + Network() +
+                     QStringLiteral("No connection to ") + Network() +
                          QStringLiteral(" for more than ") +
                          QString::number(
                              std::chrono::duration_cast<std::chrono::seconds>(LostAfter).count()) +
@@ -63,8 +63,13 @@ void TAlerts::Line(const TWatchLine& L) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
     } else if (L.What == TEvent::SplitOver) {
+        // The title says what happened; the body who, where and for how long.
         if (++FOvers <= kMaxEach)
-            Tell(QStringLiteral("Split over"), Visible(L.ShownText()));
+            Tell(QStringLiteral("Split over"),
+                 ToQ(VisibleName(L.Server)) + QStringLiteral(" back on ") + Network() +
+                     (L.Seconds ? QStringLiteral(" after ") +
+                                      ToQ(DurationText(std::chrono::seconds(*L.Seconds)))
+                                : QString()));
         else if (FOvers - kMaxEach <= kMaxNames)
             FOver << ToQ(VisibleName(L.Server));
     }

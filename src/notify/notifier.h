@@ -24,6 +24,15 @@ public:
     // Summary and body are plain text; the body is escaped for a service that reads markup.
     void Send(const QString& Summary, const QString& Body);
 
+    // Called when a notification of ours is clicked (its default action), where the service
+    // has actions; unset (headless), notifications carry none.
+    std::function<void()> OnActivated;
+
+    // The icon a notification names: the theme's, where an icon theme folder under DataDirs
+    // has the program's icon (installed); else the program's own file beside ProgramDir (a
+    // build tree or an install the theme does not know) as a file URI; else the name.
+    static QString IconFor(const QStringList& DataDirs, const QString& ProgramDir);
+
     // The calls made on the bus so far; a service found absent makes no more of them.
     int Calls() const { return FCalls; }
     // No bus, or the service not on it: notifications are dropped until it registers.
@@ -49,9 +58,14 @@ private:
     void Deliver(const TNote& Note);
     void Gone();
 
+    void Invoked(uint Id, const QString& Key);
+
     std::optional<QDBusConnection> FBus;
     TState FState = TState::Unknown;
     bool FMarkup = false;
+    bool FActions = false;
+    QString FIcon;
+    QList<uint> FSent; // the ids of the latest notifications, whose clicks are ours
     QList<TNote> FWaiting;
     QDBusServiceWatcher* FWatcher = nullptr;
     int FCalls = 0;

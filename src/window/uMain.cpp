@@ -106,6 +106,9 @@ TStatusBar::TStatusBar(QWidget* parent)
     FLabel->setMinimumWidth(1);
     addWidget(FLabel, 1);
     addPermanentWidget(FState);
+    // Named for a screen reader, which has no caption to read beside them.
+    FLabel->setAccessibleName(QStringLiteral("Status"));
+    FState->setAccessibleName(QStringLiteral("Watch state"));
 }
 
 void TStatusBar::SetStateText(const AnsiString& text) {
@@ -449,6 +452,7 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
 
     StatusBar1 = new TStatusBar(this);
     ListBox1 = new TListBox(this);
+    ListBox1->setAccessibleName(QStringLiteral("Messages"));
     Panel1 = new QWidget(this);
     auto button = [this](const char* caption, int top) {
         auto* b = new QPushButton(QString::fromLatin1(caption), Panel1);
@@ -493,6 +497,8 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     Identd1 = FWatch->Identd1;
 
     FNotifier = std::make_unique<TNotifier>();
+    // A click on a notification brings the window up, from the tray or another desktop.
+    FNotifier->OnActivated = [this] { ShowWindow(); };
     FAlerts =
         std::make_unique<TAlerts>(*FWatch, [this](const QString& Summary, const QString& Body) {
             FNotifier->Send(Summary, Body);
@@ -591,25 +597,39 @@ TMain::TTrayState TMain::TrayState() const {
     return TTrayState::Watching;
 }
 
-namespace {
+namespace {} // namespace
 
-// The program's icon with a dot in a corner for the state.
-QIcon StateIcon(TMain::TTrayState State) {
+QColor TMain::StateColour(TTrayState State) {
+    switch (State) {
+    case TTrayState::Watching:
+        return {0x2e, 0xa0, 0x43};
+    case TTrayState::Split:
+        return {0xd0, 0x20, 0x20};
+    case TTrayState::Disconnected:
+        return {0xe0, 0x90, 0x10};
+    case TTrayState::NotWatching:
+        break;
+    }
+    return {0x90, 0x90, 0x90};
+}
+
+QIcon TMain::StateIcon(TTrayState State) {
+    // The dot covers the icon's own orange node, which would otherwise read as "disconnected"
+    // in every state.
     QPixmap pixmap = AppIcon().pixmap(48, 48);
-    if (State == TMain::TTrayState::Watching)
-        return QIcon(pixmap);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = State == TMain::TTrayState::Split          ? QColor(0xd0, 0x20, 0x20)
-                          : State == TMain::TTrayState::Disconnected ? QColor(0xe0, 0x90, 0x10)
-                                                                     : QColor(0x90, 0x90, 0x90);
     p.setPen(QPen(Qt::white, 2));
-    p.setBrush(colour);
+    p.setBrush(StateColour(State));
     p.drawEllipse(QRectF(27, 27, 19, 19));
     return QIcon(pixmap);
 }
 
-} // namespace
+void TMain::ShowWindow() {
+    showNormal();
+    raise();
+    activateWindow();
+}
 
 void TMain::MakeTray() {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -621,11 +641,7 @@ void TMain::MakeTray() {
         connect(a, &QAction::triggered, this, [act] { Guarded(act); });
         return a;
     };
-    const auto show = [this] {
-        showNormal();
-        raise();
-        activateWindow();
-    };
+    const auto show = [this] { ShowWindow(); };
     item("Show", show);
     FTrayStart = item("Start", [this] { Button1Click(); });
     menu->addSeparator();

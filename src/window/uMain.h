@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QListView>
 #include <QPointer>
 #include <QStatusBar>
@@ -140,6 +141,12 @@ public:
     QSystemTrayIcon* Tray = nullptr;
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
     TTrayState TrayState() const;
+    // The tray's icon for a state: the program's icon with a dot of the state's colour (grey,
+    // green, red, orange), as the README's table has them.
+    static QIcon StateIcon(TTrayState State);
+    static QColor StateColour(TTrayState State);
+    // Brings the window up: the tray's Show, a click on a notification.
+    void ShowWindow();
 
     void FormCreate();
     void QuitClick();

@@ -3,7 +3,8 @@
 #   can read its NAME line
 # cmake -DMODE=options -DMANPAGE=corvane.1 -DPROGRAM=corvane -P check_manpage.cmake
 #   the long options of the program's --help and those the page's OPTIONS describe are the
-#   same: an option added or renamed on one side only fails here
+#   same, and the SYNOPSIS names each of them: an option added or renamed on one side only
+#   fails here
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -33,14 +34,23 @@ elseif(MODE STREQUAL "options")
     # The tags of the .TP items between ".SH OPTIONS" and the next section.
     file(STRINGS ${MANPAGE} lines)
     set(in_options FALSE)
+    set(in_synopsis FALSE)
     set(tag_next FALSE)
     set(from_page "")
+    set(from_synopsis "")
     foreach(line IN LISTS lines)
         if(line MATCHES "^\\.SH ")
             set(in_options FALSE)
+            set(in_synopsis FALSE)
             if(line MATCHES "^\\.SH \"?OPTIONS\"?$")
                 set(in_options TRUE)
+            elseif(line MATCHES "^\\.SH \"?SYNOPSIS\"?$")
+                set(in_synopsis TRUE)
             endif()
+        elseif(in_synopsis)
+            string(REPLACE "\\-" "-" plain "${line}")
+            string(REGEX MATCHALL "--[a-z][a-z-]*" found "${plain}")
+            list(APPEND from_synopsis ${found})
         elseif(in_options AND line STREQUAL ".TP")
             set(tag_next TRUE)
         elseif(tag_next)
@@ -63,6 +73,13 @@ elseif(MODE STREQUAL "options")
     if(missing OR extra)
         message(FATAL_ERROR "--help and the page's OPTIONS differ.\n"
             "Only in --help: ${missing}\nOnly in the page: ${extra}\n--help was:\n${help}")
+    endif()
+    set(unlisted ${from_help})
+    if(from_synopsis)
+        list(REMOVE_ITEM unlisted ${from_synopsis})
+    endif()
+    if(unlisted)
+        message(FATAL_ERROR "the page's SYNOPSIS leaves out: ${unlisted}")
     endif()
 else()
     message(FATAL_ERROR "MODE must be render or options")

@@ -530,10 +530,12 @@ private slots:
         QTest::newRow("override needs headless")
             << QStringList{"--server", "irc.test"} << false << "irc.test"
             << "--server needs --headless.";
-        QTest::newRow("unknown option")
-            << QStringList{"--frobnicate"} << false << QString() << "Unknown option 'frobnicate'.";
+        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << false << QString()
+                                        << "Unknown option 'frobnicate'.\nTry 'corvane --help'.";
+        QTest::newRow("missing value") << QStringList{"--headless", "--port"} << true << QString()
+                                       << "Missing value after '--port'.\nTry 'corvane --help'.";
         QTest::newRow("stray word") << QStringList{"--headless", "irc.test"} << true << QString()
-                                    << "Unexpected argument 'irc.test'.";
+                                    << "Unexpected argument 'irc.test'.\nTry 'corvane --help'.";
     }
     void commandLine() {
         QFETCH(QStringList, args);

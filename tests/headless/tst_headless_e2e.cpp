@@ -570,18 +570,24 @@ private slots:
     void storesThatCannotBeTrusted_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message"); // after the file's name
-        QTest::newRow("a link to /dev/zero") << "zero"
-                                             << "' cannot be read (not a regular file)";
+        // Refused for whoever runs it; for a user other than root the folder the link leads
+        // into is refused first.
+        QTest::addColumn<QString>("asUser");
+        QTest::newRow("a link to /dev/zero")
+            << "zero"
+            << "' cannot be read (not a regular file)"
+            << "the folder '/dev' is owned by another user (root).";
         QTest::newRow("a FIFO") << "fifo"
-                                << "' cannot be read (not a regular file)";
+                                << "' cannot be read (not a regular file)" << QString();
         // The pad is a well-formed value: only the bound makes the file damaged.
         QTest::newRow("17 MiB") << "large"
-                                << "' is damaged (line 11)";
-        QTest::newRow("NickName with CR LF") << "nick" << QString();
+                                << "' is damaged (line 11)" << QString();
+        QTest::newRow("NickName with CR LF") << "nick" << QString() << QString();
     }
     void storesThatCannotBeTrusted() {
         QFETCH(QString, kind);
         QFETCH(QString, message);
+        QFETCH(QString, asUser);
         ScriptedIrcServer irc;
         Program p;
         const QByteArray file = QFile::encodeName(p.storeFile());
@@ -605,6 +611,8 @@ private slots:
         QCOMPARE(p.process().exitCode(), 1);
         const QByteArray expected = message.isEmpty()
                                         ? QByteArray("'NickName' may not hold CR, LF or NUL.")
+                                    : !asUser.isEmpty() && ::geteuid() != 0
+                                        ? asUser.toUtf8()
                                         : "The registry file '" + file + "" + message.toUtf8();
         // The message and its cause, never the exception's class.
         QVERIFY2(!p.err().contains("ERegistryException") && p.err().contains(expected),
@@ -676,6 +684,9 @@ private slots:
         QTest::newRow("nick with CR LF")
             << QStringList(nowhere) + QStringList{"--nick", "a\r\nQUIT"} << QByteArray() << 2
             << false << QByteArray("'--nick' may not hold CR, LF or NUL.") << false;
+        QTest::newRow("unknown option")
+            << QStringList{"--headless", "--frobnicate"} << QByteArray() << 2 << false
+            << QByteArray("corvane: Unknown option 'frobnicate'.\nTry 'corvane --help'.\n") << true;
         QTest::newRow("help") << QStringList{"--help"} << QByteArray() << 0 << true
                               << QByteArray("--headless") << false;
         QTest::newRow("version") << QStringList{"--version"} << QByteArray() << 0 << true
@@ -707,12 +718,20 @@ private slots:
         else
             QVERIFY2(text.contains(expected), text.constData());
         QVERIFY2(!text.contains("Exception") && !text.contains(" at 0x"), text.constData());
-        // Each message of the watch is one line with its time, a multi-line report included.
+        // Each message of the watch is one line with its time, a multi-line report included;
+        // a value that cannot be used (2) is about the command line: the program's name, no
+        // time.
         if (!onStdout && !exact) {
             const QRegularExpression stamped(
                 QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\S"));
-            for (const QByteArray& l : text.trimmed().split('\n'))
-                QVERIFY2(stamped.match(QString::fromUtf8(l)).hasMatch(), l.constData());
+            for (const QByteArray& l : text.trimmed().split('\n')) {
+                if (code == 2)
+                    QVERIFY2(l.startsWith("corvane: ") &&
+                                 !stamped.match(QString::fromUtf8(l.mid(9))).hasMatch(),
+                             l.constData());
+                else
+                    QVERIFY2(stamped.match(QString::fromUtf8(l)).hasMatch(), l.constData());
+            }
         }
         // A store the program could not read is left as it was.
         if (!store.isNull())

@@ -79,6 +79,8 @@ qint64 Secs(const QString& iso) {
 std::vector<TSplitRow> Rows() {
     return {
         TSplitRow{4, "irc.example.net", "leaf\"3\", the odd one", 1766400300, std::nullopt},
+        // Found in the same second as the next: the later one first.
+        TSplitRow{5, "irc,comma.net", "leaf5.test.net", 1766400200, 1766400260},
         TSplitRow{3, "irc,comma.net", "leaf2.test.net", 1766400200, 1766400392},
         TSplitRow{2, "irc.example.net", "line\r\nbreak.test", 1766400100, 1766400101},
         TSplitRow{1, "irc.example.net", "über.test", 1766400000, 1766403725},
@@ -159,15 +161,59 @@ private slots:
 
     void table() {
         const QStringList lines = SplitsTable(Rows()).split('\n');
-        QCOMPARE(lines.size(), 6); // header, 4 rows, the empty rest after the last line feed
+        QCOMPARE(lines.size(), 7); // header, 5 rows, the empty rest after the last line feed
         QVERIFY(lines[0].startsWith("Network"));
         const qsizetype serverColumn = lines[0].indexOf("Server");
-        QCOMPARE(lines[2].indexOf("leaf2.test.net"), serverColumn);
+        QCOMPARE(lines[3].indexOf("leaf2.test.net"), serverColumn);
         QVERIFY(lines[1].endsWith("still split"));
-        QVERIFY(lines[2].endsWith("2025-12-22 07:13:20  2025-12-22 07:16:32  3 min 12 s"));
+        QVERIFY(lines[2].endsWith("2025-12-22 07:13:20  2025-12-22 07:14:20  1 min"));
+        QVERIFY(lines[3].endsWith("2025-12-22 07:13:20  2025-12-22 07:16:32  3 min 12 s"));
         // A peer's line break stays in its row.
-        QVERIFY(lines[3].contains("line<U+000D><U+000A>break.test"));
-        QVERIFY(lines[4].endsWith("1 h 2 min"));
+        QVERIFY(lines[4].contains("line<U+000D><U+000A>break.test"));
+        QVERIFY(lines[5].endsWith("1 h 2 min"));
+    }
+
+    // Times are written in the zone's offset at that second, across its changes too.
+    void localTimes_data() {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<qint64>("at");
+        QTest::addColumn<QString>("iso");
+        QTest::newRow("Berlin, the last winter second")
+            << QByteArray("Europe/Berlin") << qint64(1774744200) - 1 << "2026-03-29T01:29:59+01:00";
+        QTest::newRow("Berlin, summer time begun")
+            << QByteArray("Europe/Berlin") << qint64(1774747800) << "2026-03-29T03:30:00+02:00";
+        QTest::newRow("St. John's, the hour twice, first")
+            << QByteArray("America/St_Johns") << qint64(1762056000) << "2025-11-02T01:30:00-02:30";
+        QTest::newRow("St. John's, the hour twice, again")
+            << QByteArray("America/St_Johns") << qint64(1762059600) << "2025-11-02T01:30:00-03:30";
+        QTest::newRow("Lord Howe, half an hour back")
+            << QByteArray("Australia/Lord_Howe") << qint64(1775314800)
+            << "2026-04-05T01:30:00+10:30";
+        QTest::newRow("Lord Howe, before it") << QByteArray("Australia/Lord_Howe")
+                                              << qint64(1775313000) << "2026-04-05T01:30:00+11:00";
+        QTest::newRow("before 1970")
+            << QByteArray("Europe/Berlin") << qint64(-1) << "1970-01-01T00:59:59+01:00";
+    }
+
+    void localTimes() {
+        QFETCH(QByteArray, zone);
+        QFETCH(qint64, at);
+        QFETCH(QString, iso);
+        qputenv("TZ", zone);
+        tzset();
+        const std::vector<TSplitRow> rows{TSplitRow{1, "n", "s", at, at}};
+        const QByteArray csv = SplitsCsv(rows);
+        const QByteArray json = SplitsJson(rows);
+        const QString table = SplitsTable(rows);
+        qputenv("TZ", "XYZ+03:30");
+        tzset();
+        QCOMPARE(QString::fromUtf8(csv).split("\r\n").value(1), "n,s," + iso + ',' + iso + ",0");
+        const QJsonObject o = QJsonDocument::fromJson(json).array().first().toObject();
+        QCOMPARE(o["found"].toString(), iso);
+        QCOMPARE(o["over"].toString(), iso);
+        const QString text = QString(iso).replace('T', ' ').left(19);
+        QVERIFY2(table.split('\n').value(1).contains(text + "  " + text + "  0 s"),
+                 qPrintable(table));
     }
 
     // The program with no display prints the history kept in XDG_DATA_HOME.
@@ -197,12 +243,13 @@ private slots:
             const auto [code, out, err] = run(QStringList{"--history"} + options);
             QCOMPARE(code, 0);
             QCOMPARE(err, QByteArray());
+            // A header alone would read as a fault; a CSV reader needs its header.
             if (options == QStringList{"--json"})
-                QCOMPARE(QJsonDocument::fromJson(out).array().size(), 0);
+                QCOMPARE(out, QByteArray("[]\n"));
             else if (options == QStringList{"--csv"})
                 QCOMPARE(out, QByteArray("network,server,found,over,duration\r\n"));
             else
-                QCOMPARE(out, QByteArray("Network  Server  Found  Over  Duration\n"));
+                QCOMPARE(out, QByteArray("No splits recorded yet\n"));
             QVERIFY(!QFileInfo::exists(home.filePath("corvane/history.sqlite3")));
         }
 

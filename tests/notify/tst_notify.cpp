@@ -14,8 +14,10 @@
 
 #include <QDBusConnection>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 #include <memory>
 
@@ -83,7 +85,7 @@ private slots:
         QTest::newRow("a split over")
             << QStringList{"links hub a", "links hub", "wait 75", "links hub a"} << false
             << QStringList{"Net split | 1 server split from irc.test: a",
-                           "Split over | Split over : a after 1 min 15 s"};
+                           "Split over | a back on irc.test after 1 min 15 s"};
         QTest::newRow("twelve splits: ten named")
             << QStringList{"links hub s1 s2 s3 s4 s5 s6 s7 s8 s9 s10 s11 s12", "links hub"} << false
             << QStringList{"Net split | 12 servers split from irc.test: s1, s2, s3, s4, s5, s6, "
@@ -92,9 +94,9 @@ private slots:
             << QStringList{"links hub a b c d e", "links hub", "wait 5", "links hub a b c d e"}
             << false
             << QStringList{"Net split | 5 servers split from irc.test: a, b, c, d, e",
-                           "Split over | Split over : a after 5 s",
-                           "Split over | Split over : b after 5 s",
-                           "Split over | Split over : c after 5 s",
+                           "Split over | a back on irc.test after 5 s",
+                           "Split over | b back on irc.test after 5 s",
+                           "Split over | c back on irc.test after 5 s",
                            "Split over | 2 more back on irc.test: d, e"};
         QTest::newRow("a count drop where links are hidden")
             << QStringList{"welcome hub", "count 4", "links",   "links",  "ask",
@@ -140,7 +142,10 @@ private slots:
         QCOMPARE(Before(alerts), sent);
         for (const FakeNotifications::Call& c : fake->calls) {
             QCOMPARE(c.App, QString("Corvane"));
-            QCOMPARE(c.Icon, QString("corvane"));
+            QVERIFY2(c.Icon == "corvane" || (c.Icon.startsWith("file:///") &&
+                                             QFileInfo(QUrl(c.Icon).toLocalFile()).isFile()),
+                     qPrintable(c.Icon));
+            QCOMPARE(c.Actions, QStringList{}); // no one to tell of a click
             QCOMPARE(c.Hints.value("desktop-entry").toString(), QString("corvane"));
         }
         // The service was asked what it reads once, not for each notification.
@@ -201,7 +206,7 @@ private slots:
         const QStringList expected =
             notify ? QStringList{"Net split | 2 servers split from 127.0.0.1: leaf1.test, "
                                  "leaf2.test",
-                                 "Connection lost | Connection lost to 127.0.0.1 for more than 1 s"}
+                                 "Connection lost | No connection to 127.0.0.1 for more than 1 s"}
                    : QStringList{};
         QCOMPARE(Before(alerts), expected);
     }
@@ -288,6 +293,84 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > alerts.LostAfter.count() + 500, 6000);
         QCOMPARE(Before(alerts), QStringList{});
+    }
+
+    // The theme's icon where the program is installed; its own file, found from the
+    // program's folder, where it runs from a build tree.
+    void iconFor_data() {
+        QTest::addColumn<QString>("themed"); // a file below the theme's folder, or none
+        QTest::addColumn<bool>("own");
+        QTest::addColumn<QString>("expected"); // "own": the own file's URI
+        QTest::newRow("installed, scalable")
+            << "icons/hicolor/scalable/apps/corvane.svg" << true << "corvane";
+        QTest::newRow("installed, 48 px")
+            << "icons/hicolor/48x48/apps/corvane.png" << false << "corvane";
+        QTest::newRow("another program's icon only")
+            << "icons/hicolor/48x48/apps/other.png" << true << "own";
+        QTest::newRow("a build tree") << QString() << true << "own";
+        QTest::newRow("nowhere") << QString() << false << "corvane";
+    }
+    void iconFor() {
+        QFETCH(QString, themed);
+        QFETCH(bool, own);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const auto make = [&](const QString& path) {
+            QVERIFY(QDir().mkpath(QFileInfo(dir.filePath(path)).path()));
+            QFile f(dir.filePath(path));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        };
+        if (!themed.isEmpty())
+            make("data/" + themed);
+        QVERIFY(QDir().mkpath(dir.filePath("bin")));
+        if (own)
+            make("share/icons/hicolor/128x128/apps/corvane.png");
+        const QString ownUri =
+            QUrl::fromLocalFile(
+                QFileInfo(dir.filePath("share/icons/hicolor/128x128/apps/corvane.png"))
+                    .canonicalFilePath())
+                .toString();
+        QCOMPARE(
+            TNotifier::IconFor({dir.filePath("none"), dir.filePath("data")}, dir.filePath("bin")),
+            expected == "own" ? ownUri : expected);
+    }
+
+    // A click on a notification (its default action) calls back, where the service has
+    // actions; a click on another program's notification does not.
+    void clickCallsBack_data() {
+        QTest::addColumn<bool>("actions");  // the service has them
+        QTest::addColumn<bool>("listened"); // someone to tell
+        QTest::newRow("actions, a window") << true << true;
+        QTest::newRow("no actions") << false << true;
+        QTest::newRow("headless") << true << false;
+    }
+    void clickCallsBack() {
+        QFETCH(bool, actions);
+        QFETCH(bool, listened);
+        if (actions)
+            fake->capabilities << "actions";
+        TNotifier notifier(Connect());
+        int clicks = 0;
+        if (listened)
+            notifier.OnActivated = [&clicks] { ++clicks; };
+        notifier.Send("Net split", "first");
+        QTRY_COMPARE_WITH_TIMEOUT(fake->calls.size(), 1, 5000);
+        const bool offered = actions && listened;
+        const QStringList expected = offered ? QStringList{"default", "Show"} : QStringList{};
+        QCOMPARE(fake->calls.first().Actions, expected);
+        if (!offered)
+            return;
+        // Its id is known once Notify has answered: a second notification's answer after it.
+        notifier.Send("Net split", "second");
+        QTRY_COMPARE_WITH_TIMEOUT(fake->calls.size(), 2, 5000);
+        QTest::qWait(100);
+        emit fake->ActionInvoked(77, "default"); // not ours
+        emit fake->ActionInvoked(1, "other");
+        emit fake->ActionInvoked(1, "default");
+        QTRY_COMPARE_WITH_TIMEOUT(clicks, 1, 5000);
+        emit fake->ActionInvoked(77, "default");
+        QTest::qWait(200);
+        QCOMPARE(clicks, 1);
     }
 
     // A bus with no notification service: nothing fails, the service is asked once and not

@@ -13,9 +13,9 @@ QStringList FakeNotifications::GetCapabilities() {
 }
 
 uint FakeNotifications::Notify(const QString& app, uint, const QString& icon,
-                               const QString& summary, const QString& body, const QStringList&,
-                               const QVariantMap& hints, int) {
-    calls.append({app, icon, summary, body, hints});
+                               const QString& summary, const QString& body,
+                               const QStringList& actions, const QVariantMap& hints, int) {
+    calls.append({app, icon, summary, body, actions, hints});
     return uint(calls.size());
 }
 
@@ -54,7 +54,8 @@ bool PrivateBus::serve(FakeNotifications& fake) {
     m_served = connect();
     return m_served->isConnected() &&
            m_served->registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
-                                    QDBusConnection::ExportAllSlots) &&
+                                    QDBusConnection::ExportAllSlots |
+                                        QDBusConnection::ExportAllSignals) &&
            m_served->registerService(QStringLiteral("org.freedesktop.Notifications"));
 }
 

@@ -16,6 +16,7 @@ class FakeNotifications : public QObject {
 public:
     struct Call {
         QString App, Icon, Summary, Body;
+        QStringList Actions;
         QVariantMap Hints;
     };
     QList<Call> calls;
@@ -24,6 +25,10 @@ public:
 
     // "summary | body" of each call.
     QStringList bodies() const;
+
+signals:
+    // As the service says a click: to every client on the bus.
+    void ActionInvoked(uint id, const QString& key);
 
 public slots:
     QStringList GetCapabilities();

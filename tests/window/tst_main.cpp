@@ -14,9 +14,12 @@
 #include "window/forms/forms.h"
 #include "window/uMain.h"
 
+#include <QAccessible>
 #include <QDateTime>
+#include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QThreadPool>
 #include <QTimeZone>
 #include <QTimer>
@@ -28,6 +31,9 @@
 
 using namespace corvane;
 using corvane::testing::ListLines;
+
+// A tray mark with no hue.
+constexpr int kGrey = -1000;
 
 class tst_Main : public QObject {
     Q_OBJECT
@@ -705,6 +711,54 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Main->TrayState(), S::Disconnected, 5000);
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(Main->TrayState(), S::NotWatching);
+    }
+
+    // The tray's marks, as the README's table names them: a dot over the icon's own orange
+    // node in every state, so that only a lost connection reads as orange.
+    void trayIconPerState_data() {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("hueFrom"); // kGrey: no hue
+        QTest::addColumn<int>("hueTo");
+        using S = TMain::TTrayState;
+        QTest::newRow("not watching: grey") << int(S::NotWatching) << kGrey << kGrey;
+        QTest::newRow("watching: green") << int(S::Watching) << 90 << 150;
+        QTest::newRow("a split: red") << int(S::Split) << -15 << 15;
+        QTest::newRow("disconnected: orange") << int(S::Disconnected) << 25 << 45;
+    }
+    void trayIconPerState() {
+        QFETCH(int, state);
+        QFETCH(int, hueFrom);
+        QFETCH(int, hueTo);
+        const QImage image = TMain::StateIcon(TMain::TTrayState(state)).pixmap(48, 48).toImage();
+        // The middle of the dot, and the icon's own node below and right of it.
+        for (const QPoint at : {QPoint(36, 36), QPoint(40, 40)}) {
+            const QColor c = image.pixelColor(at);
+            if (hueFrom == kGrey) {
+                QVERIFY2(c.hsvSaturation() < 40, qPrintable(c.name()));
+                continue;
+            }
+            QVERIFY2(c.hsvSaturation() > 100, qPrintable(c.name()));
+            int hue = c.hsvHue();
+            if (hue > 180)
+                hue -= 360;
+            QVERIFY2(hue >= hueFrom && hue <= hueTo, qPrintable(c.name()));
+        }
+    }
+
+    // A screen reader has a name for every part of the window a user can reach or read.
+    void everyFieldHasAName() {
+        const QList<QWidget*> parts = Main->findChildren<QWidget*>();
+        int named = 0;
+        for (QWidget* w : parts) {
+            const bool field = w->focusPolicy() != Qt::NoFocus || qobject_cast<QLabel*>(w);
+            if (!field || !w->isVisibleTo(Main) || qobject_cast<QScrollBar*>(w))
+                continue;
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+            QVERIFY(a);
+            QVERIFY2(!a->text(QAccessible::Name).isEmpty(), w->metaObject()->className());
+            ++named;
+        }
+        QVERIFY(named >= 7); // the list, the four buttons, the two status fields
     }
 
     void altSStarts() {

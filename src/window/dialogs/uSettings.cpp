@@ -54,6 +54,13 @@ TSettings::TSettings(QWidget* parent)
     Edit4 = edit(76);
     Label5 = label("Nick Name", 4, 104, 63);
     Edit5 = edit(100);
+    // A screen reader names each edit by its label.
+    for (const auto& [l, e] :
+         {std::pair{Label1, Edit1}, std::pair{Label2, Edit2}, std::pair{Label3, Edit3},
+          std::pair{Label4, Edit4}, std::pair{Label5, Edit5}}) {
+        l->setBuddy(e);
+        e->setAccessibleName(l->text());
+    }
 
     BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton),
                               QStringLiteral("OK"), this);

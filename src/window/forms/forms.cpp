@@ -2,6 +2,7 @@
 
 #include "platform/visible.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
@@ -27,12 +28,22 @@ void PlaceOverMain(QWidget* dialog, QPoint designed) {
     dialog->move(main ? main->pos() + (designed - kMainDesigned) : designed);
 }
 
+QWidget* BoxParent() {
+    // The box belongs to the window it answers: the dialog that is open, else the main
+    // window; a box with no parent opens in the middle of the screen.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal;
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    return MainForm().data();
+}
+
 void UseMessageBoxes() {
     SetMessageDisplay([](const AnsiString& title, const AnsiString& text) {
         // CR and LF are the report's own line breaks (a socket error's second line); peer text
         // inside the lines gets the visible form, and no markup is read from it.
-        QMessageBox box(QMessageBox::Critical, ToQ(title), VisibleLines(ToQ(text)),
-                        QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Critical, ToQ(title), VisibleLines(ToQ(text)), QMessageBox::Ok,
+                        BoxParent());
         box.setTextFormat(Qt::PlainText);
         box.exec();
     });
@@ -53,7 +64,7 @@ bool AskYesNo(const AnsiString& Text) {
     if (Question())
         return Question()(Text);
     QMessageBox box(QMessageBox::Warning, ToQ(ApplicationTitle()), VisibleLines(ToQ(Text)),
-                    QMessageBox::Yes | QMessageBox::No);
+                    QMessageBox::Yes | QMessageBox::No, BoxParent());
     box.setTextFormat(Qt::PlainText);
     // Trusting is a choice to make, not the key that happens to be pressed.
     box.setDefaultButton(QMessageBox::No);

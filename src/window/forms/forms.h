@@ -14,6 +14,8 @@ namespace corvane {
 
 // From now on reports are shown in a box: the text, the title, a stop icon and an OK button.
 void UseMessageBoxes();
+// The window a box opens over: the open dialog, the active window, or the main window.
+QWidget* BoxParent();
 
 // A question with Yes and No, in a box titled with the application title: true for Yes.
 bool AskYesNo(const AnsiString& Text);

@@ -6,6 +6,7 @@
 #include "window/startup.h"
 #include "window/uMain.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -600,6 +601,18 @@ private slots:
                 QVERIFY(label->x() >= 0);
                 QVERIFY(label->geometry().right() < 72);
             }
+        }
+        // Each edit is named by its label for a screen reader; the boxes by their texts.
+        const std::pair<QLabel*, QLineEdit*> named[] = {{dlg.Label1, dlg.Edit1},
+                                                        {dlg.Label2, dlg.Edit2},
+                                                        {dlg.Label3, dlg.Edit3},
+                                                        {dlg.Label4, dlg.Edit4},
+                                                        {dlg.Label5, dlg.Edit5}};
+        for (const auto& [label, edit] : named) {
+            QCOMPARE(edit->accessibleName(), label->text());
+            QCOMPARE(label->buddy(), edit);
+            QCOMPARE(QAccessible::queryAccessibleInterface(edit)->text(QAccessible::Name),
+                     label->text());
         }
         QWidget* const order[] = {dlg.Edit1, dlg.Edit2,   dlg.Edit3,   dlg.Edit4,
                                   dlg.Edit5, dlg.BitBtn1, dlg.BitBtn2, dlg.CheckBox1};

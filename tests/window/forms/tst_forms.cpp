@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -33,6 +34,7 @@ struct BoxSeen {
     Qt::TextFormat format = Qt::AutoText;
     // The text's height in lines of the box's font, as the box lays it out.
     int lines = 0;
+    QWidget* parent = nullptr;
 };
 
 // Runs show, which must open a modal box; records the box and closes it with its OK button.
@@ -52,6 +54,7 @@ template <class F> BoxSeen RunWithBox(F&& show) {
         seen.standard = box->standardButtons();
         seen.buttons = box->buttons().size();
         seen.format = box->textFormat();
+        seen.parent = box->parentWidget();
         if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
             seen.lines = label->sizeHint().height() / label->fontMetrics().height();
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
@@ -84,6 +87,8 @@ private slots:
     void StartupErrorTextForm();
     void ReportStartupErrorThroughReporter();
     void TextsMeetQtAsUtf8();
+    void BoxOverItsDialog_data();
+    void BoxOverItsDialog();
 
 private:
     QStringList FReported;
@@ -266,6 +271,45 @@ void TestForms::TextsMeetQtAsUtf8() {
     const AnsiString withNul("a\0b", 3);
     QCOMPARE(ToQ(withNul).size(), 3);
     QCOMPARE(FromQ(ToQ(withNul)), withNul);
+}
+
+// A report or a question while a dialog is open belongs to that dialog (centred over it, not
+// over the screen); with none open, to the main window.
+void TestForms::BoxOverItsDialog_data() {
+    QTest::addColumn<bool>("dialog");
+    QTest::addColumn<bool>("question");
+    QTest::newRow("a report over a dialog") << true << false;
+    QTest::newRow("a question over a dialog") << true << true;
+    QTest::newRow("a report over the main window") << false << false;
+}
+
+void TestForms::BoxOverItsDialog() {
+    QFETCH(bool, dialog);
+    QFETCH(bool, question);
+    QWidget main;
+    SetMainForm(&main);
+    QDialog dlg(&main);
+    BoxSeen seen;
+    const auto show = [&] {
+        seen = RunWithBox([&] {
+            if (question)
+                AskYesNo("Trust it?");
+            else
+                ShowException(Exception("Port must be a number"));
+        });
+    };
+    if (dialog) {
+        QTimer::singleShot(0, &dlg, [&] {
+            show();
+            dlg.accept();
+        });
+        dlg.exec();
+    } else {
+        show();
+    }
+    SetMainForm(nullptr);
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.parent, dialog ? static_cast<QWidget*>(&dlg) : &main);
 }
 
 QTEST_MAIN(TestForms)
