@@ -3,7 +3,6 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
 #include "uCorvane.h"
 
 #include <QTimer>
@@ -107,8 +106,9 @@ TStringList TWatch::IdentFailureLines(int Code, std::uint16_t Port) {
     return {TWatchLine::IdentPortInUse().Text, TWatchLine::IdentNotStarted().Text};
 }
 
-void TWatch::Start() {
-    Identd1->UserID = UserName;
+void TWatch::Start(const TWatchSettings& Settings) {
+    FRun = Settings;
+    Identd1->UserID = FRun.UserName;
     try {
         Identd1->SetEnabled(true);
     } catch (const ESocketError& e) {
@@ -122,9 +122,7 @@ void TWatch::Start() {
     FLostReported = false;
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
-    FRunServer = Server;
-    FRunPort = Port;
-    FRunNick = NickName;
+    FRunNick = FRun.NickName;
     FChecked.reset();
     FTlsAnswerTold = false;
     FNoNickSaid = false;
@@ -146,8 +144,8 @@ void TWatch::StateChanged() {
 TWatchState TWatch::State() const {
     TWatchState s;
     s.Active = FActive;
-    s.Server = FRunServer;
-    s.Port = FRunPort;
+    s.Server = FRun.Server;
+    s.Port = FRun.Port;
     s.Nick = FSession ? FSession->NickName() : FRunNick;
     if (FChecked && FDetector.Previous())
         s.Servers = FDetector.Previous()->size();
@@ -159,19 +157,14 @@ TWatchState TWatch::State() const {
 
 void TWatch::Attempt() {
     FParked.reset();
-    Adopt(new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName));
+    Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
+                       FRun.NickName));
     FSession->NickLen = FNickLen;
     FSession->Asynchronous = true;
-    if (Tls) {
+    if (FRun.Tls) {
         TClientSocket& socket = *FSession->Socket();
         socket.UseTls = true;
-        AnsiString stored;
-        try {
-            stored = TrustedCertificate(Server + ":" + IntToStr(Port));
-        } catch (const Exception&) {
-            // A store that cannot be read trusts nothing more than the check does.
-        }
-        for (const AnsiString& fp : {stored, TrustOnce}) {
+        for (const AnsiString& fp : {FRun.TrustedFingerprint, TrustOnce}) {
             if (const std::string hex = ws::NormalFingerprint(fp); !hex.empty())
                 socket.TrustedFingerprints.push_back(hex);
         }
@@ -223,7 +216,7 @@ void TWatch::Listen(TCorvane& Session) {
         FDetector.Welcome(Name);
         if (FLostReported) {
             FLostReported = false;
-            Line(TWatchLine::Reconnected(Server), true);
+            Line(TWatchLine::Reconnected(FRun.Server), true);
             if (OnConnection)
                 OnConnection(false);
             // The network may still be linking back to a server that restarted.
@@ -301,7 +294,7 @@ void TWatch::SilenceTimerTimer() {
     }
     if (now - *FPingAt < kSilenceAfterPing)
         return;
-    Line(TWatchLine::NoAnswer(Server,
+    Line(TWatchLine::NoAnswer(FRun.Server,
                               std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
          true);
     Lost("No answer");
@@ -345,7 +338,7 @@ void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Te
 void TWatch::NoFreeNick() {
     if (!FNoNickSaid) {
         FNoNickSaid = true;
-        Line(TWatchLine::NoFreeNick(Server), true);
+        Line(TWatchLine::NoFreeNick(FRun.Server), true);
     }
     Park();
     StopCycle();
@@ -416,12 +409,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
     Park();
     Timer1->stop();
     ReconnectTimer->stop();
-    AnsiString stored;
-    try {
-        stored = TrustedCertificate(E.Key);
-    } catch (const Exception&) {
-    }
-    const std::string storedHex = ws::NormalFingerprint(stored);
+    const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
     FCertificate = {E.Key, E.Fingerprint};
     // Never reconnected: only the user can say whether this certificate is the server's.
     Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons,
@@ -436,7 +424,7 @@ void TWatch::Lost(const AnsiString& Why) {
         return;
     if (!FLostReported) {
         FLostReported = true;
-        Line(TWatchLine::ConnectionLost(Server), true);
+        Line(TWatchLine::ConnectionLost(FRun.Server), true);
         if (OnConnection)
             OnConnection(true);
     }

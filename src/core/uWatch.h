@@ -8,6 +8,7 @@
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "watch_line.h"
+#include "watch_settings.h"
 
 #include <chrono>
 #include <functional>
@@ -68,10 +69,13 @@ public:
     // The connection is lost (told once, however many attempts then fail) or back again.
     std::function<void(bool Lost)> OnConnection;
 
-    // Starts the ident server and the first connect; registration and the first listing
-    // follow on the event loop. An invalid address raises ESocketError with no session left;
-    // the ident server keeps listening, as it does after a failed first connect.
-    void Start();
+    // Starts the ident server and the first connect with Settings, which every reconnect of
+    // this run uses too; registration and the first listing follow on the event loop. An
+    // invalid address raises ESocketError with no session left; the ident server keeps
+    // listening, as it does after a failed first connect.
+    void Start(const TWatchSettings& Settings);
+    // What the run started last connects with.
+    const TWatchSettings& Settings() const { return FRun; }
     // Stops the ident server, the timers and the session, which sends nothing more.
     void Stop();
     bool Running() const;
@@ -190,8 +194,7 @@ private:
     AnsiString FLastServerText;
     // For State(): what this run connects to and has seen.
     void StateChanged();
-    AnsiString FRunServer;
-    std::uint16_t FRunPort = 0;
+    TWatchSettings FRun;
     AnsiString FRunNick;
     std::optional<std::chrono::system_clock::time_point> FChecked;
     TCertificate FCertificate;

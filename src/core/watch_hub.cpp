@@ -39,11 +39,11 @@ void TWatchHub::Unsubscribe(TId Id) {
     std::erase_if(FListeners, [Id](const TEntry& E) { return E.Id == Id; });
 }
 
-void TWatchHub::Start(const AnsiString& Network) {
+void TWatchHub::Start(const TWatchSettings& Settings) {
     FRunning = true;
-    Tell(&TWatchListener::Started, Network);
+    Tell(&TWatchListener::Started, Settings.Server);
     try {
-        FWatch.Start();
+        FWatch.Start(Settings);
     } catch (...) {
         Ended();
         throw;

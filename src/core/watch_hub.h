@@ -44,8 +44,9 @@ public:
     TId Subscribe(TWatchListener Listener);
     void Unsubscribe(TId Id);
 
-    // Tells Started, then starts the watch; a start that raises is told Stopped and raises.
-    void Start(const AnsiString& Network);
+    // Tells Started with the settings' server, then starts the watch with Settings; a start
+    // that raises is told Stopped and raises.
+    void Start(const TWatchSettings& Settings);
     // Stops the watch and tells Stopped.
     void Stop();
     // The program ends with the watch: Stopped is told if a run was going on. The watch is not

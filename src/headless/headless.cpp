@@ -321,9 +321,6 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         out.Error("Sockets cannot be used.");
         return 1;
     }
-    struct TShutdown {
-        ~TShutdown() { SocketShutdown(); }
-    } shutdown;
     try {
         LoadSettings();
     } catch (const Exception& e) {
@@ -332,18 +329,24 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         ShowException(e);
         return 1;
     }
+    // The store's values under the command line's, for the whole run: the store is not read
+    // again while the watch runs.
+    TWatchSettings settings{Server, Port, UserName, RealName, NickName, Tls, {}};
     if (Line.Server)
-        Server = *Line.Server;
+        settings.Server = *Line.Server;
     if (Line.PortText)
-        Port = port;
+        settings.Port = port;
     if (Line.UserName)
-        UserName = *Line.UserName;
+        settings.UserName = *Line.UserName;
     if (Line.RealName)
-        RealName = *Line.RealName;
+        settings.RealName = *Line.RealName;
     if (Line.NickName)
-        NickName = *Line.NickName;
+        settings.NickName = *Line.NickName;
     if (Line.Tls)
-        Tls = true;
+        settings.Tls = true;
+    if (settings.Tls)
+        settings.TrustedFingerprint =
+            TrustedCertificate(settings.Server + ":" + IntToStr(settings.Port));
 
     std::unique_ptr<THookRunner> hooks;
     if (!hookCommand.isEmpty())
@@ -355,7 +358,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             out.Hook(Server, Text);
         };
     }
-    const AnsiString network = Server;
+    const AnsiString& network = settings.Server;
 
     // Before the watch: it is written to until the watch has ended.
     std::unique_ptr<THistory> history;
@@ -377,6 +380,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
         notifier.Send(Summary, Body);
     });
+    alerts.Wanted = [notify = Notify] { return notify; };
     hub.Subscribe(alerts.Listener());
 
     if (!CatchSignals()) {
@@ -403,7 +407,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     }});
 
     try {
-        hub.Start(network);
+        hub.Start(settings);
     } catch (const Exception& e) {
         ShowException(e);
         return 1;

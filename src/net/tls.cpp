@@ -1,5 +1,6 @@
 #include "tls.h"
 
+#include "eintr.h"
 #include "winsock.h"
 
 #include <algorithm>
@@ -133,10 +134,7 @@ int WriteNoSignal(BIO* bio, const char* data, int len) {
     int fd = -1;
     BIO_get_fd(bio, &fd);
     BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = ::send(fd, data, std::size_t(len), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = sys::Send(fd, data, std::size_t(len), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_write(bio);
     return int(n);

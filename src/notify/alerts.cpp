@@ -2,7 +2,6 @@
 
 #include "platform/report.h"
 #include "platform/visible.h"
-#include "settings/settings_store.h"
 
 namespace corvane {
 
@@ -35,7 +34,7 @@ TAlerts::TAlerts(const TWatch& Watch, TAlertSend Send) : FWatch(Watch), FSend(st
 }
 
 QString TAlerts::Network() const {
-    return Visible(Server);
+    return Visible(FWatch.Settings().Server);
 }
 
 QString TAlerts::NameList(const QStringList& Names, int Count) {
@@ -52,8 +51,7 @@ QString TAlerts::SplitText(const QString& Network, const QStringList& Servers, i
 }
 
 void TAlerts::Tell(const QString& Summary, const QString& Body) {
-    // Read at each notification: the dialog's change holds at once, for a running watch too.
-    if (Notify && FSend)
+    if (FSend && (!Wanted || Wanted()))
         FSend(Summary, Body);
 }
 

@@ -17,7 +17,8 @@ using TAlertSend = std::function<void(const QString& Summary, const QString& Bod
 
 class TAlerts {
 public:
-    // Watch is asked whether a loss still lasts; Send gets each notification.
+    // Watch is asked whether a loss still lasts and which server it watches; Send gets each
+    // notification.
     TAlerts(const TWatch& Watch, TAlertSend Send);
 
     // One line of an answer of the server (TWatch::OnAnswerLine): a split over is told at once
@@ -35,6 +36,9 @@ public:
 
     // How long a loss lasts before it is told; tests shorten it.
     std::chrono::milliseconds LostAfter{30000};
+    // Asked at each notification, so that turning notifications off holds at once, for a
+    // running watch too; none sends them all.
+    std::function<bool()> Wanted;
 
 private:
     // "2 servers split from irc.example.net: leaf1.example.net, leaf2.example.net" for the

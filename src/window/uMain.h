@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QPointer>
 #include <QStatusBar>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -31,7 +32,9 @@ class TIdentd;
 class THistory;
 class TNotifier;
 
-// A status bar in simple mode: one text for the whole bar, plain, in its visible form.
+// The status bar: the progress text at the left, in its visible form, and a field at the
+// right for what the watch is doing. The progress text is shown whole wherever the bar is
+// wide enough for it; the field takes the room left.
 class TStatusBar : public QStatusBar {
 public:
     explicit TStatusBar(QWidget* parent);
@@ -41,13 +44,24 @@ public:
     // Called with every text set, as it was set; lets tests follow the order of the texts.
     std::function<void(const AnsiString&)> OnChange;
 
-    // The permanent field at the right: what the watch is doing, beside the progress texts.
-    void SetStateText(const AnsiString& text);
-    AnsiString StateText() const; // as shown, before any eliding
+    // The field's text in forms, the whole one first, then shorter ones: it shows the first
+    // that fits the room left, or else the last one cut with an ellipsis; the whole text is
+    // its tooltip.
+    void SetStateText(const TStringList& Forms);
+    AnsiString StateText() const; // the whole text, as given
+
+    const QLabel* StatusLabel() const { return FLabel; }
+    const QLabel* StateField() const { return FState; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void Arrange();
+
     QLabel* FLabel;
     QLabel* FState;
+    QStringList FForms;
 };
 
 class TLogModel;
@@ -159,12 +173,14 @@ public:
     void LinksReceived(TStringList& Links);
     void LinksRefused();
 
-    // The status bar's permanent field for a state of the watch; Zone is the time zone of
-    // "checked" (tests give their own).
+    // The status bar's field for a state of the watch; Zone is the time zone of "checked"
+    // (tests give their own). StateForms gives it whole first, then shorter forms that keep
+    // what changes (the count, the time, the wait) for a narrow bar.
     static AnsiString StateText(const TWatchState& State, const QTimeZone& Zone);
+    static TStringList StateForms(const TWatchState& State, const QTimeZone& Zone);
     void ShowState();
 
-    // Whether a watch runs: the caption of Button1 is anything but "&Start".
+    // Whether a watch runs, as the watch says; Button1's caption follows it.
     bool Running() const;
     const std::shared_ptr<const TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
@@ -182,6 +198,8 @@ protected:
 private:
     void Start();
     void Stop();
+    // What Start hands the watch: the values of the store as they are now.
+    static TWatchSettings StoredSettings();
     void Layout();
     void ShowLine(const TWatchLine& Line);
     void ShowStatus(const AnsiString& Text, bool Urgent);

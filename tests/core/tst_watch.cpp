@@ -6,7 +6,7 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
+#include "support/local_watch.h"
 #include "support/loopback.h"
 #include "support/scripted_irc_server.h"
 
@@ -151,10 +151,8 @@ private slots:
         if (::geteuid() == 0)
             QSKIP("root may bind port 113");
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
         watch->Identd1->SetPort(113);
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         QCOMPARE(lines, (QStringList{"Identd needs permission for port 113: see README",
                                      "Identd servive not started+"}));
         watch->Stop();
@@ -169,10 +167,7 @@ private slots:
     void refusedThenListed() {
         QFETCH(QByteArray, refusal);
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         QVERIFY(watch->Running());
         QVERIFY(irc.waitForClient());
         QVERIFY(irc.expectLine("USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
@@ -208,10 +203,7 @@ private slots:
 
     // A watch on the scripted server up to its first listing.
     bool watchUntilListed(ScriptedIrcServer& irc, const QList<QByteArray>& names) {
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         if (!irc.waitForClient() ||
             !irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor") ||
             !irc.expectLine("NICK Pelmor") || !irc.expectLine("LINKS"))
@@ -387,10 +379,7 @@ private slots:
 
     // Start on the scripted server, up to the first LINKS, whose lines are taken.
     bool startOn(ScriptedIrcServer& irc) {
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         if (!irc.waitForClient() ||
             !QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000))
             return false;
@@ -595,10 +584,7 @@ private slots:
         }
         QStringList failures;
         watch->OnFailed = [&](const AnsiString& m, TStopReason) { failures << ToQ(m); };
-        Server = "127.0.0.1";
-        Port = loopback::LocalPort(listener.Get());
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(loopback::LocalPort(listener.Get())));
         QVERIFY(watch->ConnectTimer->isActive());
         QCOMPARE(watch->ConnectTimer->interval(), 30000);
         // Still connecting a while later: the SYNs go unanswered.

@@ -127,6 +127,9 @@ public:
         const QString folder = m_config.filePath("corvane");
         if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
             return false;
+        return replaceStore(text);
+    }
+    bool replaceStore(const QByteArray& text) const {
         QFile file(storeFile());
         return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() &&
                file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
@@ -380,6 +383,57 @@ private slots:
         QCOMPARE(::kill(pid_t(p.process().processId()), SIGTERM), 0);
         QVERIFY(p.finish());
         QCOMPARE(p.process().exitCode(), 0);
+    }
+
+    // The store changed while the program watches is for its next run: a lost connection is
+    // made again to the port and with the nick the run started with.
+    void storeChangedDuringAWatch_data() {
+        QTest::addColumn<bool>("otherPort");
+        QTest::addColumn<QByteArray>("nick");
+        QTest::newRow("port") << true << QByteArray("Stored");
+        QTest::newRow("nick") << false << QByteArray("Changed");
+    }
+    void storeChangedDuringAWatch() {
+        QFETCH(bool, otherPort);
+        QFETCH(QByteArray, nick);
+        ScriptedIrcServer irc;
+        ScriptedIrcServer other;
+        ScriptedIrcServer& next = otherPort ? other : irc;
+        const auto store = [](quint16 port, const QByteArray& nick) {
+            return "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n"
+                   "\"Server\"=\"127.0.0.1\"\n\"RealName\"=\"Stored\"\n\"UserName\"=\"stored\"\n"
+                   "\"NickName\"=\"" +
+                   nick +
+                   "\"\n\"Port\"=dword:" + QByteArray::number(port, 16).rightJustified(8, '0') +
+                   "\n\"Notify\"=dword:00000000\n\"TLS\"=dword:00000000\n";
+        };
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+        const auto registers = [&](ScriptedIrcServer& server, const QByteArray& as) {
+            return server.waitForClient(10000) &&
+                   server.expectLine("USER stored " + host + " " + host + " :Stored") &&
+                   server.expectLine("NICK " + as);
+        };
+        const auto stop = [](Program& p) {
+            return ::kill(pid_t(p.process().processId()), SIGTERM) == 0 && p.finish() &&
+                   p.process().exitCode() == 0;
+        };
+        Program p;
+        QVERIFY(p.writeStore(store(irc.port(), "Stored")));
+        QVERIFY(p.start({"--headless", "--ident-port", "0"}));
+        QVERIFY(registers(irc, "Stored"));
+        irc.send(":hub.test 001 Stored :Welcome\r\n");
+        QVERIFY(p.replaceStore(store(next.port(), nick)));
+
+        irc.closeClient();
+        QVERIFY(registers(irc, "Stored"));
+        irc.send(":hub.test 001 Stored :Welcome back\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" Reconnected to 127.0.0.1\n"), 5000);
+        QCOMPARE(other.connectionCount(), 0);
+        QVERIFY(stop(p));
+
+        QVERIFY(p.start({"--headless", "--ident-port", "0"}));
+        QVERIFY(registers(next, nick));
+        QVERIFY(stop(p));
     }
 
     // A certificate that fails the check is never asked about: the message with its

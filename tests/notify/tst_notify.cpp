@@ -8,8 +8,8 @@
 #include "notify/alerts.h"
 #include "notify/notifier.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
 #include "support/fake_notifications.h"
+#include "support/local_watch.h"
 #include "support/scripted_irc_server.h"
 
 #include <QDBusConnection>
@@ -58,8 +58,6 @@ private slots:
     }
 
     void init() {
-        Notify = true;
-        Server = "irc.test";
         fake = std::make_unique<FakeNotifications>();
         QVERIFY(Serve());
     }
@@ -117,7 +115,15 @@ private slots:
         QFETCH(QStringList, sent);
         if (markup)
             fake->capabilities << "body-markup";
+        // The alerts name the network the watch started on; its name finds no address, so
+        // nothing leaves the host.
+        ws::SetResolver([](const std::string&) -> std::uint32_t { return 0; });
+        const auto restore = qScopeGuard([] { ws::SetResolver(nullptr); });
         TWatch watch;
+        watch.Identd1->SetPort(0);
+        TWatchSettings network = LocalWatch(6668);
+        network.Server = "irc.test";
+        watch.Start(network);
         TNotifier notifier(Connect());
         TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
         TDetector detector;
@@ -162,16 +168,13 @@ private slots:
 
     void watchSplitsAndLoss() {
         QFETCH(bool, notify);
-        Notify = notify;
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
         TWatch watch;
         watch.Identd1->SetPort(0);
         TNotifier notifier(Connect());
         TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
         alerts.LostAfter = 1s;
+        alerts.Wanted = [notify] { return notify; };
         watch.OnAnswerLine = [&](const TWatchLine& l) { alerts.Line(l); };
         watch.OnAnswer = [&] { alerts.Answered(); };
         QElapsedTimer lost; // from the loss itself, however late the test sees it
@@ -180,7 +183,7 @@ private slots:
                 lost.start();
             alerts.Connection(isLost);
         };
-        watch.Start();
+        watch.Start(LocalWatch(irc.port()));
         QVERIFY(irc.waitForClient());
         QByteArray line;
         do
@@ -202,7 +205,7 @@ private slots:
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(lost.elapsed() > 1500, 5000);
         }
-        Notify = true;
+        alerts.Wanted = {};
         const QStringList expected =
             notify ? QStringList{"Net split | 2 servers split from 127.0.0.1: leaf1.test, "
                                  "leaf2.test",
@@ -260,8 +263,6 @@ private slots:
     void lossEndedInTimeIsNotTold() {
         QFETCH(bool, welcome);
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
         TWatch watch;
         watch.Identd1->SetPort(0);
         TNotifier notifier(Connect());
@@ -277,7 +278,7 @@ private slots:
                     QTimer::singleShot(0, &irc, [&] { watch.Stop(); });
             }
         };
-        watch.Start();
+        watch.Start(LocalWatch(irc.port()));
         QVERIFY(irc.waitForClient());
         irc.closeClient();
         QTRY_VERIFY_WITH_TIMEOUT(clock.isValid(), 5000);

@@ -322,6 +322,8 @@ private slots:
         QFETCH(bool, notify);
         Notify = notify;
         const auto restore = qScopeGuard([] { Notify = true; });
+        // The notifications name the network the watch runs on.
+        QVERIFY(corvane::testing::StartWatch(*irc));
         fake.calls.clear();
         TStringList first{"hub.test", "leaf1.test", "leaf2.test"};
         TStringList second{"hub.test"};

@@ -533,9 +533,10 @@ private slots:
             QCOMPARE(FileBytes(m_file), before);
     }
 
-    // Each showing starts from the values held: text typed before a Cancel is gone at the next
-    // Setup, and an OK then saves what was there; after an OK the new values are shown.
-    void reopenShowsTheStoredValues() {
+    // Nothing fills the edits again once the dialog is made: text typed before a Cancel is
+    // shown at the next Setup, where an OK saves it; after an OK the edits stay as typed.
+    void reopenShowsWhatWasTyped() {
+        const QByteArray before = FileBytes(m_file);
         TSettings dlg;
         QCOMPARE(Drive(dlg,
                        [&] {
@@ -543,15 +544,18 @@ private slots:
                            QTest::keyClick(dlg.Edit2, Qt::Key_Escape);
                        }),
                  2);
+        QCOMPARE(Values(), Defaults);
+        QCOMPARE(FileBytes(m_file), before);
         QStringList shown;
         QCOMPARE(Drive(dlg,
                        [&] {
                            shown = EditTexts(dlg);
-                           Type(dlg, Typed);
                            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
                        }),
                  1);
-        QCOMPARE(shown, Defaults);
+        QCOMPARE(shown, Typed);
+        QCOMPARE(Values(), Typed);
+        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
         QCOMPARE(Drive(dlg,
                        [&] {
                            shown = EditTexts(dlg);
@@ -559,7 +563,6 @@ private slots:
                        }),
                  2);
         QCOMPARE(shown, Typed);
-        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
     }
 
     // Texts have no length limit and keep every byte through the dialog.
