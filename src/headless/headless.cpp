@@ -321,9 +321,6 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         out.Error("Sockets cannot be used.");
         return 1;
     }
-    struct TShutdown {
-        ~TShutdown() { SocketShutdown(); }
-    } shutdown;
     try {
         LoadSettings();
     } catch (const Exception& e) {

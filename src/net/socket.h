@@ -9,6 +9,7 @@
 #include "winsock.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -25,9 +26,15 @@ using ws::SOCKET_ERROR;
 using ws::FD_ACCEPT;
 using ws::FD_CLOSE;
 using ws::FD_CONNECT;
-using ws::FD_OOB;
 using ws::FD_READ;
 using ws::FD_WRITE;
+
+// What a connection is registered for: every event, as Winsock's users ask for it.
+constexpr long kConnectionEvents =
+    FD_READ | FD_WRITE | ws::FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+// What a listening socket is registered for: every event but FD_CONNECT. The connections it
+// accepts inherit it.
+constexpr long kListeningEvents = FD_READ | FD_WRITE | ws::FD_OOB | FD_ACCEPT | FD_CLOSE;
 
 enum TInfoType : std::uint8_t {
     itConnecting = 0,
@@ -82,8 +89,8 @@ AnsiString ErrorTextOf(int code);
 // The local host name found at start-up, or "ERROR".
 const AnsiString& LocalName();
 // Start-up of the layer: false when sockets cannot be used (the program then ends with 0).
+// Nothing needs shutting down over POSIX sockets.
 bool SocketStartup();
-void SocketShutdown();
 
 class TBaseSocket : public TComponent {
 public:
@@ -92,7 +99,6 @@ public:
 
     void WndProc(TMessage& Message);
     int NewSocket();
-    std::uint32_t Resolve(const AnsiString& Name);
     void DoInfo(TInfoType Code);
     void CloseSocket(int& Sock);
     void SendLine(int Sock, const AnsiString& Text);
@@ -101,8 +107,8 @@ public:
     HWND WindowHandle() const { return FWindowHandle; }
 
 protected:
-    // A byte the layer holds for Sock while its FD_READ is dispatched here: the one-byte
-    // receive of the usual reader, without a call into the layer.
+    // The one-byte receive of the usual reader from the bytes held for Sock while its FD_READ
+    // is dispatched here (the held-bytes rule, ws::THeld), without a call into the layer.
     bool TakeHeld(int Sock, void* Buf) {
         if (Sock != FHeldSock || !FHeld || FHeld->next == FHeld->end)
             return false;
@@ -130,13 +136,11 @@ public:
     AnsiString Address = "127.0.0.1";
     AnsiString Port = "0";
     TInfo OnInfo;
-    TSock OnOOB;
     TSock OnOpen;
     TSock OnClose;
     TSock OnRead;
     TSock OnWrite;
     TSock OnAccept;
-    bool DontRoute = false;
     char TerminationChar = '\0';
 
 protected:
@@ -167,7 +171,8 @@ public:
     bool Connected() const { return FConnected; }
     void SetConnected(bool Value);
     // Asynchronous: returns after itResolving; the outcome comes later on this thread, as
-    // OnOpen or as OnError. A Connect replaces an attempt still under way.
+    // OnOpen or as OnError. Otherwise the same steps, waited for: it returns after OnOpen, or
+    // raises what OnError would be given. A Connect replaces an attempt still under way.
     void Connect();
     // Also abandons an asynchronous Connect under way: nothing more of it is reported.
     void Disconnect();
@@ -223,7 +228,14 @@ private:
     bool Trusted(const ws::TPeerCertificate& Cert) const;
     // Registration for notifications, the TLS session handed to the layer, FD_CONNECT.
     void Opened(ws::TTlsPtr Tls);
-    void Failed(const Exception& E);
+    using TStep = void (TClientSocket::*)();
+    // Step runs when FSock is readable (else writable): through the loop, or in a Connect
+    // that waits for its outcome.
+    void WaitFor(bool Readable, TStep Step);
+    // The failure goes to OnError, or to the caller of a Connect that waits.
+    void Failed(std::exception_ptr E);
+    bool FWaitsHere = false;
+    std::exception_ptr FFailure;
 };
 
 class TServerSocket : public TBaseSocket {

@@ -35,7 +35,6 @@ int RunProgram(bool History) {
         delete Settings;
         Settings = nullptr;
     }
-    SocketShutdown();
     return code;
 }
 
