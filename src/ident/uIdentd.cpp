@@ -141,10 +141,14 @@ void TIdentd::ServerRead(TObject*, int Sock) {
     case TLineAction::Answer:
         Answer(Session);
         break;
-    case TLineAction::Close:
+    case TLineAction::Close: {
         FSocket->SendLine(Sock, AnsiString(kErrorReply) + '\r');
+        const AnsiString ip = Session.PeerIP;
         Drop(Sock);
+        if (OnRefused)
+            OnRefused(ip);
         break;
+    }
     case TLineAction::None:
         break;
     }
