@@ -9,11 +9,11 @@
 #include "net/winsock.h"
 #include "platform/registry.h"
 #include "settings/settings_store.h"
+#include "support/main_window.h"
 #include "support/ngircd_network.h"
 #include "support/test_certs.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QtTest>

@@ -7,12 +7,12 @@
 #include "support/long_listing.h"
 #include "support/loop_gaps.h"
 #include "support/loopback_posix.h"
+#include "support/main_window.h"
 #include "support/sanitized.h"
 #include "support/scripted_irc_server.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QAccessible>
 #include <QDateTime>
