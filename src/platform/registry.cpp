@@ -314,6 +314,19 @@ AnsiString TRegistry::DefaultStoreFile() {
     return base + "/corvane/" + StoreName;
 }
 
+namespace {
+// Set once at start-up, before any store is opened; read on the main thread only.
+AnsiString gStoreFile;
+} // namespace
+
+void TRegistry::SetStoreFile(const AnsiString& Path) {
+    gStoreFile = Path;
+}
+
+AnsiString TRegistry::StoreFileInUse() {
+    return gStoreFile.empty() ? DefaultStoreFile() : gStoreFile;
+}
+
 bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
     // Creating the key below would wait for the lock the update holds.
     FUpdate.reset();
@@ -328,7 +341,7 @@ bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
     if (!path.empty() && !ValidKeyName(path))
         return false;
 
-    const std::string file = DefaultStoreFile();
+    const std::string file = StoreFileInUse();
     const std::string fullName = FullKeyName(path);
     Store store;
     try {
