@@ -451,7 +451,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             hub.Subscribe(history->Listener());
         hub.Subscribe(alerts.Listener());
         if (metrics)
-            BindMetrics(watch, metrics->Metrics());
+            hub.Subscribe(MetricsListener(metrics->Metrics()));
     }
 
     if (!CatchSignals()) {
