@@ -6,6 +6,7 @@
 #include "uCorvane.h"
 
 #include <QTimer>
+#include <algorithm>
 
 namespace corvane {
 
@@ -30,7 +31,8 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
                      [this] { Guarded([&] { ConnectTimerTimer(); }); });
 
     SilenceTimer = new QTimer();
-    SilenceTimer->setInterval(1000);
+    SilenceTimer->setSingleShot(true);
+    SilenceTimer->setInterval(kSilenceCheck);
     QObject::connect(SilenceTimer, &QTimer::timeout, SilenceTimer,
                      [this] { Guarded([&] { SilenceTimerTimer(); }); });
 
@@ -278,22 +280,36 @@ void TWatch::SilenceTimerTimer() {
         return;
     }
     const TClockTime now = Clock();
+    // A look every few seconds while lines come, then one at the next deadline: an idle watch
+    // is not woken each second for nothing.
+    const auto next = [this](TClockTime::duration In) {
+        SilenceTimer->start(std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(In) +
+                                           std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(kSilenceCheck)));
+    };
     if (FSession->LinesIn() != FLinesSeen || Timer1->isActive() || ReconnectTimer->isActive()) {
         // Something came, or nothing is awaited: the silence starts afresh.
         FLinesSeen = FSession->LinesIn();
         FHeardAt = now;
         FPingAt.reset();
+        next(kSilenceCheck);
         return;
     }
     if (!FPingAt) {
         if (now - FHeardAt >= kSilenceBeforePing) {
             FPingAt = now;
             FSession->SendPing("corvane-" + IntToStr(std::int64_t(++FPingCount)));
+            next(kSilenceAfterPing);
+        } else {
+            next(FHeardAt + kSilenceBeforePing - now);
         }
         return;
     }
-    if (now - *FPingAt < kSilenceAfterPing)
+    if (now - *FPingAt < kSilenceAfterPing) {
+        next(*FPingAt + kSilenceAfterPing - now);
         return;
+    }
     Line(TWatchLine::NoAnswer(FRun.Server,
                               std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
          true);

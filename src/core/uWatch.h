@@ -134,6 +134,8 @@ public:
     // connection counts as lost.
     static constexpr std::chrono::seconds kSilenceBeforePing{60};
     static constexpr std::chrono::seconds kSilenceAfterPing{30};
+    // How often the silence is looked at while lines come: the PING is this late at most.
+    static constexpr std::chrono::seconds kSilenceCheck{10};
 
 private:
     void Line(TWatchLine Event, bool SelectLast);

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION comes from the build"
@@ -64,8 +65,19 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const QCommandLineOption csv = flag("csv", "With --history: CSV (RFC 4180) instead of text.");
     const QCommandLineOption noHistory =
         flag("no-history", "Keeps no history of splits for this run.");
+    const QCommandLineOption metrics =
+        value("metrics",
+              "Serves the watch's metrics for Prometheus at http://address:port/metrics "
+              "(address 127.0.0.1 unless given; an IPv6 one in brackets).",
+              "[address:]port");
+    const QCommandLineOption settings =
+        value("settings",
+              "Reads and writes the settings in this file instead of "
+              "$XDG_CONFIG_HOME/corvane/registry.reg: one file for each network watched.",
+              "file");
     parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
-                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory});
+                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory, metrics,
+                       settings});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.
@@ -107,10 +119,21 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     line.History = parser.isSet(history);
     line.Csv = parser.isSet(csv);
     line.NoHistory = parser.isSet(noHistory);
+    take(metrics, line.MetricsText);
+    if (parser.isSet(settings)) {
+        const QString file = parser.value(settings);
+        if (file.isEmpty()) {
+            line.Error = QStringLiteral("--settings needs a file.");
+            return line;
+        }
+        // Absolute now: the store is found the same way whatever the working folder becomes.
+        line.SettingsFile = FromQ(QDir::cleanPath(QDir::current().absoluteFilePath(file)));
+    }
 
     if (line.History && !line.Help && !line.Version) {
-        for (const QCommandLineOption* o : {&quiet, &server, &port, &nick, &user, &real, &identPort,
-                                            &onSplit, &noHistory, &tls, &trustFingerprint}) {
+        for (const QCommandLineOption* o :
+             {&quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit, &noHistory, &tls,
+              &trustFingerprint, &metrics, &settings}) {
             if (parser.isSet(*o)) {
                 line.Error =
                     QStringLiteral("--%1 cannot be used with --history.").arg(o->names().front());

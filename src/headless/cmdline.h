@@ -29,6 +29,10 @@ struct TCommandLine {
     bool NoHistory = false;
     bool Tls = false;
     std::optional<AnsiString> TrustFingerprint;
+    // Serves the metrics at "[ADDRESS:]PORT", as typed.
+    std::optional<AnsiString> MetricsText;
+    // The settings store to use instead of the default one, as an absolute path.
+    std::optional<AnsiString> SettingsFile;
     QString HelpText;
     // Why the line cannot be used; empty when it can.
     QString Error;

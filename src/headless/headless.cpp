@@ -4,9 +4,11 @@
 #include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
+#include "metrics/watch_binding.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
+#include "platform/registry.h"
 #include "platform/report.h"
 #include "platform/visible.h"
 #include "settings/settings_store.h"
@@ -317,10 +319,21 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<TListenAddress> metricsAt;
+    if (Line.MetricsText) {
+        try {
+            metricsAt = ParseListenAddress(*Line.MetricsText);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+    }
     if (!SocketStartup()) {
         out.Error("Sockets cannot be used.");
         return 1;
     }
+    if (Line.SettingsFile)
+        TRegistry::SetStoreFile(*Line.SettingsFile);
     try {
         LoadSettings();
     } catch (const Exception& e) {
@@ -360,6 +373,20 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     }
     const AnsiString& network = settings.Server;
 
+    // Listening before the watch starts: a port in use ends the start, as a bad option does,
+    // rather than leave a watch nobody can scrape.
+    std::unique_ptr<TServedMetrics> metrics;
+    if (metricsAt) {
+        const AnsiString address = settings.Server + ":" + IntToStr(settings.Port);
+        try {
+            metrics = std::make_unique<TServedMetrics>(*metricsAt, address, address);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+        out.Status("Metrics at http://" + ListenText(metrics->Endpoint().Address()) + "/metrics");
+    }
+
     // Before the watch: it is written to until the watch has ended.
     std::unique_ptr<THistory> history;
     if (!Line.NoHistory) {
@@ -382,6 +409,8 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     });
     alerts.Wanted = [notify = Notify] { return notify; };
     hub.Subscribe(alerts.Listener());
+    if (metrics)
+        BindMetrics(watch, metrics->Metrics());
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");

@@ -1,6 +1,7 @@
 #include "tls.h"
 
 #include "eintr.h"
+#include "platform/visible.h"
 #include "winsock.h"
 
 #include <algorithm>
@@ -36,7 +37,9 @@ std::string DateOf(const ASN1_TIME* t) {
 // The names a certificate is for: its DNS and address entries, else its common name.
 std::string NamesOf(X509* cert) {
     std::string names;
-    const auto add = [&](const std::string& n) { names += (names.empty() ? "" : ", ") + n; };
+    const auto add = [&](const std::string& n) {
+        names += (names.empty() ? "" : ", ") + VisibleName(n);
+    };
     auto* alt =
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
@@ -55,15 +58,24 @@ std::string NamesOf(X509* cert) {
     }
     GENERAL_NAMES_free(alt);
     if (names.empty()) {
-        char cn[256] = {};
-        if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) >
-            0)
-            names = cn;
+        // The common name in UTF-8 whatever its string type, zero bytes and all: the text form
+        // would cut it at the first.
+        const X509_NAME* subject = X509_get_subject_name(cert);
+        const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+        const ASN1_STRING* cn =
+            at < 0 ? nullptr : X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+        unsigned char* utf8 = nullptr;
+        const int len = cn ? ASN1_STRING_to_UTF8(&utf8, cn) : -1;
+        if (len > 0)
+            add(std::string(reinterpret_cast<const char*>(utf8), std::size_t(len)));
+        OPENSSL_free(utf8);
     }
     return names.empty() ? "no name" : names;
 }
 
-std::string ReasonOf(int error, X509* cert) {
+} // namespace
+
+std::string CertificateReason(int error, X509* cert) {
     switch (error) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
@@ -84,6 +96,8 @@ std::string ReasonOf(int error, X509* cert) {
     }
 }
 
+namespace {
+
 // Every failure of the chain is noted and the handshake goes on, so that the box can say all
 // that is wrong and the certificate can still be trusted by its fingerprint.
 int NoteFailure(int ok, X509_STORE_CTX* store) {
@@ -98,7 +112,7 @@ int NoteFailure(int ok, X509_STORE_CTX* store) {
     if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)
         cert = X509_STORE_CTX_get0_cert(store);
     if (reasons) {
-        std::string reason = ReasonOf(error, cert);
+        std::string reason = CertificateReason(error, cert);
         if (std::find(reasons->begin(), reasons->end(), reason) == reasons->end())
             reasons->push_back(std::move(reason));
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 typedef struct ssl_st SSL;
+typedef struct x509_st X509;
 
 namespace corvane::ws {
 
@@ -45,6 +46,10 @@ struct TPeerCertificate {
     std::vector<std::string> Reasons;
 };
 TPeerCertificate PeerCertificate(SSL* ssl);
+// The reason the check gives for its error (an X509_V_ERR_ code) on cert. The certificate's
+// names are the peer's words: each is in its visible form, so none can break the line or
+// turn it around.
+std::string CertificateReason(int error, X509* cert);
 
 // Lower-case hex without separators from a text with or without colons and of any case;
 // empty when the text is no SHA-256 fingerprint.

@@ -82,6 +82,11 @@ public:
 
     // Where the current user's store lives now, by XDG_CONFIG_HOME and HOME.
     static AnsiString DefaultStoreFile();
+    // The store every TRegistry of this process opens from now on (--settings): the same
+    // format and checks in another file, one store a network. Empty: DefaultStoreFile again.
+    static void SetStoreFile(const AnsiString& Path);
+    // The file OpenKey opens: the one set, or DefaultStoreFile.
+    static AnsiString StoreFileInUse();
 
 private:
     std::optional<TRegValue> Find(const AnsiString& name);

@@ -3,6 +3,7 @@
 
 #include "core/uCorvane.h"
 #include "core/uWatch.h"
+#include "core/watch_hub.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
@@ -809,6 +810,49 @@ private slots:
         watch->Identd1Request("6193, 23", "127.0.0.1", "6193, 23 : USERID : UNIX : PELMOR");
         QCOMPARE(lines, (QStringList{"Identd request from 127.0.0.1",
                                      "Replied 6193, 23 : USERID : UNIX : PELMOR+"}));
+    }
+
+    // A run ends, for its consumers, when the watch stops, however it stops: at no change of
+    // the watch's state do the hub and the watch disagree, and a failure's reason comes after
+    // the run's end.
+    void runEndsWithTheWatch_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("first connect refused") << "refused";
+        QTest::newRow("nick refused") << "nick";
+        QTest::newRow("Stop") << "stop";
+    }
+    void runEndsWithTheWatch() {
+        QFETCH(QString, how);
+        TWatchHub hub(*watch);
+        QStringList told;
+        int disagreed = 0;
+        hub.Subscribe(
+            {.Started = [&](const AnsiString& Network) { told << "started " + ToQ(Network); },
+             .Stopped = [&] { told << "stopped"; },
+             .StateChanged =
+                 [&] {
+                     if (hub.Running() != watch->Running())
+                         ++disagreed;
+                 },
+             .Failed = [&](const AnsiString&, TStopReason) { told << "failed"; }});
+        ScriptedIrcServer irc;
+        const quint16 port = irc.port();
+        if (how == "refused")
+            irc.stopListening();
+        hub.Start(LocalWatch(port));
+        if (how == "nick") {
+            QVERIFY(irc.waitForClient());
+            irc.send(":hub.test 432 * Pelmor :Erroneous Nickname\r\n");
+        } else if (how == "stop") {
+            QVERIFY(irc.waitForClient());
+            hub.Stop();
+        }
+        const QStringList expected = how == "stop"
+                                         ? QStringList{"started 127.0.0.1", "stopped"}
+                                         : QStringList{"started 127.0.0.1", "stopped", "failed"};
+        QTRY_COMPARE_WITH_TIMEOUT(told, expected, 5000);
+        QVERIFY(!hub.Running());
+        QCOMPARE(disagreed, 0);
     }
 };
 
