@@ -7,6 +7,8 @@
 
 namespace corvane {
 
+// What must be settled before the Qt application object is made (the display's options).
+void BeforeApplication();
 // Steps before the message loop: the socket layer, the settings, the title, the main window
 // and the settings dialog. 0 when the loop may run, otherwise the exit code (0 when sockets
 // cannot be used, 1 after a start-up error, which has been reported).
