@@ -48,7 +48,6 @@ int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
         BindMetrics(*Main->Watch(), gMetrics->Metrics());
     if (History)
         Main->KeepHistory(THistory::DefaultPath());
-    Settings = new TSettings();
     return 0;
 }
 
