@@ -12,7 +12,13 @@ TWatchHub::TWatchHub(TWatch& Watch) : FWatch(Watch) {
     FWatch.OnStatus = [this](const AnsiString& Text, bool Urgent) {
         Tell(&TWatchListener::Status, Text, Urgent);
     };
-    FWatch.OnStateChange = [this] { Tell(&TWatchListener::StateChanged); };
+    FWatch.OnStateChange = [this] {
+        // A watch that stopped by itself ends its run now, with its state; why it stopped is
+        // told from the loop, and a Start meanwhile is a run of its own.
+        if (!FWatch.Running())
+            Ended();
+        Tell(&TWatchListener::StateChanged);
+    };
     FWatch.OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
         Ended();
         Tell(&TWatchListener::Failed, Message, Reason);
