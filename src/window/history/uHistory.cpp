@@ -39,8 +39,9 @@ constexpr double kZoomMost = 10000;
 
 } // namespace
 
-THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent)
-    : QWidget(Parent, Qt::Window), Clock([] { return QDateTime::currentSecsSinceEpoch(); }),
+THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent, std::function<qint64()> AClock)
+    : QWidget(Parent, Qt::Window),
+      Clock(AClock ? std::move(AClock) : [] { return QDateTime::currentSecsSinceEpoch(); }),
       FReader(std::make_unique<THistoryReader>(Path)) {
     setWindowTitle(QStringLiteral("History"));
     setWindowIcon(AppIcon());
@@ -145,9 +146,13 @@ THistoryWindow::~THistoryWindow() = default;
 
 void THistoryWindow::Load() {
     FReader->Changed();
-    std::vector<TSplitRow> rows = FReader->SplitsAfter(0);
+    // The look through the file goes on in slices; the span and the summary follow its end.
+    Model->OnLoaded = [this] {
+        FError = FReader->Error();
+        UpdateSpan();
+    };
+    Model->Load(FReader.get(), SpanFrom());
     FError = FReader->Error();
-    Model->SetRows(std::move(rows));
     UpdateSpan();
 }
 
@@ -218,17 +223,32 @@ void THistoryWindow::Zoom(int Steps, double Fraction) {
     UpdateSpan();
 }
 
-void THistoryWindow::UpdateSpan() {
-    const qint64 now = Clock();
+std::pair<qint64, qint64> THistoryWindow::BaseSpan() const {
     static constexpr qint64 kSpans[] = {3600, 86400, 7 * 86400};
+    const qint64 now = Clock();
     const int i = SpanBox->currentData().toInt();
-    std::pair<qint64, qint64> span{i >= 0 && i < All ? now - kSpans[i] : 0, now};
-    if (i == Newest)
-        span = FitSpan(Model->ShownRows(), now);
+    if (i == Newest) {
+        // The newest rows are the table's first page: no look through the file.
+        std::vector<TSplitRow> newest;
+        for (int r = 0; r < Model->rowCount() && std::size_t(r) < kFitMost; ++r)
+            newest.push_back(Model->Row(r));
+        return FitSpan(newest, now);
+    }
+    return {i >= 0 && i < All ? now - kSpans[i] : 0, now};
+}
+
+qint64 THistoryWindow::SpanFrom() const {
+    return BaseSpan().first;
+}
+
+void THistoryWindow::UpdateSpan() {
+    std::pair<qint64, qint64> span = BaseSpan();
+    // A longer span reads the file again for the rows it adds; they come with OnLoaded.
+    Model->SetSpanFrom(span.first);
     if (FZoom > 1) {
         if (span.first == 0) {
             // All: from the first split shown, as the timeline takes it.
-            qint64 first = now;
+            qint64 first = span.second;
             Model->ForEachShown([&](const TSplitRow& r) { first = std::min(first, r.FoundAt); });
             span.first = first;
         }
@@ -239,12 +259,15 @@ void THistoryWindow::UpdateSpan() {
         span = {from, from + width};
     }
     Timeline->SetSpan(span.first, span.second);
-    Timeline->SetEmptyText(Model->rowCount() == 0 && Model->Filter().isEmpty()
-                               ? QStringLiteral("No splits recorded yet")
-                               : QStringLiteral("No splits in this span"));
+    Timeline->SetEmptyText(Empty() ? QStringLiteral("No splits recorded yet")
+                                   : QStringLiteral("No splits in this span"));
     // The timeline's area grows no taller than its rows; with more rows than room it scrolls.
     FScroll->setMaximumHeight(Timeline->sizeHint().height() + 2 * FScroll->frameWidth());
     ShowSummary();
+}
+
+bool THistoryWindow::Empty() const {
+    return Model->rowCount() == 0 && Model->Filter().isEmpty() && !Model->Loading();
 }
 
 void THistoryWindow::ShowSummary() {
@@ -253,15 +276,16 @@ void THistoryWindow::ShowSummary() {
         return;
     }
     const int shown = Model->rowCount();
-    if (shown == 0 && Model->Filter().isEmpty()) {
+    if (Empty()) {
         Summary->setText(QStringLiteral("No splits recorded yet"));
         return;
     }
-    qsizetype lasting = 0;
-    Model->ForEachShown([&](const TSplitRow& r) { lasting += r.OverAt ? 0 : 1; });
+    const int lasting = Model->Lasting();
     QString text = shown == 1 ? QStringLiteral("1 split") : QStringLiteral("%1 splits").arg(shown);
     if (lasting > 0)
         text += QStringLiteral(", %1 still split").arg(lasting);
+    if (Model->Loading())
+        text += QStringLiteral(" so far, reading on");
     Summary->setText(text);
 }
 

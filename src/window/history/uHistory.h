@@ -26,7 +26,9 @@ class THistoryTimeline;
 
 class THistoryWindow : public QWidget {
 public:
-    explicit THistoryWindow(const QString& Path, QWidget* Parent = nullptr);
+    // Clock: Unix seconds of now (tests give their own, before the first look at the file).
+    explicit THistoryWindow(const QString& Path, QWidget* Parent = nullptr,
+                            std::function<qint64()> Clock = {});
     ~THistoryWindow() override;
 
     // Newest: the span that shows the newest splits at a width that can be read.
@@ -61,6 +63,12 @@ private:
     void Load();
     void ShowSummary();
     void UpdateSpan();
+    // Where the chosen span starts, Unix seconds; 0 for all.
+    qint64 SpanFrom() const;
+    // The chosen span, before the zoom.
+    std::pair<qint64, qint64> BaseSpan() const;
+    // No split kept at all (not merely none that the filter lets through).
+    bool Empty() const;
 
     std::unique_ptr<THistoryReader> FReader;
     QString FError;
