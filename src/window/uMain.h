@@ -1,11 +1,14 @@
 #pragma once
 // The main window: message list, status line, the Start/Stop button; a view of the watch.
 
+#include "core/split_shape.h"
 #include "core/watch_hub.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "window/history/uHistory.h"
+#include "window/map/map_window.h"
 
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -24,10 +27,13 @@ class QTimeZone;
 class QTimer;
 class QLabel;
 class QSystemTrayIcon;
+class QMenu;
+class QDBusServiceWatcher;
 
 namespace corvane {
 
 class TAlerts;
+class TTrayItem;
 class TIdentd;
 class THistory;
 class TNotifier;
@@ -116,8 +122,9 @@ public:
     QAction* SelectAllAction;
     QAction* SaveAction;
     QAction* ClearAction;
-    // The main window's History, offered in the context menu too.
+    // The main window's History and Network map, offered in the context menu too.
     QAction* HistoryAction = nullptr;
+    QAction* MapAction = nullptr;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -151,8 +158,13 @@ public:
     TIdentd* Identd1;
     // The history of splits, Ctrl+H; the list's context menu offers it too.
     QAction* HistoryAction;
-    // The tray icon, where the desktop has a tray.
+    QAction* MapAction;
+    // The tray icon, where the desktop has a tray; or, for a tray on the session bus that
+    // came after the start, an item of our own.
     QSystemTrayIcon* Tray = nullptr;
+    TTrayItem* TrayItem = nullptr;
+    // The bus the tray is looked for on; tests set their own before the window is made.
+    static inline QDBusConnection (*TrayBus)() = [] { return QDBusConnection::sessionBus(); };
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
     TTrayState TrayState() const;
     // The tray's icon for a state: the program's icon with a dot of the state's colour (grey,
@@ -186,12 +198,16 @@ public:
     bool Running() const;
     const std::shared_ptr<const TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
+    // Where a consumer of the watch's events subscribes.
+    TWatchHub& Hub() const { return *FHub; }
 
     // Keeps the splits and the watch's events in the history at Path from now on.
     void KeepHistory(const QString& Path);
     THistory* History() const { return FHistory.get(); }
     THistoryWindow* HistoryWindow() const { return FHistoryWindow; }
     void ShowHistory();
+    TMapWindow* MapWindow() const { return FMapWindow; }
+    void ShowMap();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -209,6 +225,8 @@ private:
     void RestorePlace();
     void Answered();
     void MakeTray();
+    void WatchForTray();
+    QMenu* TrayMenu();
     void UpdateTray();
     // Asks whether to trust the certificate the watch stopped at; trusting keeps it and starts.
     void CertificateFailed(const AnsiString& Message);
@@ -224,9 +242,17 @@ private:
     // The file the History window reads: the one kept, or the default place.
     QString FHistoryPath;
     QPointer<THistoryWindow> FHistoryWindow;
+    QPointer<TMapWindow> FMapWindow;
+    // The map follows the watch while it is shown.
+    void UpdateMap();
     std::unique_ptr<TNotifier> FNotifier;
     std::unique_ptr<TAlerts> FAlerts;
     QAction* FTrayStart = nullptr;
+    QMenu* FTrayMenu = nullptr;
+    QDBusConnection FTrayBus = TrayBus();
+    QDBusServiceWatcher* FTrayWatcher = nullptr;
+    QTimer* FTrayLook = nullptr;
+    static constexpr int kTrayLookMs = 5000;
     std::optional<TTrayState> FTrayShown;
 };
 
