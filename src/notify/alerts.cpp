@@ -17,7 +17,7 @@ QString Servers(int N) {
 
 } // namespace
 
-TAlerts::TAlerts(const TWatch& Watch, TNotifyEvent Send) : FWatch(Watch), FSend(std::move(Send)) {
+TAlerts::TAlerts(const TWatch& Watch, TAlertSend Send) : FWatch(Watch), FSend(std::move(Send)) {
     FLostTimer.setSingleShot(true);
     QObject::connect(&FLostTimer, &QTimer::timeout, &FLostTimer, [this] {
         Guarded([this] {

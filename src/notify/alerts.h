@@ -13,13 +13,13 @@
 
 namespace corvane {
 
-using TNotifyEvent = std::function<void(const QString& Summary, const QString& Body)>;
+using TAlertSend = std::function<void(const QString& Summary, const QString& Body)>;
 
 class TAlerts {
 public:
     // Watch is asked whether a loss still lasts and which server it watches; Send gets each
     // notification.
-    TAlerts(const TWatch& Watch, TNotifyEvent Send);
+    TAlerts(const TWatch& Watch, TAlertSend Send);
 
     // One line of an answer of the server (TWatch::OnAnswerLine): a split over is told at once
     // while they are few.
@@ -54,7 +54,7 @@ private:
     QString Network() const;
 
     const TWatch& FWatch;
-    TNotifyEvent FSend;
+    TAlertSend FSend;
     // The answer told so far; only the names shown are kept: a listing may lose 100,000.
     QStringList FSplit, FOver;
     int FSplits = 0, FOvers = 0, FHiddenLost = 0;

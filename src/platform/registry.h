@@ -45,8 +45,6 @@ public:
     HKEY RootKey() const { return HKEY_CURRENT_USER; }
     // The open key below the root, without leading or trailing backslash; empty when none.
     const AnsiString& CurrentPath() const { return FCurrentPath; }
-    // The store file this object works on, fixed when a key is opened.
-    const AnsiString& StoreFile() const { return FStoreFile; }
 
     // A leading backslash starts at the root key, otherwise the path continues the open key.
     // With canCreate the key is created when missing. False when the key is not there or

@@ -20,8 +20,6 @@ QString VisibleLines(const QString& Text);
 // "<U+0435>", a byte that is no part of valid UTF-8 as "<U+DCxx>" (xx the byte), so that
 // two different names never look alike. The result is ASCII.
 AnsiString VisibleName(const AnsiString& Name);
-// Text with the first occurrence of Name in its visible form.
-AnsiString WithVisibleName(const AnsiString& Text, const AnsiString& Name);
 // Text for a terminal: what VisibleText spells out (controls, format and bidi characters, the
 // line and paragraph separators) and bytes that are no part of valid UTF-8 in the same forms;
 // everything else kept as it is.

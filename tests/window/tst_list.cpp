@@ -4,9 +4,9 @@
 
 #include "settings/settings_store.h"
 #include "support/fake_notifications.h"
+#include "support/main_window.h"
 #include "support/scripted_irc_server.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QAction>
 #include <QClipboard>

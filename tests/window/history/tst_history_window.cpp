@@ -2,9 +2,9 @@
 // timeline's span, what another watch writes meanwhile, the export; the main window's Ctrl+H;
 // and the rows one scripted watch leaves, kept by the window and by the headless watch alike.
 
-#include "../window_helpers.h"
 #include "history/history.h"
 #include "history/splits.h"
+#include "support/main_window.h"
 #include "support/program_environment.h"
 #include "window/history/history_model.h"
 #include "window/history/timeline.h"
