@@ -425,7 +425,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     alerts.Wanted = [notify = Notify] { return notify; };
     hub.Subscribe(alerts.Listener());
     if (metrics)
-        BindMetrics(watch, metrics->Metrics());
+        hub.Subscribe(MetricsListener(metrics->Metrics()));
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");

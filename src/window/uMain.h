@@ -187,6 +187,8 @@ public:
     bool Running() const;
     const std::shared_ptr<const TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
+    // Where a consumer of the watch's events subscribes.
+    TWatchHub& Hub() const { return *FHub; }
 
     // Keeps the splits and the watch's events in the history at Path from now on.
     void KeepHistory(const QString& Path);
