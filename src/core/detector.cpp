@@ -289,6 +289,7 @@ void TDetector::SetBaseline(std::shared_ptr<const TStringList> Names) {
 TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
                                  std::shared_ptr<const TNetTree> Tree) {
     FListedTree = std::move(Tree);
+    FShape->NewListing();
     TLineWork work;
     std::vector<TWatchLine> lines; // what follows the splits found and over
     const auto done = [&] {
