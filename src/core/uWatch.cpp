@@ -602,7 +602,13 @@ void TWatch::LinksReceived(TStringList& Links) {
     FTally.Listed = Links.size();
     Count(&TWatchTally::LinksAnswered);
     Status("Comparing...");
-    Lines(FDetector.ListingWork(Links, Clock()));
+    std::shared_ptr<const TNetTree> tree;
+    if (FSession) {
+        std::vector<TLinkEntry> shape = FSession->TakeShape();
+        if (!shape.empty() && shape.size() == Links.size())
+            tree = std::make_shared<const TNetTree>(std::move(shape));
+    }
+    Lines(FDetector.ListingWork(Links, Clock(), std::move(tree)));
     FChecked = std::chrono::system_clock::now();
     StateChanged();
     FBackoff = kFirstBackoff;

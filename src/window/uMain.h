@@ -1,10 +1,12 @@
 #pragma once
 // The main window: message list, status line, the Start/Stop button; a view of the watch.
 
+#include "core/split_shape.h"
 #include "core/watch_hub.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "window/history/uHistory.h"
+#include "window/map/map_window.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -116,8 +118,9 @@ public:
     QAction* SelectAllAction;
     QAction* SaveAction;
     QAction* ClearAction;
-    // The main window's History, offered in the context menu too.
+    // The main window's History and Network map, offered in the context menu too.
     QAction* HistoryAction = nullptr;
+    QAction* MapAction = nullptr;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -151,6 +154,7 @@ public:
     TIdentd* Identd1;
     // The history of splits, Ctrl+H; the list's context menu offers it too.
     QAction* HistoryAction;
+    QAction* MapAction;
     // The tray icon, where the desktop has a tray.
     QSystemTrayIcon* Tray = nullptr;
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
@@ -194,6 +198,8 @@ public:
     THistory* History() const { return FHistory.get(); }
     THistoryWindow* HistoryWindow() const { return FHistoryWindow; }
     void ShowHistory();
+    TMapWindow* MapWindow() const { return FMapWindow; }
+    void ShowMap();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -226,6 +232,9 @@ private:
     // The file the History window reads: the one kept, or the default place.
     QString FHistoryPath;
     QPointer<THistoryWindow> FHistoryWindow;
+    QPointer<TMapWindow> FMapWindow;
+    // The map follows the watch while it is shown.
+    void UpdateMap();
     std::unique_ptr<TNotifier> FNotifier;
     std::unique_ptr<TAlerts> FAlerts;
     QAction* FTrayStart = nullptr;

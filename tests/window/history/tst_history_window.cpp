@@ -349,9 +349,11 @@ private slots:
             }
             return true;
         };
-        const QString kRows = "SELECT network, server, over_at IS NULL, "
+        // The port is the scripted server's own, another each run.
+        const QString kRows = "SELECT substr(network, 1, 10) || '*', server, over_at IS NULL, "
                               "over_at - found_at BETWEEN 0 AND 10 FROM splits ORDER BY id";
-        const QString kEvents = "SELECT network, kind FROM events ORDER BY id";
+        const QString kEvents =
+            "SELECT substr(network, 1, 10) || '*', kind FROM events ORDER BY id";
 
         // The window.
         QStringList windowRows, windowEvents;
@@ -378,8 +380,9 @@ private slots:
             CloseWindow();
             QVERIFY(errors.isEmpty());
         }
-        QCOMPARE(windowRows, (QStringList{"127.0.0.1|leaf1.test|0|1", "127.0.0.1|leaf2.test|1|-"}));
-        QCOMPARE(windowEvents, (QStringList{"127.0.0.1|start", "127.0.0.1|stop"}));
+        // The server names no network: the address is its name.
+        QCOMPARE(windowRows, (QStringList{"127.0.0.1:*|leaf1.test|0|1", "127.0.0.1:*|leaf2.test|1|-"}));
+        QCOMPARE(windowEvents, (QStringList{"127.0.0.1:*|start", "127.0.0.1:*|stop"}));
 
         // The headless watch, stopped by SIGTERM.
         QTemporaryDir data;
