@@ -52,7 +52,7 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
 TWatch::~TWatch() {
     // Ending the watch this way sends nothing: the session only closes its socket.
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     delete Identd1;
     delete LusersTimer;
     delete SilenceTimer;
@@ -158,7 +158,7 @@ TWatchState TWatch::State() const {
 }
 
 void TWatch::Attempt() {
-    FParked.reset();
+    FRetired.reset();
     Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
                        FRun.NickName));
     FSession->NickLen = FNickLen;
@@ -356,7 +356,7 @@ void TWatch::NoFreeNick() {
         FNoNickSaid = true;
         Line(TWatchLine::NoFreeNick(FRun.Server), true);
     }
-    Park();
+    RetireSession();
     StopCycle();
     ScheduleReconnect("No free nickname");
 }
@@ -377,21 +377,21 @@ void TWatch::SetSession(TCorvane* Session) {
         Watcher = Session;
 }
 
-void TWatch::Park() {
+void TWatch::RetireSession() {
     if (!FSession)
         return;
     // The next attempt's nicks are cut to what this server announced.
     FNickLen = FSession->NickLen;
-    FParked.reset(FSession);
+    FRetired.reset(FSession);
     if (Watcher == FSession)
         Watcher = nullptr;
     FSession = nullptr;
-    TCorvane* parked = FParked.get();
+    TCorvane* retired = FRetired.get();
     QMetaObject::invokeMethod(
         Timer1,
-        [this, parked] {
-            if (FParked.get() == parked)
-                FParked.reset();
+        [this, retired] {
+            if (FRetired.get() == retired)
+                FRetired.reset();
         },
         Qt::QueuedConnection);
 }
@@ -412,7 +412,7 @@ void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
 
 void TWatch::ConnectFailed(const AnsiString& Message) {
     ConnectTimer->stop();
-    Park();
+    RetireSession();
     if (!FEverOpened) {
         // As a failed Start: the box tells why, the ident server keeps listening.
         Fail(Message, TStopReason::ConnectFailed);
@@ -422,7 +422,7 @@ void TWatch::ConnectFailed(const AnsiString& Message) {
 }
 
 void TWatch::CertificateFailed(const ECertificateError& E) {
-    Park();
+    RetireSession();
     Timer1->stop();
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
@@ -434,7 +434,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
 }
 
 void TWatch::Lost(const AnsiString& Why) {
-    Park();
+    RetireSession();
     StopCycle();
     if (!FActive)
         return;
@@ -472,7 +472,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
     StopCycle();
     ReconnectTimer->stop();
-    Park();
+    RetireSession();
     Fail("Nickname refused: " + Nick + "\rServer: " + Text, TStopReason::NickRefused);
 }
 
@@ -482,7 +482,7 @@ void TWatch::Stop() {
     ReconnectTimer->stop();
     FActive = false;
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     StateChanged();
 }
 

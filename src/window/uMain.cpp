@@ -176,7 +176,7 @@ public:
     }
 
     // Brings the rows up to the lines; returns the rows removed from the front.
-    int Catch() {
+    int SyncRows() {
         const int drop = int(std::clamp<qint64>(FFirst - FRowsFirst, 0, FRows));
         if (drop > 0) {
             beginRemoveRows({}, 0, drop - 1);
@@ -332,7 +332,7 @@ void TListBox::Flush() {
         if (at.isValid())
             top = FModel->RowsFirst() + at.row();
     }
-    const int dropped = FModel->Catch();
+    const int dropped = FModel->SyncRows();
     if (top && dropped > 0) {
         const qint64 row = *top - FModel->RowsFirst();
         if (row >= 0)
