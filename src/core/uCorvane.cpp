@@ -1,6 +1,7 @@
 #include "uCorvane.h"
 
 #include "detector.h"
+#include "net/tls.h"
 
 #include <cstring>
 #include <optional>
@@ -151,8 +152,8 @@ void TCorvane::TakeByte(char Byte) {
     if (FBytesSeen < 2) {
         // A TLS record (an alert, a handshake) where IRC text was expected: a TLS-only port.
         FFirstBytes[FBytesSeen++] = Byte;
-        if (FBytesSeen == 2 && (FFirstBytes[0] == 0x15 || FFirstBytes[0] == 0x16) &&
-            FFirstBytes[1] == 0x03 && !FSocket->UseTls && OnTlsAnswer)
+        const auto* first = reinterpret_cast<const unsigned char*>(FFirstBytes);
+        if (FBytesSeen == 2 && ws::IsTlsRecordStart(first, 2) && !FSocket->UseTls && OnTlsAnswer)
             OnTlsAnswer();
     }
     if (Byte == '\n') {
@@ -361,6 +362,8 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
 
 void TCorvane::SocketInfo(TObject*, TInfoType iCode) {
     ShowStatus(InfoText(iCode));
+    if (iCode == itHandshake && OnHandshake)
+        OnHandshake();
 }
 
 void TCorvane::ShowStatus(const AnsiString& Text) {

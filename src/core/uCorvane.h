@@ -73,6 +73,10 @@ public:
     std::function<void(int Servers)> OnServerCount;
     // A plain connection got TLS bytes back: the port wants TLS.
     TNotifyEvent OnTlsAnswer;
+    // The TLS handshake begins: the connection stands.
+    TNotifyEvent OnHandshake;
+    // Whether the server has sent anything on this connection.
+    bool HeardAnything() const { return FBytesSeen > 0; }
     // A listing passed the bound and was dropped whole: the number of names it had.
     std::function<void(std::size_t Names)> OnLinksTooLong;
 

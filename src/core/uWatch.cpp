@@ -3,6 +3,7 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
+#include "port_probe.h"
 #include "uCorvane.h"
 
 #include <QTimer>
@@ -41,6 +42,12 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     QObject::connect(LusersTimer, &QTimer::timeout, LusersTimer,
                      [this] { Guarded([&] { LusersTimerTimer(); }); });
 
+    HandshakeTimer = new QTimer();
+    HandshakeTimer->setSingleShot(true);
+    HandshakeTimer->setInterval(std::chrono::milliseconds(kHandshakeSilence));
+    QObject::connect(HandshakeTimer, &QTimer::timeout, HandshakeTimer,
+                     [this] { Guarded([&] { HandshakeTimerTimer(); }); });
+
     Identd1 = new TIdentd(nullptr);
     Identd1->SetPort(113);
     Identd1->System = "UNIX";
@@ -54,6 +61,8 @@ TWatch::~TWatch() {
     SetSession(nullptr);
     FRetired.reset();
     delete Identd1;
+    delete FProbe;
+    delete HandshakeTimer;
     delete LusersTimer;
     delete SilenceTimer;
     delete ConnectTimer;
@@ -126,7 +135,9 @@ void TWatch::Start(const TWatchSettings& Settings) {
     FLastServerText.clear();
     FRunNick = FRun.NickName;
     FChecked.reset();
-    FTlsAnswerTold = false;
+    FWelcomed = false;
+    FProbed = false;
+    DropProbe();
     FNoNickSaid = false;
     try {
         Attempt();
@@ -203,16 +214,22 @@ void TWatch::Listen(TCorvane& Session) {
     Session.OnConnectFailed = [this](const Exception& E) {
         if (const auto* cert = dynamic_cast<const ECertificateError*>(&E))
             return CertificateFailed(*cert);
+        if (dynamic_cast<const EPlainAnswer*>(&E))
+            return TlsMismatch(E.Message());
         ConnectFailed(E.Message());
     };
-    Session.OnTlsAnswer = [this] {
-        if (FTlsAnswerTold)
-            return;
-        FTlsAnswerTold = true;
-        Line(TWatchLine::TlsAnswered(), true);
+    Session.OnTlsAnswer = [this] { TlsMismatch(TWatchLine::TlsAnswered().Text); };
+    Session.OnHandshake = [this] { HandshakeTimer->start(); };
+    Session.OnClosed = [this, &Session] {
+        // Closed with no word after a plain registration: a TLS port may drop it silently.
+        // The port is asked meanwhile; a TLS server answers long before the next attempt.
+        const bool ask = !FRun.Tls && !FWelcomed && !Session.HeardAnything();
+        Lost();
+        if (ask)
+            Probe(true);
     };
-    Session.OnClosed = [this] { Lost(); };
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
+        FWelcomed = true;
         FRunNick = Session.NickName();
         StateChanged();
         FDetector.Welcome(Name);
@@ -262,6 +279,8 @@ void TWatch::Listen(TCorvane& Session) {
 
 void TWatch::Opened() {
     ConnectTimer->stop();
+    HandshakeTimer->stop();
+    DropProbe();
     FEverOpened = true;
     FLinesSeen = 0;
     FHeardAt = Clock();
@@ -364,6 +383,7 @@ void TWatch::NoFreeNick() {
 void TWatch::StopCycle() {
     Timer1->stop();
     ConnectTimer->stop();
+    HandshakeTimer->stop();
     SilenceTimer->stop();
     EndLusersWait();
 }
@@ -426,10 +446,10 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
     Timer1->stop();
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
-    FCertificate = {E.Key, E.Fingerprint};
+    FCertificate = {E.Key, E.Fingerprint, E.Reasons,
+                    !storedHex.empty() && storedHex != E.Fingerprint};
     // Never reconnected: only the user can say whether this certificate is the server's.
-    Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons,
-                                 !storedHex.empty() && storedHex != E.Fingerprint),
+    Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons, FCertificate.Changed),
          TStopReason::Certificate);
 }
 
@@ -468,6 +488,41 @@ void TWatch::ReconnectTimerTimer() {
     }
 }
 
+void TWatch::TlsMismatch(const AnsiString& Message) {
+    if (!FActive)
+        return;
+    Identd1->SetEnabled(false);
+    StopCycle();
+    ReconnectTimer->stop();
+    DropProbe();
+    Park();
+    Fail(Message, TStopReason::TlsMismatch);
+}
+
+void TWatch::HandshakeTimerTimer() {
+    HandshakeTimer->stop();
+    // Still in the handshake with no word back: a plain server waits for a line instead.
+    if (FSession && !FSession->Socket()->Connected() && !FSession->HeardAnything())
+        Probe(false);
+}
+
+void TWatch::Probe(bool Tls) {
+    if (std::exchange(FProbed, true) || !FActive)
+        return;
+    FProbe = new TPortProbe(FRun.Server, FRun.Port, Tls, [this, Tls](TPortProbe::TAnswer Answer) {
+        DropProbe();
+        if (Tls && Answer == TPortProbe::TAnswer::Tls)
+            TlsMismatch(TWatchLine::TlsAnswered().Text);
+        else if (!Tls && Answer == TPortProbe::TAnswer::Plain)
+            TlsMismatch(EPlainAnswer().Message());
+    });
+}
+
+void TWatch::DropProbe() {
+    if (FProbe)
+        std::exchange(FProbe, nullptr)->deleteLater();
+}
+
 void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
     StopCycle();
@@ -479,6 +534,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
 void TWatch::Stop() {
     Identd1->SetEnabled(false);
     StopCycle();
+    DropProbe();
     ReconnectTimer->stop();
     FActive = false;
     SetSession(nullptr);

@@ -21,6 +21,7 @@ namespace corvane {
 
 class TCorvane;
 class TIdentd;
+class TPortProbe;
 class ECertificateError;
 
 // Urgent: the text must reach the screen before the call returns (blocking calls follow).
@@ -31,6 +32,7 @@ enum class TStopReason {
     ConnectFailed, // the first connect of a Start failed
     NickRefused,   // the server refuses the nick: a restart would fail the same way
     Certificate,   // the server's certificate fails the check: PendingCertificate() may be trusted
+    TlsMismatch,   // Use TLS does not match the port: every attempt would fail the same way
 };
 using TFailedEvent = std::function<void(const AnsiString& Message, TStopReason Reason)>;
 
@@ -105,6 +107,10 @@ public:
     void SilenceTimerTimer();
     // Gives up a LUSERS that gets no readable count in time.
     QTimer* LusersTimer;
+    // A TLS handshake with no word back after this long asks the port in plain text.
+    QTimer* HandshakeTimer;
+    void HandshakeTimerTimer();
+    static constexpr std::chrono::seconds kHandshakeSilence{5};
     void LusersTimerTimer();
     // The names of the last completed listing, for the whole life of the watch.
     const std::shared_ptr<const TStringList>& Previous() const { return FDetector.Previous(); }
@@ -115,6 +121,8 @@ public:
     struct TCertificate {
         AnsiString Key;
         AnsiString Fingerprint;
+        std::vector<std::string> Reasons; // why it fails the check, in words
+        bool Changed = false;             // another certificate was trusted for Key
     };
     const TCertificate& PendingCertificate() const { return FCertificate; }
     // A fingerprint accepted for this watch besides the stored ones (--trust-fingerprint).
@@ -158,6 +166,12 @@ private:
     // Frees the session on the next turn of the loop: it may be the one notifying now.
     void RetireSession();
     void Fail(const AnsiString& Message, TStopReason Reason);
+    // Use TLS does not match what the port speaks: said once, never retried.
+    void TlsMismatch(const AnsiString& Message);
+    // Asks the port, once a run, whether it speaks TLS (Tls) or plain text; a mismatch with
+    // the setting stops the watch.
+    void Probe(bool Tls);
+    void DropProbe();
     // Status cleared, the next tick after the detector's wait.
     void Tick();
     // The LUSERS awaited is answered, refused or given up.
@@ -200,7 +214,9 @@ private:
     AnsiString FRunNick;
     std::optional<std::chrono::system_clock::time_point> FChecked;
     TCertificate FCertificate;
-    bool FTlsAnswerTold = false; // "The server answered with TLS" was said since Start
+    bool FWelcomed = false;       // a registration went through since Start
+    bool FProbed = false;         // the port was asked once this run
+    TPortProbe* FProbe = nullptr; // freed with deleteLater: it may be telling its answer
 };
 
 // The session of the watch that started last, or none.

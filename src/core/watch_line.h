@@ -61,6 +61,17 @@ enum class TLostWhy {
     NotListed,    // servers the listing never names
 };
 
+using TWallTime = std::chrono::system_clock::time_point;
+
+// The evidence of a split: it began between the last answer that had the server (by name or
+// by count) and the first that lacked it, and ended between the last answer that lacked it and
+// the first that has it again. Those not known yet are unset. EndBlind: the watch had no
+// answers in the time the end fell in, so only the lower bound of the duration holds.
+struct TSplitTimes {
+    std::optional<TWallTime> LastSeenAt, FoundAt, LastMissingAt, OverAt;
+    bool EndBlind = false;
+};
+
 struct TWatchLine {
     TEvent What = TEvent::Report;
     TLineKind Kind = TLineKind::Error; // KindOf(What)
@@ -76,6 +87,13 @@ struct TWatchLine {
     AnsiString Network;       // the server the watch connects to, for the connection's events
     AnsiString Detail;        // words of the server or of ours that the text carries
     AnsiString Nick, NewNick; // NickInUse
+    TSplitTimes Times;
+    // The bounds of Seconds, whole seconds that hold it: LastMissingAt - FoundAt (down) and
+    // OverAt - LastSeenAt (up). Set with Seconds where all four times are known.
+    std::optional<std::int64_t> MinSeconds, MaxSeconds;
+    // The network: its server's NETWORK= name, else "<host>:<port>"; the watch sets it on
+    // every event it tells.
+    AnsiString NetworkName;
     // ListingTooLong: the names; NoAnswer: the seconds of silence; IdentNoPermission: the port.
     // Not Count nor Seconds: those are what the output gives a tool, for the lines that have them.
     std::int64_t Number = 0;

@@ -272,6 +272,21 @@ void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
         }});
 }
 
+TStringList CertificateLines(const TWatch::TCertificate& Cert, const AnsiString& Given) {
+    // A terminal or the journal shows one fact a line; the hint names the option that helps.
+    TStringList lines{"The certificate of " + Cert.Key +
+                      (Cert.Changed ? " has changed since it was trusted" : " cannot be verified")};
+    for (const std::string& r : Cert.Reasons)
+        lines.push_back("Reason: " + r);
+    if (!Given.empty() && Given != Cert.Fingerprint)
+        lines.push_back("--trust-fingerprint " + ws::ShownFingerprint(Given) +
+                        " is not this certificate's");
+    lines.push_back("SHA-256 fingerprint: " + ws::ShownFingerprint(Cert.Fingerprint));
+    lines.push_back("Run again with --trust-fingerprint " + Cert.Fingerprint +
+                    " to trust it for this run");
+    return lines;
+}
+
 int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     THeadlessOutput out(Line.Json, Line.Quiet);
@@ -430,10 +445,20 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
 
     // A watch that stops by itself ends the program; a nick the server refuses would be
     // refused again, so a service manager must not start it anew (2, as for bad options).
-    hub.Subscribe({.Failed = [](const AnsiString& Message, TStopReason Reason) {
-        ShowException(Exception(Message));
-        QCoreApplication::exit(Reason == TStopReason::NickRefused ? 2 : 1);
-    }});
+    // A TLS setting that does not fit the port is as much a wrong setting as that nick.
+    hub.Subscribe(
+        {.Failed = [&out, &watch, &trusted](const AnsiString& Message, TStopReason Reason) {
+            if (Reason == TStopReason::Certificate) {
+                for (const AnsiString& l : CertificateLines(watch.PendingCertificate(), trusted))
+                    out.Error(l);
+            } else if (Reason == TStopReason::TlsMismatch) {
+                out.Error(Message);
+            } else {
+                ShowException(Exception(Message));
+            }
+            QCoreApplication::exit(
+                Reason == TStopReason::NickRefused || Reason == TStopReason::TlsMismatch ? 2 : 1);
+        }});
 
     try {
         hub.Start(settings);

@@ -33,6 +33,9 @@ ECertificateError::ECertificateError(const AnsiString& Host, std::uint16_t Port,
       Key(Host + ":" + IntToStr(Port)), Fingerprint(std::move(AFingerprint)),
       Reasons(std::move(AReasons)) {}
 
+EPlainAnswer::EPlainAnswer()
+    : Exception("The server answered without TLS: turn off Use TLS, or use its TLS port") {}
+
 AnsiString ECertificateError::Text(const AnsiString& Key, const std::string& Fingerprint,
                                    const std::vector<std::string>& Reasons, bool Changed) {
     AnsiString why;
@@ -247,6 +250,9 @@ void TClientSocket::HandshakeStep() {
     case ws::THandshake::WantWrite:
         return WaitFor(step == ws::THandshake::WantRead, &TClientSocket::HandshakeStep);
     case ws::THandshake::Failed:
+        // A plain server's words are no TLS failure: the setting is wrong, and says which.
+        if (ws::AnsweredPlain(attempt.tls.get()))
+            return Failed(std::make_exception_ptr(EPlainAnswer()));
         // A reset or a close in the handshake is a failed connect like any other; the rest says
         // why.
         return Failed(std::make_exception_ptr(HandshakeError(failure)));

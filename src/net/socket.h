@@ -81,6 +81,12 @@ public:
     static AnsiString Text(const AnsiString& Key, const std::string& Fingerprint,
                            const std::vector<std::string>& Reasons, bool Changed);
 };
+// A TLS connect that the server answered in plain text: the port does not speak TLS.
+class EPlainAnswer : public Exception {
+public:
+    EPlainAnswer();
+    const char* ClassName() const noexcept override { return "EPlainAnswer"; }
+};
 // The text of the calling thread's last error; clears it.
 AnsiString ErrorText();
 // The text a code stands for.

@@ -154,12 +154,27 @@ int WriteNoSignal(BIO* bio, const char* data, int len) {
     return int(n);
 }
 
+// The first bytes the server sent, kept by the socket BIO: whether its answer began as a TLS
+// record tells a plain server from a TLS one that failed.
+struct TFirstBytes {
+    unsigned char Bytes[2] = {};
+    int Seen = 0;
+};
+
+int ReadNoted(BIO* bio, char* data, int len) {
+    const int n = BIO_meth_get_read(BIO_s_socket())(bio, data, len);
+    auto* first = static_cast<TFirstBytes*>(BIO_get_app_data(bio));
+    for (int i = 0; first && i < n && first->Seen < 2; ++i)
+        first->Bytes[first->Seen++] = static_cast<unsigned char>(data[i]);
+    return n;
+}
+
 BIO_METHOD* SocketMethod() {
     static BIO_METHOD* method = [] {
         const BIO_METHOD* base = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
         BIO_meth_set_write(m, WriteNoSignal);
-        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_read(m, ReadNoted);
         BIO_meth_set_puts(m, BIO_meth_get_puts(base));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
         BIO_meth_set_create(m, BIO_meth_get_create(base));
@@ -180,7 +195,23 @@ bool IsAddress(const std::string& host) {
 
 void TTlsFree::operator()(SSL* ssl) const {
     delete static_cast<TReasons*>(SSL_get_ex_data(ssl, gReasonsIndex));
+    if (BIO* bio = SSL_get_rbio(ssl))
+        delete static_cast<TFirstBytes*>(BIO_get_app_data(bio));
     SSL_free(ssl);
+}
+
+bool IsTlsRecordStart(const unsigned char* Bytes, int Count) {
+    // A record begins with its type (change_cipher_spec 20 to heartbeat 24) and the major
+    // version 3; IRC text begins with ':' or a letter.
+    if (Count < 1 || Bytes[0] < 20 || Bytes[0] > 24)
+        return Count < 1;
+    return Count < 2 || Bytes[1] == 3;
+}
+
+bool AnsweredPlain(SSL* ssl) {
+    BIO* bio = SSL_get_rbio(ssl);
+    const auto* first = bio ? static_cast<TFirstBytes*>(BIO_get_app_data(bio)) : nullptr;
+    return first && first->Seen > 0 && !IsTlsRecordStart(first->Bytes, first->Seen);
 }
 
 void SetTlsCaFile(const std::string& path) {
@@ -205,6 +236,7 @@ TTlsPtr NewTlsClient(int sock, const std::string& typed) {
     if (!bio)
         return nullptr;
     BIO_set_fd(bio, sock, BIO_NOCLOSE);
+    BIO_set_app_data(bio, new TFirstBytes);
     SSL_set_bio(ssl.get(), bio, bio);
     if (IsAddress(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());

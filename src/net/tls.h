@@ -36,6 +36,12 @@ enum class THandshake {
 // One step of the handshake on a non-blocking socket (or the whole one on a blocking socket).
 THandshake TlsHandshake(SSL* ssl, std::string& failure);
 
+// Whether the first Count (0 to 2) bytes of a server's answer can begin a TLS record; no
+// bytes yet can.
+bool IsTlsRecordStart(const unsigned char* Bytes, int Count);
+// The server answered the handshake with bytes that begin no TLS record: a plain server.
+bool AnsweredPlain(SSL* ssl);
+
 // What the check found of the peer's certificate.
 struct TPeerCertificate {
     bool Verified = false;

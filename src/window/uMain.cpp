@@ -91,6 +91,8 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
                  UpdateTray();
                  if (Reason == TStopReason::Certificate)
                      return CertificateFailed(Message);
+                 // The list keeps what the box said once it is closed.
+                 ShowFailure(Message);
                  ShowException(Exception(Message));
              }});
     Timer1 = FWatch->Timer1;
@@ -401,6 +403,11 @@ void TMain::Button1Click() {
         Start();
 }
 
+void TMain::ShowFailure(const AnsiString& Message) {
+    ListBox1->Add(OneLine(Message));
+    ListBox1->SelectLast();
+}
+
 TWatchSettings TMain::StoredSettings() {
     TWatchSettings s{Server, Port, UserName, RealName, NickName, Tls, {}};
     if (s.Tls)
@@ -409,8 +416,13 @@ TWatchSettings TMain::StoredSettings() {
 }
 
 void TMain::Start() {
-    // The values as they are now, for the whole run: a Setup OK meanwhile is for the next.
-    FHub->Start(StoredSettings());
+    try {
+        // The values as they are now, for the whole run: a Setup OK meanwhile is for the next.
+        FHub->Start(StoredSettings());
+    } catch (const Exception& e) {
+        ShowFailure(e.Message());
+        throw;
+    }
     UpdateTray();
 }
 
@@ -421,8 +433,10 @@ void TMain::Stop() {
 
 void TMain::CertificateFailed(const AnsiString& Message) {
     const TWatch::TCertificate cert = FWatch->PendingCertificate();
-    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?"))
+    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?")) {
+        ShowFailure("Certificate of " + cert.Key + " not trusted: not watching");
         return;
+    }
     TrustCertificate(cert.Key, cert.Fingerprint);
     Start();
 }

@@ -61,6 +61,8 @@ public:
     static QColor StateColour(TTrayState State);
     // Brings the window up: the tray's Show, a click on a notification.
     void ShowWindow();
+    // A watch that did not start or stopped by itself: its message, one line, in the list.
+    void ShowFailure(const AnsiString& Message);
 
     void FormCreate();
     void QuitClick();

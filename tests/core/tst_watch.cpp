@@ -10,6 +10,8 @@
 #include "support/local_watch.h"
 #include "support/loopback.h"
 #include "support/scripted_irc_server.h"
+#include "support/test_certs.h"
+#include "support/tls_peer.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -761,10 +763,72 @@ private slots:
         QVERIFY(irc.expectLine("NICK Pelmor"));
         QVERIFY(irc.expectLine("LINKS"));
         irc.send(":hub.test 433 * Pelmor :Nickname is already in use\r\n");
-        const QByteArray next = sentLine(irc);
+        QByteArray next = sentLine(irc);
         QVERIFY2(next.startsWith("NICK ") && next.size() <= 5 + nickLen, next.constData());
         QCOMPARE(lines.count("No free nickname on 127.0.0.1+"), 1);
+        // Every nick refused again: the wait grows as after any failed attempt.
+        status.clear();
+        for (int i = 1; i < TCorvane::kMaxNickTries && !next.isEmpty(); ++i) {
+            irc.send(":hub.test 433 * " + next.mid(5) + " :Nickname is already in use\r\n");
+            next = i + 1 < TCorvane::kMaxNickTries ? sentLine(irc) : QByteArray();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!status.filter("No free nickname - reconnecting").isEmpty(), 5000);
+        QVERIFY2(status.filter("No free nickname - reconnecting")
+                     .last()
+                     .startsWith("No free nickname - reconnecting in 4 s"),
+                 qPrintable(status.join('|')));
+        QVERIFY(Backoff(watch->ReconnectTimer->interval(), 4000));
         watch->Stop();
+    }
+
+    // Use TLS that does not fit the port, as servers other than the test network's answer
+    // it: a TLS port that drops a plain registration without a word (found by a handshake of
+    // its own), a plain port that answers a TLS hello with an IRC line. Said once, and the
+    // watch stops instead of trying again.
+    void tlsSettingThatDoesNotFit_data() {
+        QTest::addColumn<bool>("useTls");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("a TLS port that drops a plain registration")
+            << false << "The server answered with TLS: turn on Use TLS";
+        QTest::newRow("a plain port that answers a hello in text")
+            << true << "The server answered without TLS: turn off Use TLS, or use its TLS port";
+    }
+    void tlsSettingThatDoesNotFit() {
+        QFETCH(bool, useTls);
+        QFETCH(QString, said);
+        TestCertificates certs;
+        QVERIFY2(certs.isValid(), qPrintable(certs.error()));
+        const TestCertificates::Pair cert = certs.selfSigned("port", {"127.0.0.1"});
+        TlsPeer peer(cert.cert, cert.key);
+        peer.Serve(
+            [useTls](SSL*, int fd) {
+                char bytes[512];
+                (void)::recv(fd, bytes, sizeof bytes, 0); // the registration, or the hello
+                if (useTls) {
+                    const char text[] = "ERROR :Closing link: (Pelmor@127.0.0.1) [Timeout]\r\n";
+                    ::send(fd, text, sizeof text - 1, MSG_NOSIGNAL);
+                }
+                ::shutdown(fd, SHUT_RDWR);
+            },
+            false);
+        QStringList failed;
+        watch->OnFailed = [&](const AnsiString& Message, TStopReason Reason) {
+            failed << ToQ(Message) +
+                          (Reason == TStopReason::TlsMismatch ? "" : " (another reason)");
+        };
+        TWatchSettings run = LocalWatch(peer.Port());
+        run.Tls = useTls;
+        watch->Start(run);
+        if (!useTls) {
+            // The probe's handshake, after the silent close.
+            QTRY_VERIFY_WITH_TIMEOUT(peer.Finished(), 5000);
+            peer.Serve([](SSL*, int) {});
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(failed, QStringList{said}, 10000);
+        QVERIFY(!watch->Running());
+        QVERIFY(!watch->ReconnectTimer->isActive());
+        QVERIFY(lines.filter("The server answered").isEmpty()); // the failure says it
+        QVERIFY(errors.isEmpty());
     }
 
     void identRequestsAreTwoLines() {

@@ -473,20 +473,78 @@ private slots:
         QVERIFY(p.finish());
         QCOMPARE(p.process().exitCode(), code);
         if (code == 1) {
-            QString shown;
-            for (int i = 0; i < fingerprint.size(); i += 2)
-                shown += (i ? ":" : "") + fingerprint.mid(i, 2).toUpper();
+            const auto shownOf = [](const QString& hex) {
+                QString shown;
+                for (int i = 0; i < hex.size(); i += 2)
+                    shown += (i ? ":" : "") + hex.mid(i, 2).toUpper();
+                return shown.toLatin1();
+            };
             const QByteArray key = "127.0.0.1:" + QByteArray::number(net.tlsPort());
-            QVERIFY2(p.err().contains(" The certificate of " + key + " cannot be verified: "),
-                     p.err().constData());
-            QVERIFY2(p.err().contains("self-signed"), p.err().constData());
-            QVERIFY2(p.err().contains(" SHA-256 fingerprint: " + shown.toLatin1() + ".\n"),
-                     p.err().constData());
+            // One fact a line, after the progress texts: the failure, each reason, a given
+            // fingerprint that is not this one, the fingerprint, and the way to trust it.
+            QList<QByteArray> said;
+            for (const QByteArray& l : p.err().trimmed().split('\n'))
+                said << l.mid(l.indexOf(' ') + 1);
+            const qsizetype from =
+                said.indexOf("The certificate of " + key + " cannot be verified");
+            QVERIFY2(from >= 0, p.err().constData());
+            QList<QByteArray> expected{"The certificate of " + key + " cannot be verified",
+                                       "Reason: self-signed", "Reason: issued for hub.test.net"};
+            if (!trust.isEmpty())
+                expected << "--trust-fingerprint " + shownOf(trust) + " is not this certificate's";
+            expected << "SHA-256 fingerprint: " + shownOf(fingerprint)
+                     << "Run again with --trust-fingerprint " + fingerprint.toLatin1() +
+                            " to trust it for this run";
+            QCOMPARE(said.mid(from), expected);
             QVERIFY(!p.out().contains("PONG"));
         }
         if (code == 2)
             QVERIFY2(p.err().contains("--trust-fingerprint: '12:34' is no SHA-256 fingerprint."),
                      p.err().constData());
+        QVERIFY(net.stop());
+    }
+
+    // Use TLS that does not fit the port: one line that says what to change, no attempt after
+    // it, and 2, as for a setting that cannot work.
+    void tlsSettingThatDoesNotFit_data() {
+        QTest::addColumn<bool>("useTls");
+        QTest::addColumn<bool>("tlsPort");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("plain, to the TLS port")
+            << false << true << QByteArray("The server answered with TLS: turn on Use TLS");
+        QTest::newRow("TLS, to the plain port")
+            << true << false
+            << QByteArray("The server answered without TLS: turn off Use TLS, or use its TLS port");
+    }
+    void tlsSettingThatDoesNotFit() {
+        QFETCH(bool, useTls);
+        QFETCH(bool, tlsPort);
+        QFETCH(QByteArray, said);
+        TestCertificates certs;
+        QVERIFY2(certs.isValid(), qPrintable(certs.error()));
+        const TestCertificates::Pair cert = certs.selfSigned("hub", {"hub.test.net"});
+        NgircdNetwork net;
+        net.setTls(cert.cert, cert.key);
+        QVERIFY2(net.start(), qPrintable(net.lastError()));
+        Program p;
+        QStringList args{"--headless",
+                         "--server",
+                         "127.0.0.1",
+                         "--port",
+                         QString::number(tlsPort ? net.tlsPort() : net.hubPort()),
+                         "--ident-port",
+                         "0",
+                         "--no-history"};
+        if (useTls)
+            args << "--tls";
+        QVERIFY(p.start(args));
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitCode(), 2);
+        QCOMPARE(p.err().count(said), 1);
+        QVERIFY2(p.err().contains(" " + said + "\n"), p.err().constData());
+        QVERIFY2(!p.err().contains("reconnecting"), p.err().constData());
+        QCOMPARE(p.err().count("Connecting..."), 2); // the look-up's and the connect's, once
+        QVERIFY(p.out().isEmpty());
         QVERIFY(net.stop());
     }
 

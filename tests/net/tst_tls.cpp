@@ -198,8 +198,10 @@ void TestTls::HandshakeFailures_data() {
     QTest::newRow("close in the handshake")
         << "close"
         << "Could not Connect\rWinsock Error : Connection reset by peer";
-    QTest::newRow("a plain IRC server") << "plain"
-                                        << "TLS handshake failed: wrong version number";
+    // Said as what to change, not as the TLS layer's complaint.
+    QTest::newRow("a plain IRC server")
+        << "plain"
+        << "The server answered without TLS: turn off Use TLS, or use its TLS port";
 }
 
 void TestTls::HandshakeFailures() {

@@ -280,6 +280,8 @@ private slots:
         };
         watch.Start(LocalWatch(irc.port()));
         QVERIFY(irc.waitForClient());
+        // A word first: a close with none would have the watch ask the port about TLS.
+        irc.send(":hub.test NOTICE * :*** Looking up your hostname\r\n");
         irc.closeClient();
         QTRY_VERIFY_WITH_TIMEOUT(clock.isValid(), 5000);
         if (welcome) {

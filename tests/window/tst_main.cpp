@@ -465,6 +465,11 @@ private slots:
         if (refusedPort) {
             irc.reset(); // nothing listens there any more
         }
+        // The list keeps what the box said, on one line; the state field says the watch is
+        // not running whatever progress text the status kept.
+        QString line = message;
+        line.replace('\r', ' ').chop(1);
+        QStringList listed;
         for (int attempt = 0; attempt < 2; ++attempt) {
             errors.clear();
             clickStart();
@@ -472,9 +477,11 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(errors, QStringList{message}, 5000);
             QCOMPARE(caption(), QString("&Start"));
             QCOMPARE(Main->StatusBar1->SimpleText(), FromQ(lastStatus));
+            QCOMPARE(Main->StatusBar1->StateText(), AnsiString("Not watching"));
             QVERIFY(!Watcher);
             QVERIFY(!Main->Timer1->isActive());
-            QVERIFY(ListLines().isEmpty()); // no ident lines on the second try either
+            listed << line;
+            QCOMPARE(ListLines(), listed); // no ident lines on the second try either
         }
     }
 
