@@ -495,7 +495,7 @@ void TWatch::TlsMismatch(const AnsiString& Message) {
     StopCycle();
     ReconnectTimer->stop();
     DropProbe();
-    Park();
+    RetireSession();
     Fail(Message, TStopReason::TlsMismatch);
 }
 
