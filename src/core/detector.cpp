@@ -1,5 +1,7 @@
 #include "detector.h"
 
+#include "split_shape.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -14,6 +16,10 @@ constexpr std::size_t kMaxNotices = 16;
 constexpr std::size_t kMaxNoticesShown = 256;
 
 } // namespace
+
+TDetector::TDetector() : FShape(std::make_unique<TSplitShape>()) {}
+
+TDetector::~TDetector() = default;
 
 void TDetector::Welcome(const AnsiString& ServerName) {
     FConnected = ServerName;
@@ -121,22 +127,31 @@ void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
 
 TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
                                   std::vector<std::uint32_t> Missing, TClockTime Now) {
+    TSplitShape::TPlan plan = FShape->Plan(Missing, Baseline->size(), Now);
     return [this, baseline = std::move(Baseline),
             missing = std::make_shared<const std::vector<std::uint32_t>>(std::move(Missing)),
-            next = std::size_t(0), Now]() mutable -> std::optional<TWatchLine> {
+            plan = std::move(plan), header = std::size_t(0), next = std::size_t(0),
+            Now]() mutable -> std::optional<TWatchLine> {
+        if (header < plan.Headers.size() && plan.Headers[header].Before == next)
+            return std::move(plan.Headers[header++].Line);
         if (next == missing->size())
             return std::nullopt;
         if (next == 0) // one growth for the whole listing, not a rehash every doubling
             FFound.reserve(std::min(FFound.size() + missing->size(), MaxFound + 1));
-        const AnsiString& name = (*baseline)[(*missing)[next++]];
+        const std::uint32_t place = (*missing)[next];
+        const AnsiString& name = (*baseline)[place];
         RememberSplit(name, Now);
-        return TWatchLine::SplitFound(name);
+        TWatchLine line = TWatchLine::SplitFound(name);
+        plan.Describe(next++, place, line);
+        return line;
     };
 }
 
 TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now) {
-    return [this, names = std::move(Names), next = std::size_t(0),
-            Now]() mutable -> std::optional<TWatchLine> {
+    return [this, names = std::move(Names), next = std::size_t(0), Now,
+            group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
+        if (group)
+            return std::exchange(group, std::nullopt);
         while (!FFound.empty() && next < names->size()) {
             const AnsiString& name = (*names)[next++];
             const auto it = FFound.find(name);
@@ -144,6 +159,7 @@ TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TCloc
                 continue;
             const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - it->second);
             FFound.erase(it);
+            group = FShape->Back(name, Now);
             return TWatchLine::SplitOver(name, after);
         }
         return std::nullopt;
@@ -261,11 +277,18 @@ bool TDetector::GraceListing(const std::shared_ptr<const TStringList>& Names, TC
     FCheckedCount = FCount;
     FCountCheck = TCountCheck::None;
     FBareInRow = Bare(*Names) ? 1 : 0;
-    FPrevious = Names;
+    SetBaseline(Names);
     return false;
 }
 
-TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
+void TDetector::SetBaseline(std::shared_ptr<const TStringList> Names) {
+    FPrevious = std::move(Names);
+    FShape->Listed(std::move(FListedTree));
+}
+
+TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
+                                 std::shared_ptr<const TNetTree> Tree) {
+    FListedTree = std::move(Tree);
     TLineWork work;
     std::vector<TWatchLine> lines; // what follows the splits found and over
     const auto done = [&] {
@@ -297,7 +320,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
         work.Add(SplitsOver(names, Now));
         Notices(empty, lines);
         FLastEmpty = empty;
-        FPrevious = names;
+        SetBaseline(names);
         return done();
     }
     std::size_t found = 0;
@@ -326,7 +349,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
     // a paced listing shows it.
     if (FBareInRow >= 2 && (test == THiddenTest::CountDecides || FBareInRow == 2))
         FHiddenTest = THiddenTest::CountDecides;
-    FPrevious = names;
+    SetBaseline(names);
     return done();
 }
 

@@ -103,6 +103,18 @@ void TCorvane::ForgetLinks() {
     TStringList().swap(FLinks);
     FLinksBytes = 0;
     FLinksDropped = 0;
+    std::vector<TLinkEntry>().swap(FShape);
+    FShapeBytes = 0;
+    FShapeLost = false;
+}
+
+std::vector<TLinkEntry> TCorvane::TakeShape() {
+    std::vector<TLinkEntry> shape;
+    if (!FShapeLost && FShape.size() == FLinks.size())
+        shape.swap(FShape);
+    std::vector<TLinkEntry>().swap(FShape);
+    FShapeBytes = 0;
+    return shape;
 }
 
 void TCorvane::RequestLusers() {
@@ -125,17 +137,34 @@ AnsiString TCorvane::NextNick(const AnsiString& Configured, int Attempt, int Nic
            kFirst[std::size_t(std::max(Attempt, 1) - 1) % kFirst.size()];
 }
 
-void TCorvane::AddLink(const AnsiString& Name) {
+void TCorvane::AddLink(const AnsiString& Params) {
+    const AnsiString Name = BeforeBlank(Params);
     if (FLinksDropped == 0 && FLinks.size() < kMaxLinks &&
         FLinksBytes + Name.size() <= kMaxLinksBytes) {
         FLinks.push_back(Name);
         FLinksBytes += Name.size();
+        std::optional<TLinkEntry> entry = ParseLinkEntry(Params);
+        if (!entry)
+            entry = TLinkEntry{};
+        entry->Server = Name;
+        if (entry->Info.size() > kMaxInfo)
+            entry->Info.resize(kMaxInfo);
+        const std::size_t bytes = entry->Server.size() + entry->Uplink.size() + entry->Info.size();
+        if (!FShapeLost && FShapeBytes + bytes <= kMaxShapeBytes) {
+            FShapeBytes += bytes;
+            FShape.push_back(std::move(*entry));
+        } else if (!FShapeLost) {
+            FShapeLost = true;
+            std::vector<TLinkEntry>().swap(FShape);
+        }
         return;
     }
     // Past the bound the listing is void: only its length is still counted.
     FLinksDropped += FLinks.size() + 1;
     TStringList().swap(FLinks);
     FLinksBytes = 0;
+    std::vector<TLinkEntry>().swap(FShape);
+    FShapeLost = true;
 }
 
 void TCorvane::SendCommand(const AnsiString& Command) {
@@ -262,7 +291,7 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
     case 364: // RPL_LINKS
         RemoveThroughBlank(S);
         RemoveThroughBlank(S);
-        AddLink(BeforeBlank(S));
+        AddLink(S);
         return;
     case 365: // RPL_ENDOFLINKS
         if (FLinksDropped > 0) {

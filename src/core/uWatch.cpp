@@ -53,6 +53,7 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     Identd1->System = "UNIX";
     Identd1->OnRequest = [this](const AnsiString& PortPair, const AnsiString& IP,
                                 const AnsiString& Reply) { Identd1Request(PortPair, IP, Reply); };
+    Identd1->OnRefused = [this](const AnsiString&) { Count(&TWatchTally::IdentRefused); };
     Identd1->SetEnabled(false);
 }
 
@@ -265,6 +266,8 @@ void TWatch::Listen(TCorvane& Session) {
     };
     Session.OnNotice = [this](const AnsiString& Text) { Lines(FDetector.Notice(Text)); };
     Session.OnServerCount = [this](int Servers) {
+        FTally.Counted = Servers;
+        Count(&TWatchTally::Counts);
         Lines(FDetector.ServerCount(Servers, Clock()));
         if (FAwaitingLusers) {
             EndLusersWait();
@@ -289,6 +292,7 @@ void TWatch::Opened() {
     if (FSession) {
         FSession->RequestLinks();
         FDetector.Sent(TAsk::Links, Clock());
+        Count(&TWatchTally::LinksAsked);
     }
     Status("Retrieving links list...");
 }
@@ -335,7 +339,14 @@ void TWatch::SilenceTimerTimer() {
     Lost("No answer");
 }
 
+void TWatch::Count(std::uint64_t TWatchTally::*Member) {
+    ++(FTally.*Member);
+    if (OnTally)
+        OnTally(FTally);
+}
+
 void TWatch::GiveUpLusers(const AnsiString& Text) {
+    Count(&TWatchTally::LusersGivenUp);
     EndLusersWait();
     Lines(FDetector.LusersGivenUp(Text));
     Tick();
@@ -364,6 +375,7 @@ void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Te
         if (FAwaitingLusers)
             GiveUpLusers(Text);
     } else if (ask == TAsk::Links) {
+        Count(&TWatchTally::LinksRefused);
         Lines(FDetector.LinksRefused(Text, Clock()));
         EndLusersWait();
         Tick();
@@ -555,8 +567,10 @@ void TWatch::Timer1Timer() {
         FAwaitingLusers = true;
         FSession->RequestLusers();
         LusersTimer->start(FDetector.LusersWait());
+        Count(&TWatchTally::LusersAsked);
     } else {
         FSession->RequestLinks();
+        Count(&TWatchTally::LinksAsked);
     }
 }
 
@@ -585,8 +599,16 @@ bool TWatch::ListContains(const TStringList& List, const AnsiString& Text) {
 }
 
 void TWatch::LinksReceived(TStringList& Links) {
+    FTally.Listed = Links.size();
+    Count(&TWatchTally::LinksAnswered);
     Status("Comparing...");
-    Lines(FDetector.ListingWork(Links, Clock()));
+    std::shared_ptr<const TNetTree> tree;
+    if (FSession) {
+        std::vector<TLinkEntry> shape = FSession->TakeShape();
+        if (!shape.empty() && shape.size() == Links.size())
+            tree = std::make_shared<const TNetTree>(std::move(shape));
+    }
+    Lines(FDetector.ListingWork(Links, Clock(), std::move(tree)));
     FChecked = std::chrono::system_clock::now();
     StateChanged();
     FBackoff = kFirstBackoff;
@@ -597,6 +619,7 @@ void TWatch::LinksReceived(TStringList& Links) {
 
 void TWatch::LinksRefused() {
     // No listing comes for this request: wait as after a comparison and ask again.
+    Count(&TWatchTally::LinksRefused);
     EndLusersWait();
     if (FSession && FSession->LastRefusalWasPacing())
         FDetector.Refused(Clock());

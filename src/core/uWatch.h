@@ -49,6 +49,20 @@ struct TWatchState {
     std::optional<std::chrono::milliseconds> ReconnectIn;
 };
 
+// What the watch asked its server and what came of it, and the ident queries it refused,
+// counted over the watch's life.
+struct TWatchTally {
+    std::uint64_t LinksAsked = 0;
+    std::uint64_t LinksAnswered = 0; // listings received whole
+    std::uint64_t LinksRefused = 0;  // with "try again" (263) or for good
+    std::uint64_t LusersAsked = 0;
+    std::uint64_t LusersGivenUp = 0; // no count that can be read, in time or at all
+    std::uint64_t Counts = 0;        // server counts (251) received
+    std::size_t Listed = 0;          // names of the last listing
+    int Counted = 0;                 // the last server count
+    std::uint64_t IdentRefused = 0;  // queries answered with the ident server's error
+};
+
 class TWatch : public TObject {
 public:
     TWatch();
@@ -70,6 +84,9 @@ public:
     std::function<void()> OnAnswer;
     // The connection is lost (told once, however many attempts then fail) or back again.
     std::function<void(bool Lost)> OnConnection;
+    // A request sent, answered or refused, an ident query refused; told after each change.
+    std::function<void(const TWatchTally&)> OnTally;
+    const TWatchTally& Tally() const { return FTally; }
 
     // Starts the ident server and the first connect with Settings, which every reconnect of
     // this run uses too; registration and the first listing follow on the event loop. An
@@ -213,6 +230,9 @@ private:
     TWatchSettings FRun;
     AnsiString FRunNick;
     std::optional<std::chrono::system_clock::time_point> FChecked;
+    TWatchTally FTally;
+    // Counts one more in the member of FTally and tells it.
+    void Count(std::uint64_t TWatchTally::*Member);
     TCertificate FCertificate;
     bool FWelcomed = false;       // a registration went through since Start
     bool FProbed = false;         // the port was asked once this run

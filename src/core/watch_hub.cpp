@@ -19,6 +19,7 @@ TWatchHub::TWatchHub(TWatch& Watch) : FWatch(Watch) {
             Ended();
         Tell(&TWatchListener::StateChanged);
     };
+    FWatch.OnTally = [this](const TWatchTally& R) { Tell(&TWatchListener::Tally, R); };
     FWatch.OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
         Ended();
         Tell(&TWatchListener::Failed, Message, Reason);

@@ -32,6 +32,8 @@ struct TWatchListener {
     std::function<void()> StateChanged{};
     // The watch stopped by itself; Stopped was told before.
     TFailedEvent Failed{};
+    // TWatch::OnTally: a request sent, answered or refused, an ident query refused.
+    std::function<void(const TWatchTally&)> Tally{};
 };
 
 class TWatchHub {

@@ -62,6 +62,9 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const QCommandLineOption history =
         flag("history", "Prints the splits kept in the history, newest first, and ends; needs "
                         "no display. With --json or --csv in that form.");
+    const QCommandLineOption map =
+        flag("map", "Connects, takes one listing, prints the network's tree of servers and "
+                    "ends; needs no display. With --json as one JSON object.");
     const QCommandLineOption csv = flag("csv", "With --history: CSV (RFC 4180) instead of text.");
     const QCommandLineOption noHistory =
         flag("no-history", "Keeps no history of splits for this run.");
@@ -75,9 +78,9 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
               "Reads and writes the settings in this file instead of "
               "$XDG_CONFIG_HOME/corvane/registry.reg: one file for each network watched.",
               "file");
-    parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
-                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory, metrics,
-                       settings});
+    parser.addOptions({help,    version, headless, json,      quiet,   server,  port,
+                       nick,    user,    real,     identPort, onSplit, tls,     trustFingerprint,
+                       history, map,     csv,      noHistory, metrics, settings});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.
@@ -117,6 +120,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     line.Tls = parser.isSet(tls);
     take(trustFingerprint, line.TrustFingerprint);
     line.History = parser.isSet(history);
+    line.Map = parser.isSet(map);
     line.Csv = parser.isSet(csv);
     line.NoHistory = parser.isSet(noHistory);
     take(metrics, line.MetricsText);
@@ -130,6 +134,19 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
         line.SettingsFile = FromQ(QDir::cleanPath(QDir::current().absoluteFilePath(file)));
     }
 
+    if (line.Map && !line.Help && !line.Version) {
+        for (const QCommandLineOption* o : {&history, &csv, &onSplit, &quiet, &metrics}) {
+            if (parser.isSet(*o)) {
+                line.Error =
+                    QStringLiteral("--%1 cannot be used with --map.").arg(o->names().front());
+                return line;
+            }
+        }
+        // The map is taken by the watch with no window.
+        line.Headless = true;
+        line.NoHistory = true;
+        return line;
+    }
     if (line.History && !line.Help && !line.Version) {
         for (const QCommandLineOption* o :
              {&quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit, &noHistory, &tls,

@@ -24,6 +24,9 @@ struct TCommandLine {
     std::optional<QString> OnSplit;
     // Prints the history of splits (as text, or with Json or Csv) instead of watching.
     bool History = false;
+    // Connects, takes one listing, prints the network's tree (or with Json in that form) and
+    // ends.
+    bool Map = false;
     bool Csv = false;
     // Keeps no history for this run.
     bool NoHistory = false;

@@ -4,6 +4,7 @@
 #include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
+#include "map_print.h"
 #include "metrics/watch_binding.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimeZone>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -160,6 +162,13 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
         out += ", \"duration_s\": " + IntToStr(*Line.Seconds);
     if (Line.Count)
         out += ", \"count\": " + IntToStr(*Line.Count);
+    // Where the tree is known: the part of the network a split left with.
+    if (!Line.Root.empty())
+        out += ", \"root\": " + JsonString(Line.Root);
+    if (!Line.Uplink.empty())
+        out += ", \"uplink\": " + JsonString(Line.Uplink);
+    if (Line.Behind)
+        out += ", \"behind\": " + IntToStr(*Line.Behind);
     return out;
 }
 
@@ -413,19 +422,37 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     watch.Identd1->SetPort(identPort);
     watch.TrustOnce = trusted;
     TWatchHub hub(watch);
-    BindOutput(hub, out, hooks.get(), network);
-    if (history)
-        hub.Subscribe(history->Listener());
-
     // Desktop notifications as the window gives them, where a session bus has the service.
     TNotifier notifier;
     TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
         notifier.Send(Summary, Body);
     });
     alerts.Wanted = [notify = Notify] { return notify; };
-    hub.Subscribe(alerts.Listener());
-    if (metrics)
-        BindMetrics(watch, metrics->Metrics());
+    bool mapped = false;
+    if (Line.Map) {
+        // The first listing compared is the map's; the watch ends with it, once the listing's
+        // own notification is over.
+        hub.Subscribe({.Status = [&out](const AnsiString& Text, bool) { out.Status(Text); },
+                       .StateChanged =
+                           [&] {
+                               if (mapped || !hub.Running() || !PrintMap(watch, Line.Json))
+                                   return;
+                               mapped = true;
+                               QTimer::singleShot(0, &app, [&hub] {
+                                   Guarded([&hub] {
+                                       hub.Stop();
+                                       QCoreApplication::exit(0);
+                                   });
+                               });
+                           }});
+    } else {
+        BindOutput(hub, out, hooks.get(), network);
+        if (history)
+            hub.Subscribe(history->Listener());
+        hub.Subscribe(alerts.Listener());
+        if (metrics)
+            hub.Subscribe(MetricsListener(metrics->Metrics()));
+    }
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");

@@ -195,10 +195,14 @@ bool TIdentd::Act(TSession& Session, TLineAction Action) {
         Answer(Session);
         return *alive && FBySock.count(Sock) > 0;
     }
-    case TLineAction::Close:
+    case TLineAction::Close: {
         FSocket->SendLine(Sock, AnsiString(kErrorReply) + '\r');
+        const AnsiString ip = Session.PeerIP;
         Drop(Sock);
+        if (OnRefused)
+            OnRefused(ip);
         return false;
+    }
     case TLineAction::None:
         break;
     }

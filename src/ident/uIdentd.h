@@ -55,6 +55,8 @@ public:
     AnsiString UserID;
     AnsiString System;
     TOnReq OnRequest;
+    // A query refused with kErrorReply (its line past the bound); IP: the client's address.
+    std::function<void(const AnsiString& IP)> OnRefused;
 
     // For tests and diagnostics.
     TServerSocket* Socket() const { return FSocket; }

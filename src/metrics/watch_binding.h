@@ -1,6 +1,7 @@
 #pragma once
-// A watch's happenings into its metrics: one more listener of the watch, in both programs.
+// A watch's events into its metrics: one more listener of the watch's hub, in both programs.
 
+#include "core/watch_hub.h"
 #include "endpoint.h"
 #include "watch_metrics.h"
 
@@ -9,10 +10,8 @@
 
 namespace corvane {
 
-class TWatch;
-
-// Adds Metrics to the listeners Watch has now; both must outlive the watch's run.
-void BindMetrics(TWatch& Watch, TWatchMetrics& Metrics);
+// The listener that keeps Metrics, which must outlive the hub's subscription.
+TWatchListener MetricsListener(TWatchMetrics& Metrics);
 
 // One watch's metrics and the process's, served at an address: what --metrics gives.
 class TServedMetrics {

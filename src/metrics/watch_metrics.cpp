@@ -38,7 +38,8 @@ TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Addr
     const Labels l{{"network", Network}, {"address", Address}};
     prometheus::Registry& r = *FRegistry;
     FConnected = &One(BuildGauge(), r, l, "corvane_connected",
-                      "1 while the watch is registered on its server, 0 while it is not.");
+                      "1 while the watch is connected to its server and answered, 0 while it "
+                      "is not.");
     FListed = &One(BuildGauge(), r, l, "corvane_servers_listed",
                    "Servers named by the last LINKS listing.");
     FCounted = &One(BuildGauge(), r, l, "corvane_servers_counted",
@@ -80,7 +81,7 @@ TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Addr
     FIdentAnswered = &One(BuildCounter(), r, l, "corvane_ident_answered_total",
                           "Ident queries answered with the user name.");
     FIdentRefused = &One(BuildCounter(), r, l, "corvane_ident_refused_total",
-                         "Ident queries answered with an error.");
+                         "Ident queries refused with an error (a line past the bound).");
     FStartedFamily = &BuildGauge()
                           .Name("corvane_split_started_timestamp_seconds")
                           .Help("When each open split began (Unix time), one series a server.")
@@ -105,8 +106,8 @@ void TWatchMetrics::Stopped() {
     FWaiting.clear();
     FOpen->Set(0);
     FOpenUnseries->Set(0);
-    FCountLost = 0;
-    FLostByCount->Set(0);
+    FCountLost = FNamedLater = 0;
+    ShowCountLost();
 }
 
 void TWatchMetrics::Connected(bool Value) {
@@ -115,6 +116,8 @@ void TWatchMetrics::Connected(bool Value) {
 
 void TWatchMetrics::Reconnected() {
     FReconnects->Increment();
+    FNamedLater = 0;
+    ShowCountLost();
 }
 
 void TWatchMetrics::Answered(TWallTime At) {
@@ -143,6 +146,10 @@ bool TWatchMetrics::Show(const std::string& Key, TOpen& Split) {
 
 void TWatchMetrics::SplitFound(const std::string& Server, TWallTime At) {
     FFound->Increment();
+    if (FNamedLater > 0) {
+        --FNamedLater;
+        ShowCountLost();
+    }
     const std::string key = UpperCase(Server);
     if (FOpenSplits.contains(key))
         return;
@@ -185,27 +192,33 @@ void TWatchMetrics::SplitOver(const std::string& Server, std::chrono::seconds La
     FOpenUnseries->Set(static_cast<double>(FWaiting.size()));
 }
 
-void TWatchMetrics::CountLost(int Servers) {
-    FCountLost += Servers;
-    FLostByCount->Set(FCountLost);
+void TWatchMetrics::ShowCountLost() {
+    FLostByCount->Set(FCountLost + FNamedLater);
+}
+
+void TWatchMetrics::CountLost(int Servers, bool NamedLater) {
+    (NamedLater ? FNamedLater : FCountLost) += std::max(Servers, 0);
+    ShowCountLost();
 }
 
 void TWatchMetrics::CountBack(int Servers) {
-    FCountLost = std::max(0, FCountLost - Servers);
-    FLostByCount->Set(FCountLost);
+    const int back = std::min(std::max(Servers, 0), FCountLost);
+    FCountLost -= back;
+    FNamedLater = std::max(0, FNamedLater - (Servers - back));
+    ShowCountLost();
 }
 
-void TWatchMetrics::LinksAsked() {
-    FLinksAsked->Increment();
+void TWatchMetrics::LinksAsked(std::uint64_t N) {
+    FLinksAsked->Increment(static_cast<double>(N));
 }
-void TWatchMetrics::LinksRefused() {
-    FLinksRefused->Increment();
+void TWatchMetrics::LinksRefused(std::uint64_t N) {
+    FLinksRefused->Increment(static_cast<double>(N));
 }
-void TWatchMetrics::LusersAsked() {
-    FLusersAsked->Increment();
+void TWatchMetrics::LusersAsked(std::uint64_t N) {
+    FLusersAsked->Increment(static_cast<double>(N));
 }
-void TWatchMetrics::LusersGivenUp() {
-    FLusersGivenUp->Increment();
+void TWatchMetrics::LusersGivenUp(std::uint64_t N) {
+    FLusersGivenUp->Increment(static_cast<double>(N));
 }
 void TWatchMetrics::LinksHidden(bool Value) {
     FHidden->Set(Value ? 1 : 0);
@@ -216,8 +229,8 @@ void TWatchMetrics::LinksLagging(bool Value) {
 void TWatchMetrics::IdentAnswered() {
     FIdentAnswered->Increment();
 }
-void TWatchMetrics::IdentRefused() {
-    FIdentRefused->Increment();
+void TWatchMetrics::IdentRefused(std::uint64_t N) {
+    FIdentRefused->Increment(static_cast<double>(N));
 }
 
 } // namespace corvane

@@ -42,23 +42,26 @@ public:
     // Stopped: nothing is connected and no split is open any more for this watch.
     void Stopped();
     void Connected(bool Value);
+    // A new connection after a loss: what the old one's count said is yet to be named, the
+    // new one does not name.
     void Reconnected();
     // A listing compared, with so many names; a server count read.
     void Listed(std::size_t Servers, TWallTime At);
     void Counted(int Servers, TWallTime At);
     void SplitFound(const std::string& Server, TWallTime At);
     void SplitOver(const std::string& Server, std::chrono::seconds Lasted);
-    // Servers gone or back by the count alone (names hidden, not yet or never listed).
-    void CountLost(int Servers);
+    // Servers gone or back by the count alone (names hidden, not yet or never listed). Those
+    // NamedLater are taken back one by one by the splits found after them.
+    void CountLost(int Servers, bool NamedLater = false);
     void CountBack(int Servers);
-    void LinksAsked();
-    void LinksRefused();
-    void LusersAsked();
-    void LusersGivenUp();
+    void LinksAsked(std::uint64_t N = 1);
+    void LinksRefused(std::uint64_t N = 1);
+    void LusersAsked(std::uint64_t N = 1);
+    void LusersGivenUp(std::uint64_t N = 1);
     void LinksHidden(bool Value);
     void LinksLagging(bool Value);
     void IdentAnswered();
-    void IdentRefused();
+    void IdentRefused(std::uint64_t N = 1);
 
     // Open splits with a series of their own; the rest are only counted.
     static constexpr std::size_t kMaxSplitSeries = 1000;
@@ -108,7 +111,9 @@ private:
     std::map<std::string, std::string> FLabelOwner;
     // The open splits without a series, the oldest first: the next to get one.
     std::set<std::pair<double, std::string>> FWaiting;
-    int FCountLost = 0;
+    int FCountLost = 0;  // by the count, until the count is back
+    int FNamedLater = 0; // by the count, until a split names them
+    void ShowCountLost();
 };
 
 } // namespace corvane

@@ -57,7 +57,18 @@ void TAlerts::Tell(const QString& Summary, const QString& Body) {
 
 void TAlerts::Line(const TWatchLine& L) {
     // Only the names shown are put in their visible form.
-    if (L.What == TEvent::SplitFound) {
+    if (L.What == TEvent::NetSplit) {
+        // Past kMaxEach parts, their servers are named with the lone splits.
+        if (FGroups.size() >= kMaxEach)
+            return;
+        FGroupRoots.insert(ToQ(UpperCase(L.Server)));
+        FGroups << ToQ(VisibleName(L.Server)) + QStringLiteral(" split from ") +
+                       ToQ(VisibleName(L.Uplink)) + QStringLiteral(", taking ") +
+                       Servers(int(L.Behind.value_or(0))) + QStringLiteral(" with it");
+    } else if (L.What == TEvent::SplitFound && !L.Root.empty() &&
+               FGroupRoots.contains(ToQ(UpperCase(L.Root)))) {
+        ++FGrouped;
+    } else if (L.What == TEvent::SplitFound) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
     } else if (L.What == TEvent::SplitOver) {
@@ -78,6 +89,11 @@ int TAlerts::Answered() {
     const QStringList split = std::exchange(FSplit, {}), over = std::exchange(FOver, {});
     const int splits = std::exchange(FSplits, 0), overs = std::exchange(FOvers, 0);
     const int hiddenLost = std::exchange(FHiddenLost, 0);
+    const QStringList groups = std::exchange(FGroups, {});
+    const int grouped = std::exchange(FGrouped, 0);
+    FGroupRoots.clear();
+    for (const QString& g : groups)
+        Tell(QStringLiteral("Net split"), g);
     if (splits > 0)
         Tell(QStringLiteral("Net split"), SplitText(Network(), split, splits));
     if (overs > kMaxEach) {
@@ -89,7 +105,7 @@ int TAlerts::Answered() {
     if (hiddenLost > 0)
         Tell(QStringLiteral("Servers lost"), Servers(hiddenLost) + QStringLiteral(" split from ") +
                                                  Network() + QStringLiteral(" (names hidden)"));
-    return splits;
+    return splits + grouped;
 }
 
 void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {

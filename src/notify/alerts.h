@@ -5,6 +5,7 @@
 
 #include "core/watch_hub.h"
 
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -58,6 +59,11 @@ private:
     // The answer told so far; only the names shown are kept: a listing may lose 100,000.
     QStringList FSplit, FOver;
     int FSplits = 0, FOvers = 0, FHiddenLost = 0;
+    // The parts of the network that left in this answer, told one notification each; their
+    // servers are not named again among the lone splits.
+    QStringList FGroups;
+    QSet<QString> FGroupRoots;
+    int FGrouped = 0;
     QTimer FLostTimer;
 };
 

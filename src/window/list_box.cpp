@@ -341,10 +341,11 @@ void TListBox::contextMenuEvent(QContextMenuEvent* event) {
         menu.addSeparator();
         menu.addAction(SaveAction);
         menu.addAction(ClearAction);
-        if (HistoryAction) {
+        if (HistoryAction || MapAction)
             menu.addSeparator();
-            menu.addAction(HistoryAction);
-        }
+        for (QAction* a : {HistoryAction, MapAction})
+            if (a)
+                menu.addAction(a);
         menu.exec(event->globalPos());
         // The keys stay as they were: Ctrl+C copies what is selected by then.
         for (QAction* a : {CopyAction, SelectAllAction, SaveAction, ClearAction})

@@ -65,8 +65,9 @@ public:
     QAction* SelectAllAction;
     QAction* SaveAction;
     QAction* ClearAction;
-    // The main window's History, offered in the context menu too.
+    // The main window's History and Network map, offered in the context menu too.
     QAction* HistoryAction = nullptr;
+    QAction* MapAction = nullptr;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

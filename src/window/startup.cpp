@@ -37,7 +37,7 @@ int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
     }
     Main = new TMain();
     if (gMetrics)
-        BindMetrics(*Main->Watch(), gMetrics->Metrics());
+        Main->Hub().Subscribe(MetricsListener(gMetrics->Metrics()));
     if (History)
         Main->KeepHistory(THistory::DefaultPath());
     Settings = new TSettings();

@@ -85,7 +85,11 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
          .Answered = [this] { Answered(); },
          .Connection = [this](bool) { UpdateTray(); },
          .Status = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); },
-         .StateChanged = [this] { ShowState(); },
+         .StateChanged =
+             [this] {
+                 ShowState();
+                 UpdateMap();
+             },
          .Failed =
              [this](const AnsiString& Message, TStopReason Reason) {
                  UpdateTray();
@@ -126,6 +130,12 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     connect(HistoryAction, &QAction::triggered, this, [this] { Guarded([&] { ShowHistory(); }); });
     addAction(HistoryAction);
     ListBox1->HistoryAction = HistoryAction;
+    MapAction = new QAction(QStringLiteral("Network &map"), this);
+    MapAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    MapAction->setShortcutContext(Qt::WindowShortcut);
+    connect(MapAction, &QAction::triggered, this, [this] { Guarded([&] { ShowMap(); }); });
+    addAction(MapAction);
+    ListBox1->MapAction = MapAction;
 
     // Narrower or lower than this and a button would be cut.
     setMinimumSize(kPanelWidth + 1, kMinClientHeight);
@@ -141,6 +151,7 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
 
 TMain::~TMain() {
     delete FHistoryWindow;
+    delete FMapWindow;
     // Closing ends the program without stopping the watch: nothing is sent.
     delete FWatch;
     // The watch ends here; the history writes what it still holds before it goes.
@@ -173,6 +184,37 @@ void TMain::KeepHistory(const QString& Path) {
         ListBox1->Add(Text);
         ListBox1->SelectLast();
     };
+}
+
+void TMain::ShowMap() {
+    if (!FMapWindow)
+        FMapWindow = new TMapWindow();
+    FMapWindow->show();
+    FMapWindow->raise();
+    FMapWindow->activateWindow();
+    UpdateMap();
+}
+
+void TMain::UpdateMap() {
+    if (!FMapWindow || !FMapWindow->isVisible())
+        return;
+    const std::shared_ptr<const TNetTree>& tree = FWatch->Detector().Shape().Tree();
+    if (!tree) {
+        if (FWatch->Previous())
+            FMapWindow->SetEmpty(QStringLiteral("The last listing told no uplinks."));
+        return;
+    }
+    // Steady times into the wall clock's: the map shows when each server left.
+    const TClockTime steadyNow = FWatch->Clock();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<TMapSplit> splits;
+    for (const auto& [server, at] : FWatch->Detector().OpenSplits()) {
+        const TLinkEntry* last = FWatch->Detector().Shape().Gone(server);
+        const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - at);
+        splits.push_back(
+            {last ? *last : TLinkEntry{server, {}, std::nullopt, {}}, now.addMSecs(-ago.count())});
+    }
+    FMapWindow->SetNetwork(*tree, splits, now);
 }
 
 void TMain::ShowHistory() {

@@ -1,11 +1,13 @@
 #pragma once
 // The main window: message list, status line, the Start/Stop button; a view of the watch.
 
+#include "core/split_shape.h"
 #include "core/watch_hub.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "window/history/uHistory.h"
 #include "window/list_box.h"
+#include "window/map/map_window.h"
 #include "window/status_bar.h"
 
 #include <QDateTime>
@@ -51,6 +53,7 @@ public:
     TIdentd* Identd1;
     // The history of splits, Ctrl+H; the list's context menu offers it too.
     QAction* HistoryAction;
+    QAction* MapAction;
     // The tray icon, where the desktop has a tray.
     QSystemTrayIcon* Tray = nullptr;
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
@@ -86,12 +89,16 @@ public:
     bool Running() const;
     const std::shared_ptr<const TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
+    // Where a consumer of the watch's events subscribes.
+    TWatchHub& Hub() const { return *FHub; }
 
     // Keeps the splits and the watch's events in the history at Path from now on.
     void KeepHistory(const QString& Path);
     THistory* History() const { return FHistory.get(); }
     THistoryWindow* HistoryWindow() const { return FHistoryWindow; }
     void ShowHistory();
+    TMapWindow* MapWindow() const { return FMapWindow; }
+    void ShowMap();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -124,6 +131,9 @@ private:
     // The file the History window reads: the one kept, or the default place.
     QString FHistoryPath;
     QPointer<THistoryWindow> FHistoryWindow;
+    QPointer<TMapWindow> FMapWindow;
+    // The map follows the watch while it is shown.
+    void UpdateMap();
     std::unique_ptr<TNotifier> FNotifier;
     std::unique_ptr<TAlerts> FAlerts;
     QAction* FTrayStart = nullptr;

@@ -144,6 +144,16 @@ void tst_metrics::countOnlyFall() {
     QCOMPARE(Value(r, "corvane_servers_lost_unlisted"), 1.0);
     m.CountBack(5);
     QCOMPARE(Value(r, "corvane_servers_lost_unlisted"), 0.0);
+
+    // A listing that lags: the count says it first, the splits that follow name them.
+    m.CountLost(2, true);
+    QCOMPARE(Value(r, "corvane_servers_lost_unlisted"), 2.0);
+    m.SplitFound("leaf1.net", kT0 + 40s);
+    QCOMPARE(Value(r, "corvane_servers_lost_unlisted"), 1.0);
+    QCOMPARE(Value(r, "corvane_splits_open"), 1.0);
+    // A new connection names nothing the old count said.
+    m.Reconnected();
+    QCOMPARE(Value(r, "corvane_servers_lost_unlisted"), 0.0);
 }
 
 void tst_metrics::connectionAndRequests() {

@@ -2,6 +2,7 @@
 // on a private session bus that the test starts and stops; a bus with no service, and no bus.
 
 #include "core/detector.h"
+#include "core/net_tree.h"
 #include "core/uWatch.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
@@ -67,7 +68,8 @@ private slots:
         fake.reset();
     }
 
-    // Steps as the detector is driven: welcome NAME | links [NAME...] | count N | wait SECONDS;
+    // Steps as the detector is driven: welcome NAME | links [NAME...] | tree [NAME:UPLINK...] |
+    // count N | wait SECONDS;
     // the notifications of every answer, through the detector's lines, the alerts and the bus.
     void answers_data() {
         QTest::addColumn<QStringList>("steps");
@@ -100,6 +102,13 @@ private slots:
             << QStringList{"welcome hub", "count 4", "links",   "links",  "ask",
                            "count 4",     "links",   "count 2", "count 3"}
             << false << QStringList{"Servers lost | 2 servers split from irc.test (names hidden)"};
+        QTest::newRow("a part of the network: one call for it")
+            << QStringList{"tree hub:hub m2:hub a:m2 b:m2 e:hub", "tree hub:hub e:hub"} << false
+            << QStringList{"Net split | m2 split from hub, taking 2 servers with it"};
+        QTest::newRow("a part and a lone server")
+            << QStringList{"tree hub:hub m1:hub m2:hub a:m2", "tree hub:hub"} << false
+            << QStringList{"Net split | m2 split from hub, taking 1 server with it",
+                           "Net split | 1 server split from irc.test: m1"};
         QTest::newRow("peer text visible")
             << QStringList{"links hub <b>\xe2\x80\xae.net", "links hub"} << false
             << QStringList{"Net split | 1 server split from irc.test: <b><U+202E>.net"};
@@ -138,7 +147,16 @@ private slots:
                 detector.Welcome(FromQ(rest));
             else if (verb == "links")
                 alerts.Answer(detector.Listing(names, now));
-            else if (verb == "count")
+            else if (verb == "tree") {
+                std::vector<TLinkEntry> entries;
+                for (AnsiString& n : names) {
+                    const std::size_t colon = n.find(':');
+                    entries.push_back({n.substr(0, colon), n.substr(colon + 1), 1, {}});
+                    n.resize(colon);
+                }
+                alerts.Answer(detector.Listing(
+                    names, now, std::make_shared<const TNetTree>(std::move(entries))));
+            } else if (verb == "count")
                 alerts.Answer(detector.ServerCount(rest.toInt(), now));
             else if (verb == "ask")
                 detector.NextAsk(now);

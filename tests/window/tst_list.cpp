@@ -224,9 +224,10 @@ private slots:
             QCoreApplication::sendEvent(List()->viewport(), &event);
         };
         open({});
-        const QStringList all{"&Copy", "Select &all", "&Save log...", "C&lear", "&History"};
+        const QStringList all{"&Copy",  "Select &all", "&Save log...",
+                              "C&lear", "&History",    "Network &map"};
         QCOMPARE(entries, all);
-        QCOMPARE(enabled, QStringList{"&History"});
+        QCOMPARE(enabled, (QStringList{"&History", "Network &map"}));
         // What the menu showed disabled still works from the keys once there is something.
         AddLines(0, 2);
         List()->setCurrentRow(1);
