@@ -9,7 +9,9 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <poll.h>
 #include <utility>
@@ -33,6 +35,10 @@ ECertificateError::ECertificateError(const AnsiString& Host, std::uint16_t Port,
       Key(Host + ":" + IntToStr(Port)), Fingerprint(std::move(AFingerprint)),
       Reasons(std::move(AReasons)) {}
 
+std::string TClientSocket::TlsFailure() const {
+    return UseTls ? ws::TlsFailure(FSock) : std::string();
+}
+
 EPlainAnswer::EPlainAnswer()
     : Exception("The server answered without TLS: turn off Use TLS, or use its TLS port") {}
 
@@ -46,16 +52,27 @@ AnsiString ECertificateError::Text(const AnsiString& Key, const std::string& Fin
            "\rSHA-256 fingerprint: " + ws::ShownFingerprint(Fingerprint);
 }
 
-// A Connect under way: the look-up, the non-blocking connect to each address in
-// turn, the TLS handshake.
+// A Connect under way: the look-up, the non-blocking connects to its addresses, staggered, the
+// TLS handshake on the one that connected first.
 struct TClientSocket::TAttempt {
-    std::vector<ws::TAddress> addresses;
+    std::vector<ws::TAddress> addresses; // in the order they are tried
     std::size_t next = 0;
     int lastError = 0;
     bool socketOpen = false; // FSock belongs to this attempt
     bool abandoned = false;  // its socket gave it up, or went
-    // Watch the connecting socket; none during the look-up. They may be emitting when the
-    // attempt ends, so they go later.
+    // The connects under way, in the order begun, each watched until it completes. The
+    // notifiers may be emitting when the attempt ends, so they go later.
+    struct TRacer {
+        int sock = INVALID_SOCKET;
+        QSocketNotifier* writable = nullptr;
+    };
+    std::vector<TRacer> racers;
+    // The stagger that is due: its number (a timer of an earlier one finds another), and for a
+    // Connect that waits, when.
+    unsigned stagger = 0;
+    bool staggerDue = false;
+    std::chrono::steady_clock::time_point staggerAt;
+    // Watch the connected socket during the handshake.
     QSocketNotifier* writable = nullptr;
     QSocketNotifier* readable = nullptr;
     // The step that runs when the socket is ready as wanted.
@@ -63,16 +80,28 @@ struct TClientSocket::TAttempt {
     bool wantsRead = false;
     ws::TTlsPtr tls;
 
-    ~TAttempt() { DropNotifiers(); }
-    void DropNotifiers() {
-        for (QSocketNotifier** n : {&writable, &readable}) {
-            if (*n) {
-                (*n)->setEnabled(false);
-                (*n)->deleteLater();
-                *n = nullptr;
-            }
+    ~TAttempt() {
+        DropNotifiers();
+        for (TRacer& r : racers)
+            Drop(r.writable);
+    }
+    static void Drop(QSocketNotifier*& n) {
+        if (n) {
+            n->setEnabled(false);
+            n->deleteLater();
+            n = nullptr;
         }
     }
+    void DropNotifiers() {
+        Drop(writable);
+        Drop(readable);
+    }
+    bool Racing(int sock) const {
+        return std::any_of(racers.begin(), racers.end(),
+                           [sock](const TRacer& r) { return r.sock == sock; });
+    }
+    // Whether the attempt waits for a socket or a stagger.
+    bool Waiting() const { return !racers.empty() || step; }
 };
 
 namespace {
@@ -140,11 +169,31 @@ void TClientSocket::Connect() {
     const std::shared_ptr<TAttempt> attempt = FAttempt;
     const std::vector<ws::TAddress> addresses = ws::ResolveAll(Address);
     Resolved(addresses, ws::WSAGetLastError());
-    while (FAttempt == attempt && attempt->step) {
-        const auto step = std::exchange(attempt->step, nullptr);
-        pollfd p{FSock, short(attempt->wantsRead ? POLLIN : POLLOUT), 0};
-        ws::sys::Poll(&p, 1, -1);
-        (this->*step)();
+    while (FAttempt == attempt && attempt->Waiting()) {
+        if (attempt->racers.empty()) {
+            const auto step = std::exchange(attempt->step, nullptr);
+            pollfd p{FSock, short(attempt->wantsRead ? POLLIN : POLLOUT), 0};
+            ws::sys::Poll(&p, 1, -1);
+            (this->*step)();
+            continue;
+        }
+        std::vector<pollfd> racing;
+        for (const TAttempt::TRacer& r : attempt->racers)
+            racing.push_back(pollfd{r.sock, POLLOUT, 0});
+        int timeout = -1;
+        if (attempt->staggerDue) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                attempt->staggerAt - std::chrono::steady_clock::now());
+            timeout = int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
+        if (ws::sys::Poll(racing.data(), racing.size(), timeout) == 0) {
+            StartNext();
+            continue;
+        }
+        for (const pollfd& p : racing) {
+            if (p.revents != 0 && FAttempt == attempt && attempt->Racing(p.fd))
+                RacerDone(p.fd);
+        }
     }
     if (FFailure)
         std::rethrow_exception(std::exchange(FFailure, nullptr));
@@ -153,10 +202,13 @@ void TClientSocket::Connect() {
 void TClientSocket::Abandon() {
     if (!FAttempt)
         return;
-    const bool connecting = FAttempt->socketOpen;
-    FAttempt->abandoned = true;
-    FAttempt.reset();
-    if (connecting)
+    const std::shared_ptr<TAttempt> attempt = std::move(FAttempt);
+    attempt->abandoned = true;
+    for (TAttempt::TRacer& r : attempt->racers) {
+        if (r.sock != FSock)
+            TBaseSocket::CloseSocket(r.sock);
+    }
+    if (attempt->socketOpen)
         TBaseSocket::CloseSocket(FSock);
 }
 
@@ -174,20 +226,30 @@ void TClientSocket::Resolved(const std::vector<ws::TAddress>& Addresses, int err
     } catch (const Exception&) {
         return Failed(std::current_exception());
     }
+    // The families alternate, beginning with the resolver's first: a family that is silent
+    // then delays the other by one stagger at most.
+    std::vector<ws::TAddress> first, second;
     for (const ws::TAddress& a : Addresses)
-        FAttempt->addresses.push_back(a.WithPort(port));
-    TryNext();
+        (a.Family() == Addresses.front().Family() ? first : second).push_back(a.WithPort(port));
+    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+        for (const std::vector<ws::TAddress>* family : {&first, &second}) {
+            if (i < family->size())
+                FAttempt->addresses.push_back((*family)[i]);
+        }
+    }
+    StartNext();
 }
 
-// Connects to the next address; a connect under way completes when the socket is writable.
-void TClientSocket::TryNext() {
+void TClientSocket::StartNext() {
     TAttempt& attempt = *FAttempt;
-    attempt.DropNotifiers();
+    attempt.staggerDue = false;
+    ++attempt.stagger;
     while (attempt.next < attempt.addresses.size()) {
         const ws::TAddress& target = attempt.addresses[attempt.next++];
-        if (FSock != INVALID_SOCKET)
+        // A socket of an earlier connection, or of a connect that failed, goes now; the last
+        // one to fail stays until the next Connect, as a failed Connect leaves it.
+        if (FSock != INVALID_SOCKET && !attempt.Racing(FSock))
             TBaseSocket::CloseSocket(FSock);
-        attempt.socketOpen = false;
         FSock = ws::Socket(target.Family());
         if (FSock == INVALID_SOCKET)
             return Failed(std::make_exception_ptr(SocketError("Could not allocate socket")));
@@ -195,25 +257,77 @@ void TClientSocket::TryNext() {
         if (ws::SetNonBlocking(FSock, true) == ws::SOCKET_ERROR)
             return Failed(std::make_exception_ptr(SocketError("Could not Connect")));
         if (ws::Connect(FSock, reinterpret_cast<const sockaddr*>(&target.Addr), target.Len) == 0)
-            return Established();
+            return Won(FSock);
         const int error = ws::WSAGetLastError();
+        ws::WSASetLastError(0);
         if (error == ws::WSAEINPROGRESS) {
-            ws::WSASetLastError(0);
-            // No time-out of our own: the kernel's ends a connect whose SYNs go unanswered.
-            return WaitFor(false, &TClientSocket::Writable);
+            TAttempt::TRacer racer{FSock, nullptr};
+            if (!FWaitsHere) {
+                racer.writable = new QSocketNotifier(FSock, QSocketNotifier::Write,
+                                                     QCoreApplication::instance());
+                QObject::connect(
+                    racer.writable, &QSocketNotifier::activated,
+                    WhileWanted(FAttempt, [this, sock = FSock](auto&&...) { RacerDone(sock); }));
+            }
+            attempt.racers.push_back(racer);
+            return StaggerNext();
         }
         attempt.lastError = error;
     }
+    if (!attempt.racers.empty())
+        return; // the last addresses are still connecting
     ws::WSASetLastError(attempt.lastError);
     Failed(std::make_exception_ptr(SocketError("Could not Connect")));
 }
 
-void TClientSocket::Writable() {
-    FAttempt->DropNotifiers();
-    if (ws::ConnectResult(FSock) == ws::SOCKET_ERROR) {
-        FAttempt->lastError = ws::WSAGetLastError();
-        return TryNext();
+void TClientSocket::StaggerNext() {
+    TAttempt& attempt = *FAttempt;
+    if (attempt.next >= attempt.addresses.size())
+        return;
+    attempt.staggerDue = true;
+    attempt.staggerAt = std::chrono::steady_clock::now() + kConnectStagger;
+    if (FWaitsHere)
+        return; // Connect waits
+    QTimer::singleShot(kConnectStagger, QCoreApplication::instance(),
+                       WhileWanted(FAttempt, [this, stagger = attempt.stagger] {
+                           if (FAttempt->staggerDue && FAttempt->stagger == stagger)
+                               StartNext();
+                       }));
+}
+
+void TClientSocket::RacerDone(int Sock) {
+    TAttempt& attempt = *FAttempt;
+    const auto racer = std::find_if(attempt.racers.begin(), attempt.racers.end(),
+                                    [Sock](const TAttempt::TRacer& r) { return r.sock == Sock; });
+    if (racer == attempt.racers.end())
+        return;
+    TAttempt::Drop(racer->writable);
+    if (ws::ConnectResult(Sock) != ws::SOCKET_ERROR)
+        return Won(Sock);
+    attempt.lastError = ws::WSAGetLastError();
+    ws::WSASetLastError(0);
+    attempt.racers.erase(racer);
+    if (Sock != FSock) {
+        int closed = Sock;
+        TBaseSocket::CloseSocket(closed);
     }
+    // Failed before its stagger ran out: the next address need not wait.
+    StartNext();
+}
+
+void TClientSocket::Won(int Sock) {
+    TAttempt& attempt = *FAttempt;
+    attempt.staggerDue = false;
+    ++attempt.stagger;
+    for (TAttempt::TRacer& r : attempt.racers) {
+        TAttempt::Drop(r.writable);
+        if (r.sock != Sock && r.sock != FSock)
+            TBaseSocket::CloseSocket(r.sock);
+    }
+    attempt.racers.clear();
+    if (FSock != Sock)
+        TBaseSocket::CloseSocket(FSock);
+    FSock = Sock;
     Established();
 }
 
@@ -317,6 +431,13 @@ void TClientSocket::WaitFor(bool Readable, TStep Step) {
 }
 
 void TClientSocket::Failed(std::exception_ptr E) {
+    // Connects still under way go; the socket that failed last stays.
+    if (FAttempt) {
+        for (TAttempt::TRacer& r : FAttempt->racers) {
+            if (r.sock != FSock)
+                TBaseSocket::CloseSocket(r.sock);
+        }
+    }
     FAttempt.reset();
     FConnected = false;
     if (FWaitsHere) {

@@ -8,6 +8,7 @@
 #include "tls.h"
 #include "winsock.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -195,6 +196,11 @@ public:
     // The connection is TLS: after the connect, a handshake (itHandshake) and the check of the
     // server's certificate for Address; the readers and writers see plain bytes.
     bool UseTls = false;
+    // The addresses of a name are tried in turn, the families alternating, each after the one
+    // before has failed or this long has passed, whichever comes first; the first to connect
+    // is taken and the others are closed. A family that drops packets costs this delay, not
+    // the kernel's minutes.
+    static constexpr std::chrono::milliseconds kConnectStagger{250};
     // Fingerprints (SHA-256, lower-case hex) of certificates accepted although they fail the
     // check: ECertificateError otherwise.
     std::vector<std::string> TrustedFingerprints;
@@ -210,6 +216,8 @@ public:
     void SendLine(const AnsiString& Text);
 
     int Sock() const { return FSock; }
+    // After the close of a TLS connection: the record the session rejected, or empty.
+    std::string TlsFailure() const;
 
 protected:
     int FSock = INVALID_SOCKET;
@@ -223,9 +231,15 @@ private:
     std::uint16_t PortNumber() const;
     void Abandon();
     void Resolved(const std::vector<ws::TAddress>& Addresses, int error);
-    // Connects to the next address of the attempt; the failure of the last one is the error.
-    void TryNext();
-    void Writable();
+    // Begins the connect to the next address while the earlier ones go on; the failure of the
+    // last one is the error.
+    void StartNext();
+    // The next address is tried after kConnectStagger unless a connect completes first.
+    void StaggerNext();
+    // A connect under way has completed, or failed.
+    void RacerDone(int Sock);
+    // Sock connected first: the others go, the connection is this socket's.
+    void Won(int Sock);
     void Established();
     void HandshakeStep();
     // The certificate check after the handshake; false when it failed (OnError has run).

@@ -10,6 +10,7 @@
 #include "window/map/map_window.h"
 #include "window/status_bar.h"
 
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -28,10 +29,13 @@ class QTimeZone;
 class QTimer;
 class QLabel;
 class QSystemTrayIcon;
+class QMenu;
+class QDBusServiceWatcher;
 
 namespace corvane {
 
 class TAlerts;
+class TTrayItem;
 class TIdentd;
 class THistory;
 class TNotifier;
@@ -54,8 +58,12 @@ public:
     // The history of splits, Ctrl+H; the list's context menu offers it too.
     QAction* HistoryAction;
     QAction* MapAction;
-    // The tray icon, where the desktop has a tray.
+    // The tray icon, where the desktop has a tray; or, for a tray on the session bus that
+    // came after the start, an item of our own.
     QSystemTrayIcon* Tray = nullptr;
+    TTrayItem* TrayItem = nullptr;
+    // The bus the tray is looked for on; tests set their own before the window is made.
+    static inline QDBusConnection (*TrayBus)() = [] { return QDBusConnection::sessionBus(); };
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
     TTrayState TrayState() const;
     // The tray's icon for a state: the program's icon with a dot of the state's colour (grey,
@@ -116,6 +124,8 @@ private:
     void RestorePlace();
     void Answered();
     void MakeTray();
+    void WatchForTray();
+    QMenu* TrayMenu();
     void UpdateTray();
     // Asks whether to trust the certificate the watch stopped at; trusting keeps it and starts.
     void CertificateFailed(const AnsiString& Message);
@@ -137,6 +147,11 @@ private:
     std::unique_ptr<TNotifier> FNotifier;
     std::unique_ptr<TAlerts> FAlerts;
     QAction* FTrayStart = nullptr;
+    QMenu* FTrayMenu = nullptr;
+    QDBusConnection FTrayBus = TrayBus();
+    QDBusServiceWatcher* FTrayWatcher = nullptr;
+    QTimer* FTrayLook = nullptr;
+    static constexpr int kTrayLookMs = 5000;
     std::optional<TTrayState> FTrayShown;
 };
 

@@ -7,6 +7,7 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
+#include "support/client_fixtures.h"
 #include "support/local_watch.h"
 #include "support/loopback.h"
 #include "support/scripted_irc_server.h"
@@ -14,6 +15,7 @@
 #include "support/tls_peer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
@@ -601,6 +603,43 @@ private slots:
         QVERIFY(errors.isEmpty());
     }
 
+    // A name with an address in each family, ::1 dropping every packet: the watch registers
+    // through 127.0.0.1 at once, whichever the resolver gives first.
+    void silentFamily_data() {
+        QTest::addColumn<bool>("v6First");
+        QTest::newRow("::1 then 127.0.0.1") << true;
+        QTest::newRow("127.0.0.1 then ::1") << false;
+    }
+    void silentFamily() {
+        QFETCH(bool, v6First);
+        ScriptedIrcServer irc;
+        client_fixtures::TwoFamilies net(AF_INET6, irc.port());
+        if (!net.Missing().isEmpty())
+            QSKIP(qPrintable(net.Missing()));
+        struct TResolverGuard {
+            ~TResolverGuard() { ws::SetResolver(nullptr); }
+        } const restore;
+        ws::SetResolver(ws::TResolverAll([v6First](const std::string&) {
+            std::vector<ws::TAddress> all{client_fixtures::LoopbackAddress(AF_INET6),
+                                          client_fixtures::LoopbackAddress(AF_INET)};
+            if (!v6First)
+                std::swap(all[0], all[1]);
+            return all;
+        }));
+        TWatchSettings settings = LocalWatch(irc.port());
+        settings.Server = "irc.test";
+        QElapsedTimer clock;
+        clock.start();
+        watch->Start(settings);
+        QVERIFY(irc.waitForClient(1000));
+        QVERIFY(irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor"));
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(Watcher && Watcher->Registered(), 1000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(errors.isEmpty());
+        watch->Stop();
+    }
+
     // LUSERS that gets no count the watch can read: said once, and LINKS keeps coming.
     void lusersNotAnswered_data() {
         QTest::addColumn<QByteArray>("answer"); // empty: none
@@ -872,9 +911,9 @@ private slots:
             QVERIFY(irc.waitForClient());
             hub.Stop();
         }
-        const QStringList expected = how == "stop"
-                                         ? QStringList{"started 127.0.0.1", "stopped"}
-                                         : QStringList{"started 127.0.0.1", "stopped", "failed"};
+        const QString started = "started 127.0.0.1:" + QString::number(port);
+        const QStringList expected = how == "stop" ? QStringList{started, "stopped"}
+                                                   : QStringList{started, "stopped", "failed"};
         QTRY_COMPARE_WITH_TIMEOUT(told, expected, 5000);
         QVERIFY(!hub.Running());
         QCOMPARE(disagreed, 0);

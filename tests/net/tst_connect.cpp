@@ -5,6 +5,7 @@
 #include "net/winsock.h"
 #include "support/client_fixtures.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <fcntl.h>
 #include <memory>
@@ -30,6 +31,8 @@ private slots:
     void UnansweredConnectIsAbandoned();
     void AsynchronousDeleteInsideHandler_data();
     void AsynchronousDeleteInsideHandler();
+    void SilentFamilyDoesNotHold_data();
+    void SilentFamilyDoesNotHold();
 };
 
 void TestConnect::ConnectReportsProgress_data() {
@@ -443,6 +446,82 @@ void TestConnect::AsynchronousDeleteInsideHandler() {
         QVERIFY(loopback::WaitFor(peer.Get(), POLLIN));
         char b;
         QVERIFY(::recv(peer.Get(), &b, 1, 0) <= 0);
+    }
+    QCOMPARE(loopback::OpenDescriptors(), descriptors);
+    QVERIFY(FReported.isEmpty());
+}
+
+void TestConnect::SilentFamilyDoesNotHold_data() {
+    QTest::addColumn<QList<int>>("answers"); // the resolver's, in its order
+    QTest::addColumn<int>("silent");         // the family whose SYNs are dropped
+    QTest::addColumn<bool>("asynchronous");
+
+    const QList<int> v6First{AF_INET6, AF_INET};
+    const QList<int> v4First{AF_INET, AF_INET6};
+    for (const bool async : {true, false}) {
+        const char* form = async ? "" : ", waited for";
+        QTest::addRow("::1 then 127.0.0.1, ::1 silent%s", form) << v6First << AF_INET6 << async;
+        QTest::addRow("::1 then 127.0.0.1, 127.0.0.1 silent%s", form)
+            << v6First << AF_INET << async;
+        QTest::addRow("127.0.0.1 then ::1, ::1 silent%s", form) << v4First << AF_INET6 << async;
+        QTest::addRow("127.0.0.1 then ::1, 127.0.0.1 silent%s", form)
+            << v4First << AF_INET << async;
+        QTest::addRow("::1 twice then 127.0.0.1, ::1 silent%s", form)
+            << QList<int>{AF_INET6, AF_INET6, AF_INET} << AF_INET6 << async;
+    }
+}
+
+// A name with an address in each family, one of them dropping every packet: the other is
+// tried while the silent one still waits, the first to connect is taken, the rest closed.
+void TestConnect::SilentFamilyDoesNotHold() {
+    QFETCH(QList<int>, answers);
+    QFETCH(int, silent);
+    QFETCH(bool, asynchronous);
+    TwoFamilies net(silent);
+    if (!net.Missing().isEmpty())
+        QSKIP(qPrintable(net.Missing()));
+    ws::SetResolver(ws::TResolverAll([answers](const std::string&) {
+        std::vector<ws::TAddress> all;
+        for (const int family : answers)
+            all.push_back(LoopbackAddress(family));
+        return all;
+    }));
+    {
+        // The layer's own descriptors, made at its first connection, are not counted.
+        loopback::Listener listener;
+        TClientSocket warm(nullptr);
+        const Fd peer = Open(warm, listener);
+    }
+    loopback::Spin();
+    const int descriptors = loopback::OpenDescriptors();
+    const std::size_t registered = ws::RegisteredCount();
+
+    {
+        TClientSocket c(nullptr);
+        c.Asynchronous = asynchronous;
+        ConnectLog log;
+        log.Attach(c);
+        c.Address = "irc.test";
+        c.Port = std::to_string(net.Port());
+        QElapsedTimer clock;
+        clock.start();
+        c.SetConnected(true);
+        // Far below what the kernel waits for a SYN that is dropped (a second, then more).
+        QTRY_VERIFY_WITH_TIMEOUT(c.Connected(), 1000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(log.Text(), QStringLiteral("0,1,2,open"));
+        const Fd peer = net.Accept();
+        QVERIFY(peer.Valid());
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        QCOMPARE(::getsockname(c.Sock(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+        QCOMPARE(int(local.ss_family), net.LiveFamily());
+        // The connection and its peer; no connect to the silent family is left.
+        QCOMPARE(loopback::OpenDescriptors(), descriptors + 2);
+        QCOMPARE(ws::RegisteredCount(), registered + 1);
+        QCOMPARE(ws::WSAGetLastError(), 0);
+        loopback::Spin();
+        QCOMPARE(log.Text(), QStringLiteral("0,1,2,open")); // nothing comes later
     }
     QCOMPARE(loopback::OpenDescriptors(), descriptors);
     QVERIFY(FReported.isEmpty());

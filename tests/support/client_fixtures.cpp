@@ -7,6 +7,9 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
 
 using namespace corvane;
 
@@ -124,6 +127,98 @@ SynDropper::SynDropper() : FListener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXE
             return;
         }
     }
+}
+
+namespace {
+
+// A stream socket bound to the loopback address of family on port (0: any).
+loopback::Fd BoundLoopback(int family, std::uint16_t port) {
+    loopback::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid())
+        return fd;
+    const ws::TAddress a = LoopbackAddress(family).WithPort(port);
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a.Addr), a.Len) != 0)
+        return loopback::Fd();
+    return fd;
+}
+
+int Connected(int family, std::uint16_t port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const ws::TAddress a = LoopbackAddress(family).WithPort(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a.Addr), a.Len) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+ws::TAddress LoopbackAddress(int family) {
+    if (family == AF_INET)
+        return ws::AddressV4(htonl(INADDR_LOOPBACK));
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    ws::TAddress t;
+    std::memcpy(&t.Addr, &a6, sizeof a6);
+    t.Len = sizeof a6;
+    return t;
+}
+
+TwoFamilies::TwoFamilies(int silentFamily, std::uint16_t livePort)
+    : FLiveFamily(silentFamily == AF_INET ? AF_INET6 : AF_INET) {
+    if (livePort != 0) {
+        FPort = livePort;
+        FDropper = BoundLoopback(silentFamily, livePort);
+        if (!FDropper.Valid() || ::listen(FDropper.Get(), 0) != 0)
+            FMissing = QStringLiteral("the port is not free on the silent family's address");
+        else if (!Fill(silentFamily))
+            FMissing =
+                QStringLiteral("the kernel here does not drop the SYNs of a full accept queue");
+        return;
+    }
+    // The dropper takes an ephemeral port; the live listener needs the same one free in the
+    // other family, which a few tries find.
+    for (int attempt = 0; attempt < 20 && !FLive.Valid(); ++attempt) {
+        FFillers.clear();
+        FDropper = BoundLoopback(silentFamily, 0);
+        if (!FDropper.Valid() || ::listen(FDropper.Get(), 0) != 0) {
+            FMissing = QStringLiteral("no listener on the loopback address of the silent family");
+            return;
+        }
+        FPort = loopback::LocalPort(FDropper.Get());
+        FLive = BoundLoopback(FLiveFamily, FPort);
+        if (FLive.Valid() && ::listen(FLive.Get(), 64) != 0)
+            FLive = loopback::Fd();
+    }
+    if (!FLive.Valid()) {
+        FMissing = QStringLiteral("no port free on both ::1 and 127.0.0.1");
+        return;
+    }
+    if (!Fill(silentFamily))
+        FMissing = QStringLiteral("the kernel here does not drop the SYNs of a full accept queue");
+}
+
+// Connects until a connect no longer completes: the queue is full, later SYNs are dropped.
+bool TwoFamilies::Fill(int family) {
+    for (int i = 0; i < 8; ++i) {
+        loopback::Fd f(Connected(family, FPort));
+        if (!f.Valid())
+            return false;
+        const bool completed = loopback::WaitFor(f.Get(), POLLOUT, 300);
+        FFillers.push_back(std::move(f));
+        if (!completed)
+            return true;
+    }
+    return false;
+}
+
+loopback::Fd TwoFamilies::Accept(int timeoutMs) {
+    if (!loopback::WaitFor(FLive.Get(), POLLIN, timeoutMs))
+        return loopback::Fd();
+    return loopback::Fd(::accept4(FLive.Get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 TEnding Disconnect() {

@@ -95,6 +95,35 @@ private:
     bool FFull = false;
 };
 
+// One port on both loopback addresses, ::1 and 127.0.0.1: on one family a listener that
+// accepts, on the other (the silent family) a listener whose full accept queue makes the
+// kernel drop the SYNs, as a family that is blackholed does. Given a port, only the silent
+// side is made, on that port: the live side is the caller's.
+class TwoFamilies {
+public:
+    explicit TwoFamilies(int silentFamily, std::uint16_t livePort = 0);
+    // Why the pair could not be had (no ::1 here, a kernel that does not drop the SYNs of a
+    // full queue); empty when it stands.
+    QString Missing() const { return FMissing; }
+    std::uint16_t Port() const { return FPort; }
+    int LiveFamily() const { return FLiveFamily; }
+    // A connection on the live side.
+    loopback::Fd Accept(int timeoutMs = loopback::kTimeoutMs);
+
+private:
+    bool Fill(int family);
+
+    loopback::Fd FDropper;
+    std::vector<loopback::Fd> FFillers;
+    loopback::Fd FLive;
+    std::uint16_t FPort = 0;
+    int FLiveFamily = 0;
+    QString FMissing;
+};
+
+// The loopback address of the family (AF_INET or AF_INET6), with the port left 0.
+corvane::ws::TAddress LoopbackAddress(int family);
+
 // How a test ends a socket's connect or connection: the listener's port is there for the
 // endings that connect again.
 using TEnding =
