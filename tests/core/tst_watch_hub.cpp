@@ -77,7 +77,7 @@ private slots:
         settings.Port = 6667;
         settings.UserName = settings.RealName = settings.NickName = "Pelmor";
         QVERIFY_THROWS_EXCEPTION(Exception, hub->Start(settings));
-        QCOMPARE(told, (QStringList{"started ", "stopped"}));
+        QCOMPARE(told, (QStringList{"started :6667", "stopped"}));
         QVERIFY(!hub->Running());
         hub->End();
         QCOMPARE(told.size(), 2);
