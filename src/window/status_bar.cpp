@@ -48,6 +48,13 @@ void TStatusBar::resizeEvent(QResizeEvent* event) {
     Arrange();
 }
 
+void TStatusBar::changeEvent(QEvent* event) {
+    QStatusBar::changeEvent(event);
+    // Another font measures the texts anew.
+    if (event->type() == QEvent::FontChange)
+        Arrange();
+}
+
 void TStatusBar::Arrange() {
     constexpr int kPad = 3; // from each edge
     constexpr int kGap = 8; // between the two texts

@@ -542,6 +542,10 @@ void TMain::CertificateFailed(const AnsiString& Message) {
 }
 
 void TMain::Button2Click() {
+    // Made at its first showing, so that the window comes up sooner: its edits get the same
+    // values then, since only this dialog changes them.
+    if (!Settings)
+        Settings = new TSettings();
     Settings->ShowModal();
 }
 
