@@ -220,7 +220,7 @@ void TWatch::Listen(TCorvane& Session) {
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
         FRunNick = Session.NickName();
         StateChanged();
-        FDetector.Welcome(Name);
+        FDetector.Welcome(Name, Clock());
         if (FLostReported) {
             FLostReported = false;
             Line(TWatchLine::Reconnected(Server), true);

@@ -29,10 +29,12 @@ enum class TLineKind {
 
 // What happened. A new kind gets a maker, a text in TWatchLine::TextOf and a class in KindOf.
 enum class TEvent {
-    SplitFound,        // Server split from the network
-    SplitOver,         // Server back, Seconds after it split
+    SplitFound,        // Server split from the network; Times: when
+    SplitOver,         // Server back, Seconds after it split; Times, MinSeconds, MaxSeconds
     ServersLost,       // Count servers gone by the server count, Lost says why no name shows it
-    ServersBack,       // Count servers back by the server count
+    ServersBack,       // Count servers back by the server count; Times as SplitOver's
+    ServerLinked,      // Server joined the network, in no listing of this watch before
+    Blind,             // Network (the server) answered nothing for Number seconds
     LinksHidden,       // the network hides its links: splits are seen by the count only
     LinksLag,          // the links list lags behind the count
     LinksRefused,      // the server does not answer LINKS (Detail: its words)
@@ -61,6 +63,17 @@ enum class TLostWhy {
     NotListed,    // servers the listing never names
 };
 
+using TWallTime = std::chrono::system_clock::time_point;
+
+// The evidence of a split: it began between the last answer that had the server (by name or
+// by count) and the first that lacked it, and ended between the last answer that lacked it and
+// the first that has it again. Those not known yet are unset. EndBlind: the watch had no
+// answers in the time the end fell in, so only the lower bound of the duration holds.
+struct TSplitTimes {
+    std::optional<TWallTime> LastSeenAt, FoundAt, LastMissingAt, OverAt;
+    bool EndBlind = false;
+};
+
 struct TWatchLine {
     TEvent What = TEvent::Report;
     TLineKind Kind = TLineKind::Error; // KindOf(What)
@@ -76,7 +89,15 @@ struct TWatchLine {
     AnsiString Network;       // the server the watch connects to, for the connection's events
     AnsiString Detail;        // words of the server or of ours that the text carries
     AnsiString Nick, NewNick; // NickInUse
-    // ListingTooLong: the names; NoAnswer: the seconds of silence; IdentNoPermission: the port.
+    TSplitTimes Times;
+    // The bounds of Seconds, whole seconds that hold it: LastMissingAt - FoundAt (down) and
+    // OverAt - LastSeenAt (up). Set with Seconds where all four times are known.
+    std::optional<std::int64_t> MinSeconds, MaxSeconds;
+    // The network: its server's NETWORK= name, else "<host>:<port>"; the watch sets it on
+    // every event it tells.
+    AnsiString NetworkName;
+    // ListingTooLong: the names; NoAnswer, Blind: the seconds of silence; IdentNoPermission: the
+    // port.
     // Not Count nor Seconds: those are what the output gives a tool, for the lines that have them.
     std::int64_t Number = 0;
 
@@ -87,11 +108,16 @@ struct TWatchLine {
     // form, so that it cannot pass for another.
     AnsiString ShownText() const;
 
-    static TWatchLine SplitFound(const AnsiString& Server);
+    static TWatchLine SplitFound(const AnsiString& Server, const TSplitTimes& Times = {});
     // After may be negative where the clock went back: then "0 s".
     static TWatchLine SplitOver(const AnsiString& Server, std::chrono::seconds After);
-    static TWatchLine ServersLost(int Count, TLostWhy Why);
-    static TWatchLine ServersBack(int Count);
+    // The duration and its bounds from the four times: "after 21 s" where the bounds are
+    // within a second of each other, else "after 17–25 s"; "after at least 41 s" at a blind end.
+    static TWatchLine SplitOver(const AnsiString& Server, const TSplitTimes& Times);
+    static TWatchLine ServersLost(int Count, TLostWhy Why, const TSplitTimes& Times = {});
+    static TWatchLine ServersBack(int Count, const TSplitTimes& Times = {});
+    static TWatchLine ServerLinked(const AnsiString& Server);
+    static TWatchLine Blind(const AnsiString& Server, std::chrono::seconds For);
     static TWatchLine LinksHidden();
     static TWatchLine LinksLag();
     static TWatchLine LinksRefused(const AnsiString& Words);
@@ -118,6 +144,8 @@ private:
 
 // "3 min 12 s": the two largest units of D; "0 s" for none or less.
 AnsiString DurationText(std::chrono::seconds D);
+// From Min to Max, the units they share said once: "17–25 s", "1 min 5–9 s", "58 s–1 min 2 s".
+AnsiString DurationRangeText(std::chrono::seconds Min, std::chrono::seconds Max);
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;
 

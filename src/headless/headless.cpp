@@ -156,6 +156,12 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
     AnsiString out;
     if (Line.Seconds)
         out += ", \"duration_s\": " + IntToStr(*Line.Seconds);
+    if (Line.MinSeconds && Line.MaxSeconds) {
+        out += ", \"duration_min_s\": " + IntToStr(*Line.MinSeconds);
+        // At a blind end only the lower bound holds.
+        if (!Line.Times.EndBlind)
+            out += ", \"duration_max_s\": " + IntToStr(*Line.MaxSeconds);
+    }
     if (Line.Count)
         out += ", \"count\": " + IntToStr(*Line.Count);
     return out;

@@ -63,6 +63,8 @@ private slots:
             lines << ToQ(l.Text) + (l.SelectLast ? "+" : "");
             if (l.Kind == TLineKind::Split)
                 servers << ToQ(l.Server);
+            else if (l.What == TEvent::ServerLinked)
+                QCOMPARE(l.Text, "Server linked : " + l.Server);
             else
                 QVERIFY(l.Server.empty());
         };
@@ -76,37 +78,42 @@ private slots:
         QTest::addColumn<QList<QStringList>>("listings");
         QTest::addColumn<QStringList>("split");
         QTest::addColumn<QStringList>("baseline");
+        QTest::addColumn<QStringList>("linked"); // new to the watch, after the first listing
 
         QTest::newRow("first listing is the baseline")
-            << QList<QStringList>{{"hub", "leaf1"}} << QStringList{} << QStringList{"hub", "leaf1"};
+            << QList<QStringList>{{"hub", "leaf1"}} << QStringList{} << QStringList{"hub", "leaf1"}
+            << QStringList{};
         QTest::newRow("two missing, in previous order")
             << QList<QStringList>{{"a", "b", "c", "d"}, {"c", "a"}} << QStringList{"b", "d"}
-            << QStringList{"c", "a"};
+            << QStringList{"c", "a"} << QStringList{};
         QTest::newRow("letter case does not split")
             << QList<QStringList>{{"Leaf.Net", "hub"}, {"hub", "leaf.net"}} << QStringList{}
-            << QStringList{"hub", "leaf.net"};
+            << QStringList{"hub", "leaf.net"} << QStringList{};
         QTest::newRow("only ASCII letters fold")
             << QList<QStringList>{{"\xc3\xa9x"}, {"\xc3\x89X"}} << QStringList{"\xc3\xa9x"}
-            << QStringList{"\xc3\x89X"};
-        QTest::newRow("new servers are not reported")
+            << QStringList{"\xc3\x89X"} << QStringList{"\xc3\x89X"};
+        QTest::newRow("new servers are linked, not split")
             << QList<QStringList>{{"a"}, {"a", "b", "c"}} << QStringList{}
-            << QStringList{"a", "b", "c"};
+            << QStringList{"a", "b", "c"} << QStringList{"b", "c"};
         QTest::newRow("empty listing reports all")
-            << QList<QStringList>{{"a", "b"}, {}} << QStringList{"a", "b"} << QStringList{};
-        QTest::newRow("duplicates reported twice") << QList<QStringList>{{"a", "b", "a"}, {"b"}}
-                                                   << QStringList{"a", "a"} << QStringList{"b"};
+            << QList<QStringList>{{"a", "b"}, {}} << QStringList{"a", "b"} << QStringList{}
+            << QStringList{};
+        QTest::newRow("duplicates reported twice")
+            << QList<QStringList>{{"a", "b", "a"}, {"b"}} << QStringList{"a", "a"}
+            << QStringList{"b"} << QStringList{};
         QTest::newRow("a split is reported once")
             << QList<QStringList>{{"a", "b"}, {"a"}, {"a"}, {"a"}} << QStringList{"b"}
-            << QStringList{"a"};
+            << QStringList{"a"} << QStringList{};
         QTest::newRow("back and gone again")
             << QList<QStringList>{{"a", "b"}, {"a"}, {"a", "b"}, {"a"}} << QStringList{"b", "b"}
-            << QStringList{"a"};
+            << QStringList{"a"} << QStringList{};
     }
 
     void comparison() {
         QFETCH(QList<QStringList>, listings);
         QFETCH(QStringList, split);
         QFETCH(QStringList, baseline);
+        QFETCH(QStringList, linked);
         for (const QStringList& listing : listings) {
             status.clear();
             TStringList names = Names(listing);
@@ -117,6 +124,8 @@ private slots:
         QStringList expected;
         for (const QString& s : split)
             expected << "Split found : " + s; // splits leave the selection alone
+        for (const QString& s : linked)
+            expected << "Server linked : " + s;
         QCOMPARE(lines, expected);
         QCOMPARE(servers, split);
         QVERIFY(watch->Previous());
