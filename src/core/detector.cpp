@@ -386,6 +386,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
         // The first listing: its servers are the network as found, none of them new.
         RememberListed(Listed);
     }
+    FListed = int(std::min<std::size_t>(Listed.size(), MaxServers));
     SettleFalls(Now, lines);
     CheckCounts(Listed, found > 0, Now, lines);
     Notices(empty, lines);

@@ -141,6 +141,12 @@ private:
     struct TOpen {
         TClockTime LastSeen{}, Found{};
     };
+    // Servers the count got back that no listing has named yet: the last answer that lacked
+    // them (when asked), and the first that had them.
+    struct TRise {
+        TClockTime LastMissing{}, Over{};
+        int Servers = 0;
+    };
     // Servers the count lost and no listing has named, of one fall.
     struct TFall {
         TOpen Times;
@@ -150,12 +156,8 @@ private:
         bool Asked = false;  // a LINKS went out after it
         bool Listed = false; // the listing that answers it still named every server it lost
         int Answers = 0;     // answers after that listing that still show it
-    };
-    // Servers the count got back that no listing has named yet: the last answer that lacked
-    // them (when asked), and the first that had them.
-    struct TRise {
-        TClockTime LastMissing{}, Over{};
-        int Servers = 0;
+        // That listing, as the end of the split where the listing keeps up with the count.
+        std::optional<TRise> Seen;
     };
     using TRises = std::shared_ptr<std::vector<TRise>>;
 
@@ -264,10 +266,11 @@ private:
     TCountCheck FCountCheck = TCountCheck::None;
     std::vector<TFall> FFalls; // oldest first
     TRises FRises = std::make_shared<std::vector<TRise>>();
-    int FNamedSinceCount = 0; // splits a listing named that no fall of the count told
-    int FBackSinceCount = 0;  // servers a listing saw back that no rise of the count told
-    bool FLagging = false;    // this watch found the listing behind the count
-    bool FLagSaid = false;    // and said so on this connection
+    int FNamedSinceCount = 0;   // splits a listing named that no fall of the count told
+    int FBackSinceCount = 0;    // servers a listing saw back that no rise of the count told
+    std::optional<int> FListed; // the names of the last listing compared
+    bool FLagging = false;      // this watch found the listing behind the count
+    bool FLagSaid = false;      // and said so on this connection
     struct TUnlistedSeen {
         int Servers = 0, Count = 0, Checks = 0;
         TClockTime Since{};

@@ -87,23 +87,34 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     const bool decides = FHiddenTest == THiddenTest::CountDecides;
     if (decides)
         FHiddenTest = THiddenTest::None;
-    if (decides && FBareInRow >= 2 && Servers > 1) {
-        // The next listing confirms: a leaf whose hub is just back has its count first.
+    // The next listing confirms: a leaf whose hub is just back has its count first. Or a
+    // network of two servers has its leaf back: the count tells that as it tells any.
+    if (decides && FBareInRow >= 2 && Servers > 1)
         FHiddenTest = THiddenTest::Suspect;
-    } else if (before && Servers < *before) {
-        // A fall said before is still down: that may be the lag, which counts then from here.
-        StillNamed(lines);
-        // Servers that are never listed may be the ones gone: the listing tells then. Nor
-        // are those a listing has named since the last count.
-        int dropped = *before - Servers - std::min(*before - Servers, FUnlisted.value_or(0));
-        dropped -= std::min(dropped, named);
-        if (dropped > 0)
-            CountFell(dropped, Now, lines);
-    } else if (before && Servers > *before) {
-        int rose = Servers - *before;
-        rose -= std::min(rose, back);
-        if (rose > 0)
-            CountRose(rose, Now, lines);
+    if (before) {
+        // What the count would be, after what the listings told since the last: the splits
+        // they named are down, the servers they saw back are up. Only the rest is news, and
+        // a server a listing named that the count still has is back already.
+        int expected = *before - named + back;
+        // Between the last count and the listing: a leaf that flapped may be in one and not
+        // in the other, and then a listing's news is no news to the count.
+        if (FListed) {
+            const int listed = *FListed + FUnlisted.value_or(0);
+            expected = std::clamp(expected, std::min(*before, listed), std::max(*before, listed));
+        }
+        if (Servers < expected) {
+            // A fall said before is still down: that may be the lag, which counts from here.
+            StillNamed(lines);
+            // Servers that are never listed may be the ones gone: the listing tells then.
+            int fell = expected - Servers;
+            fell -= std::min(fell, FUnlisted.value_or(0));
+            if (fell > 0)
+                CountFell(fell, Now, lines);
+        } else if (Servers > expected) {
+            CountRose(Servers - expected, Now, lines);
+        } else {
+            StillNamed(lines);
+        }
     } else {
         StillNamed(lines);
     }
@@ -139,9 +150,11 @@ int TDetector::FallsBack(int Servers, TClockTime Now, std::vector<TWatchLine>& L
         const int n = std::min(Servers - closed, f.Servers);
         if (n <= 0)
             break;
+        // A listing that named them all before the count was back saw them back first,
+        // unless it lags behind the count.
+        const TRise end = f.Seen && !FLagging ? *f.Seen : TRise{FLast ? FLast->Asked : Now, Now, n};
         if (f.Said)
-            Lines.push_back(TWatchLine::ServersBack(
-                n, Times(f.Times, TRise{FLast ? FLast->Asked : Now, Now, n}, Now, wallNow)));
+            Lines.push_back(TWatchLine::ServersBack(n, Times(f.Times, end, Now, wallNow)));
         f.Servers -= n;
         closed += n;
     }
@@ -186,6 +199,7 @@ void TDetector::CheckCounts(const TStringList& Names, bool Split, TClockTime Now
         if (f.Listed || !f.Asked)
             continue;
         f.Listed = listed = true;
+        f.Seen = TRise{FLast ? FLast->Asked : Now, Now, f.Servers};
         if (!std::exchange(f.Said, true))
             Lines.push_back(TWatchLine::ServersLost(f.Servers, TLostWhy::NotYetListed,
                                                     Times(f.Times, std::nullopt, Now, Wall())));

@@ -62,7 +62,16 @@ TWatch::~TWatch() {
 
 void TWatch::Line(TWatchLine Event, bool SelectLast) {
     Event.SelectLast = SelectLast;
+    Event.NetworkName = NetworkName();
     FQueue.Push(std::move(Event));
+}
+
+AnsiString TWatch::NetworkName() const {
+    if (FSession && !FSession->NetworkName().empty())
+        return FSession->NetworkName();
+    if (!FRunNetwork.empty())
+        return FRunNetwork;
+    return FRunServer + ":" + IntToStr(FRunPort);
 }
 
 void TWatch::Lines(std::vector<TWatchLine>&& Found) {
@@ -75,6 +84,21 @@ void TWatch::Lines(std::vector<TWatchLine>&& Found) {
 void TWatch::Lines(TLineWork&& Found) {
     if (Found.Parts().empty())
         return;
+    // Each event carries the network it is of, as known when it was found.
+    const AnsiString network = NetworkName();
+    for (TLineWork::TPart& part : Found.Parts()) {
+        if (TWatchLine* line = std::get_if<TWatchLine>(&part)) {
+            line->NetworkName = network;
+        } else {
+            part = [maker = std::move(std::get<TLineMaker>(part)),
+                    network]() -> std::optional<TWatchLine> {
+                std::optional<TWatchLine> line = maker();
+                if (line)
+                    line->NetworkName = network;
+                return line;
+            };
+        }
+    }
     // The lines between these two marks are the answer's.
     if (OnAnswer || OnAnswerLine) {
         TLineWork answer;
@@ -125,6 +149,7 @@ void TWatch::Start() {
     FRunServer = Server;
     FRunPort = Port;
     FRunNick = NickName;
+    FRunNetwork.clear();
     FChecked.reset();
     FTlsAnswerTold = false;
     FNoNickSaid = false;
@@ -148,6 +173,7 @@ TWatchState TWatch::State() const {
     s.Active = FActive;
     s.Server = FRunServer;
     s.Port = FRunPort;
+    s.Network = NetworkName();
     s.Nick = FSession ? FSession->NickName() : FRunNick;
     if (FChecked && FDetector.Previous())
         s.Servers = FDetector.Previous()->size();
@@ -373,6 +399,9 @@ void TWatch::Park() {
         return;
     // The next attempt's nicks are cut to what this server announced.
     FNickLen = FSession->NickLen;
+    // And its network keeps its name until the next server gives one.
+    if (!FSession->NetworkName().empty())
+        FRunNetwork = FSession->NetworkName();
     FParked.reset(FSession);
     if (Watcher == FSession)
         Watcher = nullptr;
