@@ -41,6 +41,38 @@ private:
         return out;
     }
 
+private:
+    // The watch on the test's clock Now, started and registered on Irc.
+    bool startTimed(ScriptedIrcServer& Irc, TClockTime& Now) {
+        watch->Clock = [&Now] { return Now; };
+        if (!startOn(Irc))
+            return false;
+        Irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        return true;
+    }
+
+    // A server that answers LINKS at most once in 10 s, to anyone, as hybrid does (a refusal
+    // does not move its clock), and every LUSERS with the count of Names. Answer tells whether
+    // it refused.
+    struct TPacedServer {
+        ScriptedIrcServer& Irc;
+        std::optional<TClockTime> Answered;
+        bool Answer(const QByteArray& Request, const QList<QByteArray>& Names, TClockTime Now) {
+            if (Request == "LUSERS") {
+                Irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
+                         QByteArray::number(Names.size()) + " servers\r\n");
+                return false;
+            }
+            if (Answered && Now - *Answered < std::chrono::seconds(10)) {
+                Irc.send(":hub.test 263 Pelmor LINKS :Please wait a while and try again.\r\n");
+                return true;
+            }
+            Irc.sendLinks("Pelmor", Names);
+            Answered = Now;
+            return false;
+        }
+    };
+
 private slots:
     void initTestCase() {
         SocketStartup();
@@ -423,32 +455,18 @@ private slots:
     void pacedServer() {
         using namespace std::chrono;
         TClockTime now{};
-        watch->Clock = [&] { return now; };
         ScriptedIrcServer irc;
-        QVERIFY(startOn(irc));
-        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
-
+        QVERIFY(startTimed(irc, now));
+        TPacedServer server{irc, {}};
         QList<QByteArray> names{"hub.test", "leaf1.test"};
-        std::optional<TClockTime> answered;
         int links = 0, refused = 0;
         std::optional<TClockTime> splitAt, splitSeen, countSeen;
         QByteArray request = "LINKS";
         while (now < TClockTime{} + seconds(600)) {
-            if (request == "LUSERS") {
-                irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
-                         QByteArray::number(names.size()) + " servers\r\n");
-            } else {
-                QCOMPARE(request, QByteArray("LINKS"));
-                const bool counted = now >= TClockTime{} + seconds(60);
-                if (answered && now - *answered < seconds(10)) {
-                    irc.send(":hub.test 263 Pelmor LINKS :Please wait a while and try again.\r\n");
-                    refused += counted;
-                } else {
-                    irc.sendLinks("Pelmor", names);
-                    answered = now;
-                }
-                links += counted;
-            }
+            QVERIFY(request == "LINKS" || request == "LUSERS");
+            const bool counted = request == "LINKS" && now >= TClockTime{} + seconds(60);
+            refused += server.Answer(request, names, now) && counted;
+            links += counted;
             QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
             if (!splitSeen && lines.contains("Split found : leaf1.test"))
                 splitSeen = now;
@@ -489,7 +507,6 @@ private slots:
     void pacedDurations() {
         using namespace std::chrono;
         TClockTime now{};
-        watch->Clock = [&] { return now; };
         QList<std::pair<TWatchLine, TClockTime>> told; // each event, when it came
         const TLineEvent shown = watch->OnLine;
         watch->OnLine = [&](const TWatchLine& l) {
@@ -497,23 +514,14 @@ private slots:
             told.append({l, now});
         };
         ScriptedIrcServer irc;
-        QVERIFY(startOn(irc));
-        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        QVERIFY(startTimed(irc, now));
+        TPacedServer server{irc, {}};
         const QList<std::pair<int, int>> away{{100, 21}, {200, 8}, {300, 3}, {400, 45}, {520, 1}};
         QList<std::pair<TClockTime, TClockTime>> truth; // when the leaf went, when it came back
         QList<QByteArray> names{"hub.test", "leaf1.test"};
-        std::optional<TClockTime> answered;
         QByteArray request = "LINKS";
         while (now < TClockTime{} + seconds(600)) {
-            if (request == "LUSERS") {
-                irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
-                         QByteArray::number(names.size()) + " servers\r\n");
-            } else if (answered && now - *answered < seconds(10)) {
-                irc.send(":hub.test 263 Pelmor LINKS :Please wait a while and try again.\r\n");
-            } else {
-                irc.sendLinks("Pelmor", names);
-                answered = now;
-            }
+            server.Answer(request, names, now);
             QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
             // The leaf goes or comes right after this answer.
             const qsizetype k = truth.size();
@@ -599,10 +607,8 @@ private slots:
     void stall() {
         using namespace std::chrono;
         TClockTime now{};
-        watch->Clock = [&] { return now; };
         ScriptedIrcServer irc;
-        QVERIFY(startOn(irc));
-        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        QVERIFY(startTimed(irc, now));
         const auto answer = [&](const QList<QByteArray>& names) {
             irc.sendLinks("Pelmor", names);
             return QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000);
