@@ -1,9 +1,10 @@
-# Run by `cmake --install`: writes the user unit with the program's path under the prefix given
+# Run by `cmake --install`: writes the user units (the one watch, and the template of one watch
+# a network) with the program's path under the prefix given
 # now (--prefix may differ from the one configured) and puts it where the user's service
 # manager looks for that prefix: lib/systemd/user under /usr and /usr/local, share/systemd/user
 # (the XDG data form, as ~/.local/share/systemd/user) under any other. DESTDIR is left out of
 # the path the unit names, as it is for the files themselves.
-# Set before: CORVANE_UNIT_TEMPLATE, CORVANE_UNIT_WORK.
+# Set before: CORVANE_UNIT_SOURCE (the folder of the .in files), CORVANE_UNIT_WORK.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
@@ -25,5 +26,7 @@ if(program MATCHES "[ \t\"']")
 endif()
 set(CORVANE_UNIT_PROGRAM "${program}")
 
-configure_file("${CORVANE_UNIT_TEMPLATE}" "${CORVANE_UNIT_WORK}/corvane.service" @ONLY)
-file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${CORVANE_UNIT_WORK}/corvane.service")
+foreach(unit corvane.service corvane@.service)
+    configure_file("${CORVANE_UNIT_SOURCE}/${unit}.in" "${CORVANE_UNIT_WORK}/${unit}" @ONLY)
+    file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${CORVANE_UNIT_WORK}/${unit}")
+endforeach()

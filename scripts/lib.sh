@@ -7,9 +7,11 @@ CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # appstream and man-db check the metainfo file and the manual page, systemd's systemd-analyze
 # the user unit. libqt6sql6-sqlite is Qt SQL's SQLite driver, which the history is kept with;
 # dbus-daemon gives the notification tests a private session bus; libssl-dev is the TLS of the
-# IRC link, openssl makes the tests' certificates.
+# IRC link, openssl makes the tests' certificates. prometheus-cpp-dev serves the metrics;
+# prometheus (with promtool) checks them and the alert rules, and scrapes a watch end to end.
 CORVANE_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite fonts-dejavu-core
-    ngircd xauth xvfb appstream man-db systemd dbus-daemon libssl-dev openssl)
+    ngircd xauth xvfb appstream man-db systemd dbus-daemon libssl-dev openssl prometheus-cpp-dev
+    prometheus)
 
 # Whether sudo can be used here: there, and either needing no password or asking for one on
 # the terminal.

@@ -1,6 +1,7 @@
 // The loop during a listing from which 99,999 of 100,000 servers are gone: the longest time a
-// 20 ms timer went without firing, in the window (offscreen) and in the headless watch (to a
-// file, with and without a hook per split), beside the same loop doing nothing for as long.
+// 1 ms timer went without firing, in the window (offscreen) and in the headless watch (to a
+// file, with and without a hook per split, and to a pipe whose reader takes a line at a time,
+// a byte a read as a shell's `read` does), beside the same loop doing nothing for as long.
 // The gap counts from the listing's arrival: its own step is shown apart as well.
 
 #include "core/detector.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace corvane;
@@ -39,7 +41,7 @@ Gap Measure(const std::function<void(TStringList&)>& LinksReceived,
     LinksReceived(first);
     TStringList second = ListingNames(kNames - 1, 1);
     Gap g;
-    LoopGaps gaps;
+    LoopGaps gaps(1);
     QElapsedTimer clock;
     clock.start();
     gaps.Run(
@@ -60,9 +62,43 @@ void Print(const char* name, const Gap& g) {
                 name, static_cast<long long>(g.whole), static_cast<long long>(g.step), g.total);
 }
 
-Gap Headless(bool hook, const QString& dir) {
-    const int out = ::open(QFile::encodeName(dir + QStringLiteral("/out")).constData(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Standard output to a pipe read by a shell, a line at a time: its `read` takes a byte a read.
+class LineReader {
+public:
+    LineReader() {
+        if (::pipe2(FPipe, O_CLOEXEC) != 0)
+            FPipe[0] = FPipe[1] = -1;
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::dup2(FPipe[0], 0);
+            ::execl("/bin/sh", "sh", "-c",
+                    "n=0; while IFS= read -r l; do n=$((n+1)); done; echo $n",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(FPipe[0]);
+    }
+    ~LineReader() {
+        Close();
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+    }
+    int WriteEnd() const { return FPipe[1]; }
+    void Close() {
+        if (FPipe[1] >= 0)
+            ::close(FPipe[1]);
+        FPipe[1] = -1;
+    }
+
+private:
+    int FPipe[2];
+    pid_t FPid = -1;
+};
+
+Gap Headless(bool hook, const QString& dir, LineReader* reader = nullptr) {
+    const int out = reader ? ::dup(reader->WriteEnd())
+                           : ::open(QFile::encodeName(dir + QStringLiteral("/out")).constData(),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(QFile::encodeName(dir + QStringLiteral("/err")).constData(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     Gap g;
@@ -98,12 +134,12 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
-    std::printf("loop gap: a listing of %d names, then one of 1 (99,999 splits); a 20 ms timer\n",
+    std::printf("loop gap: a listing of %d names, then one of 1 (99,999 splits); a 1 ms timer\n",
                 kNames);
 
     Gap idle;
     {
-        LoopGaps gaps;
+        LoopGaps gaps(1);
         QElapsedTimer clock;
         clock.start();
         gaps.Run([] {}, [&] { return clock.elapsed() >= 1000; });
@@ -141,6 +177,13 @@ int main(int argc, char** argv) {
     Print("headless, to a file", headless);
     const Gap hooked = Headless(true, dir.path());
     Print("headless, to a file, a hook a split", hooked);
+    Gap piped;
+    {
+        LineReader reader;
+        piped = Headless(false, dir.path(), &reader);
+        reader.Close();
+        Print("headless, to a line-at-a-time reader", piped);
+    }
     const auto ratio = [&idle](const Gap& g) {
         return double(g.whole) / double(std::max<qint64>(idle.whole, 1));
     };
@@ -150,5 +193,9 @@ int main(int argc, char** argv) {
     std::printf("longest gap, the step included: window %lld ms, headless %lld ms, hooks %lld ms\n",
                 static_cast<long long>(window.whole), static_cast<long long>(headless.whole),
                 static_cast<long long>(hooked.whole));
+    std::printf("headless to a line-at-a-time reader / window, longest gap: %.2f (%lld ms / %lld "
+                "ms)\n",
+                double(piped.whole) / double(std::max<qint64>(window.whole, 1)),
+                static_cast<long long>(piped.whole), static_cast<long long>(window.whole));
     return 0;
 }

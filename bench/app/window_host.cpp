@@ -51,6 +51,5 @@ int main(int argc, char** argv) {
     const int code = QApplication::exec();
     delete Settings;
     Settings = nullptr;
-    SocketShutdown();
     return code;
 }

@@ -4,12 +4,9 @@
 //
 // history_print CORVANE SQLITE3      (the program, and the sqlite3 shell)
 
-#include "history/history.h"
+#include "fill.h"
 
 #include <QCoreApplication>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
@@ -29,43 +26,6 @@ namespace {
 
 constexpr int kSplits = 1000000;
 constexpr int kRounds = 3;
-
-// The schema made by the program's own writer, then the rows in one transaction: 3 networks,
-// 300 servers, over the last 60 days, the last 50 still split.
-bool Fill(const QString& Path) {
-    {
-        THistory history(Path);
-        history.Started("irc0.bench.example.net");
-        if (!history.Flush(60000))
-            return false;
-    }
-    bool ok = false;
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
-        db.setDatabaseName(Path);
-        if (!db.open())
-            return false;
-        QSqlQuery q(db);
-        ok = q.exec(QStringLiteral("BEGIN")) &&
-             q.prepare(QStringLiteral(
-                 "INSERT INTO splits (network, server, found_at, over_at) VALUES (?,?,?,?)"));
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        for (int i = 0; ok && i < kSplits; ++i) {
-            const qint64 at = now - 60 * 86400 + qint64(i) * 60 * 86400 / kSplits;
-            q.bindValue(0, QStringLiteral("irc%1.bench.example.net").arg(i % 3));
-            q.bindValue(1, QStringLiteral("leaf%1.bench.example.net").arg(i % 300));
-            q.bindValue(2, at);
-            q.bindValue(3, i < kSplits - 50 ? QVariant(at + 30 + i % 600) : QVariant());
-            ok = q.exec();
-        }
-        ok = ok && q.exec(QStringLiteral("COMMIT"));
-        if (!ok)
-            std::fprintf(stderr, "history_print: %s\n", qPrintable(q.lastError().text()));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
-    return ok;
-}
 
 struct Run {
     double ms = 0;
@@ -141,7 +101,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("corvane/history.sqlite3"));
     ::setenv("XDG_DATA_HOME", QFile::encodeName(dir.path()).constData(), 1);
-    if (!Fill(path)) {
+    if (!FillBenchHistory(path, kSplits)) {
         std::fprintf(stderr, "history_print: the history could not be written\n");
         return 1;
     }

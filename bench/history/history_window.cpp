@@ -1,59 +1,79 @@
-// The History window opened over a history of 100,000 splits, beside one over an empty
-// history, in the same run: from the window made to its first paint done.
+// The History window opened over a history of 1,000,000 splits, beside one over an empty
+// history, in the same run: the longest time the event loop went without firing a 1 ms timer
+// from the window made until it has read the whole file and painted, and what the process's
+// memory grew by meanwhile.
 
-#include "history/history.h"
+#include "fill.h"
+#include "support/loop_gaps.h"
 #include "window/history/history_model.h"
 #include "window/history/uHistory.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSplits = 100000;
-constexpr int kRounds = 7;
+constexpr int kSplits = 1000000;
 
-// 100,000 splits over the last 60 days, of 300 servers on 3 networks; the last 50 still split.
-bool Fill(const QString& Path) {
-    THistory history(Path);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    qint64 at = now - 60 * 86400;
-    history.Clock = [&at] { return at; };
-    for (int n = 0; n < 3; ++n) {
-        history.Started("irc" + std::to_string(n) + ".bench.example.net");
-        for (int i = n; i < kSplits; i += 3) {
-            at = now - 60 * 86400 + qint64(i) * 60 * 86400 / kSplits;
-            const AnsiString server = "leaf" + std::to_string(i % 300) + ".bench.example.net";
-            history.Line(TWatchLine::SplitFound(server));
-            if (i < kSplits - 50) {
-                at += 30 + i % 600;
-                history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
-            }
-        }
+// Resident memory of the process, KiB.
+long ResidentKiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
     }
-    return history.Flush(120000);
+    return 0;
 }
 
-double OpenMs(const QString& Path, int& Rows) {
-    std::vector<double> ms;
-    for (int i = 0; i < kRounds; ++i) {
-        const Clock::time_point start = Clock::now();
-        THistoryWindow w(Path);
-        w.show();
-        w.repaint();
-        QCoreApplication::processEvents();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        Rows = w.Model->rowCount();
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+struct Open {
+    qint64 gapMs = 0;
+    double totalMs = 0;
+    long grownKiB = 0;
+    int rows = 0;
+};
+
+// The window made and shown on a turn of the loop, its table scrolled to the end once the
+// look through the file is done (the last page read as a user dragging there would), painted.
+Open Measure(const QString& Path) {
+    Open o;
+    const long before = ResidentKiB();
+    std::unique_ptr<THistoryWindow> w;
+    bool painted = false;
+    LoopGaps gaps(1);
+    QElapsedTimer clock;
+    clock.start();
+    gaps.Run(
+        [&] {
+            w = std::make_unique<THistoryWindow>(Path);
+            w->show();
+        },
+        [&] {
+            if (!w || w->Model->Loading())
+                return false;
+            if (!painted) {
+                w->Table->scrollToBottom();
+                w->repaint();
+                painted = true;
+                return false;
+            }
+            return true;
+        },
+        300000);
+    o.totalMs = double(clock.elapsed());
+    o.gapMs = gaps.Longest();
+    o.grownKiB = ResidentKiB() - before;
+    o.rows = w ? w->Model->rowCount() : 0;
+    return o;
 }
 
 } // namespace
@@ -63,20 +83,21 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString full = dir.filePath(QStringLiteral("full/history.sqlite3"));
     const QString empty = dir.filePath(QStringLiteral("empty/history.sqlite3"));
-    if (!Fill(full)) {
+    if (!FillBenchHistory(full, kSplits) || !FillBenchHistory(empty, 0)) {
         std::fprintf(stderr, "history_window: the history could not be written\n");
         return 1;
     }
-    {
-        THistory none(empty);
-        none.Flush();
-    }
-    int fullRows = 0, emptyRows = 0;
-    const double reference = OpenMs(empty, emptyRows);
-    const double ms = OpenMs(full, fullRows);
-    std::printf("history window: opened and painted, median of %d\n", kRounds);
-    std::printf("  over an empty history (reference): %8.2f ms\n", reference);
-    std::printf("  over %d splits:                %8.2f ms\n", fullRows, ms);
-    std::printf("  ratio: %.2f\n", ms / std::max(reference, 0.001));
-    return fullRows == kSplits && emptyRows == 0 ? 0 : 1;
+    // A first window over the empty history warms fonts and styles up for both.
+    Measure(empty);
+    const Open reference = Measure(empty);
+    const Open o = Measure(full);
+    std::printf("history window: made, read through and painted; longest loop gap (1 ms timer)\n");
+    std::printf("  over an empty history (reference): gap %4lld ms, memory +%6ld KiB\n",
+                static_cast<long long>(reference.gapMs), reference.grownKiB);
+    std::printf("  over %d splits:                gap %4lld ms, memory +%6ld KiB, read in "
+                "%.0f ms\n",
+                o.rows, static_cast<long long>(o.gapMs), o.grownKiB, o.totalMs);
+    std::printf("  gap ratio: %.2f\n",
+                double(o.gapMs) / double(std::max<qint64>(reference.gapMs, 1)));
+    return o.rows == kSplits && reference.rows == 0 ? 0 : 1;
 }

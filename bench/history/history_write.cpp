@@ -105,6 +105,5 @@ int main(int argc, char** argv) {
     std::printf("  ratio on / off: %.2f\n", on / off);
     std::printf("  splits kept: %lld of %lld\n", static_cast<long long>(kept),
                 static_cast<long long>(expected));
-    SocketShutdown();
     return kept == expected ? 0 : 1;
 }

@@ -473,6 +473,9 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < opt.clients.size(); ++k)
             std::printf("ratio rate %s/%s C=%d: %.3f\n", a.c_str(), b.c_str(), opt.clients[k],
                         Ratio(results[k][0].Rate(), results[k][1].Rate()));
+        for (std::size_t k = 0; k < opt.clients.size(); ++k)
+            std::printf("ratio p99 %s/%s C=%d: %.3f\n", a.c_str(), b.c_str(), opt.clients[k],
+                        Ratio(results[k][0].p99, results[k][1].p99));
     }
     if (opt.idle > 0) {
         std::printf("\n%6s | %-10s | %14s %14s %8s\n", "C", "target", "none rep/s",

@@ -1,5 +1,7 @@
 #include "detector.h"
 
+#include "split_shape.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -14,6 +16,10 @@ constexpr std::size_t kMaxNotices = 16;
 constexpr std::size_t kMaxNoticesShown = 256;
 
 } // namespace
+
+TDetector::TDetector() : FShape(std::make_unique<TSplitShape>()) {}
+
+TDetector::~TDetector() = default;
 
 void TDetector::Welcome(const AnsiString& ServerName, TClockTime Now) {
     FConnected = ServerName;
@@ -180,20 +186,26 @@ TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
     std::erase_if(FFalls, [](const TFall& f) { return f.Servers == 0; });
     FNamedSinceCount += int(Missing.size() - told.size());
     const TOpen first{FLast ? FLast->Asked : Now, Now};
-    return
-        [this, baseline = std::move(Baseline),
-         missing = std::make_shared<const std::vector<std::uint32_t>>(std::move(Missing)),
-         told = std::make_shared<const std::vector<TOpen>>(std::move(told)), next = std::size_t(0),
-         Now, first, wallNow = Wall()]() mutable -> std::optional<TWatchLine> {
-            if (next == missing->size())
-                return std::nullopt;
-            if (next == 0) // one growth for the whole listing, not a rehash every doubling
-                FFound.reserve(std::min(FFound.size() + missing->size(), MaxFound + 1));
-            const TOpen& open = next < told->size() ? (*told)[next] : first;
-            const AnsiString& name = (*baseline)[(*missing)[next++]];
-            RememberSplit(name, open);
-            return TWatchLine::SplitFound(name, Times(open, std::nullopt, Now, wallNow));
-        };
+    TSplitShape::TPlan plan = FShape->Plan(Missing, Baseline->size(), Now);
+    return [this, baseline = std::move(Baseline),
+            missing = std::make_shared<const std::vector<std::uint32_t>>(std::move(Missing)),
+            told = std::make_shared<const std::vector<TOpen>>(std::move(told)),
+            plan = std::move(plan), header = std::size_t(0), next = std::size_t(0), Now, first,
+            wallNow = Wall()]() mutable -> std::optional<TWatchLine> {
+        if (header < plan.Headers.size() && plan.Headers[header].Before == next)
+            return std::move(plan.Headers[header++].Line);
+        if (next == missing->size())
+            return std::nullopt;
+        if (next == 0) // one growth for the whole listing, not a rehash every doubling
+            FFound.reserve(std::min(FFound.size() + missing->size(), MaxFound + 1));
+        const TOpen& open = next < told->size() ? (*told)[next] : first;
+        const std::uint32_t place = (*missing)[next];
+        const AnsiString& name = (*baseline)[place];
+        RememberSplit(name, open);
+        TWatchLine line = TWatchLine::SplitFound(name, Times(open, std::nullopt, Now, wallNow));
+        plan.Describe(next++, place, line);
+        return line;
+    };
 }
 
 namespace {
@@ -214,24 +226,28 @@ std::optional<std::pair<TClockTime, TClockTime>> TakeRise(auto& Rises) {
 TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now,
                                  const TRises& Rises) {
     const TRise first{FLast ? FLast->Asked : Now, Now, 0};
-    return [this, names = std::move(Names), next = std::size_t(0), Now, first, Rises,
-            wallNow = Wall()]() mutable -> std::optional<TWatchLine> {
-        while (!FFound.empty() && next < names->size()) {
-            const AnsiString& name = (*names)[next++];
-            const auto it = FFound.find(name);
-            if (it == FFound.end())
-                continue;
-            TRise end = first;
-            if (const auto rise = TakeRise(*Rises))
-                std::tie(end.LastMissing, end.Over) = *rise;
-            else
-                ++FBackSinceCount;
-            const TOpen open = it->second;
-            FFound.erase(it);
-            return TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
-        }
-        return std::nullopt;
-    };
+    return
+        [this, names = std::move(Names), next = std::size_t(0), Now, first, Rises, wallNow = Wall(),
+         group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
+            if (group)
+                return std::exchange(group, std::nullopt);
+            while (!FFound.empty() && next < names->size()) {
+                const AnsiString& name = (*names)[next++];
+                const auto it = FFound.find(name);
+                if (it == FFound.end())
+                    continue;
+                TRise end = first;
+                if (const auto rise = TakeRise(*Rises))
+                    std::tie(end.LastMissing, end.Over) = *rise;
+                else
+                    ++FBackSinceCount;
+                const TOpen open = it->second;
+                FFound.erase(it);
+                group = FShape->Back(name, Now);
+                return TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
+            }
+            return std::nullopt;
+        };
 }
 
 TLineMaker TDetector::Linked(std::shared_ptr<const TStringList> Names,
@@ -325,11 +341,18 @@ bool TDetector::GraceListing(const std::shared_ptr<const TStringList>& Names, TC
     // The count check starts on this connection's counts, from here.
     FCountCheck = TCountCheck::None;
     FBareInRow = Bare(*Names) ? 1 : 0;
-    FPrevious = Names;
+    SetBaseline(Names);
     return false;
 }
 
-TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
+void TDetector::SetBaseline(std::shared_ptr<const TStringList> Names) {
+    FPrevious = std::move(Names);
+    FShape->Listed(std::move(FListedTree));
+}
+
+TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
+                                 std::shared_ptr<const TNetTree> Tree) {
+    FListedTree = std::move(Tree);
     TLineWork work;
     const TClockTime asked = LinksAnswered(Now);
     {
@@ -371,7 +394,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
         work.Add(SplitsOver(names, Now, rises));
         Notices(empty, lines);
         FLastEmpty = empty;
-        FPrevious = names;
+        SetBaseline(names);
         return done();
     }
     std::size_t found = 0;
@@ -403,7 +426,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now) {
     // a paced listing shows it.
     if (FBareInRow >= 2 && (test == THiddenTest::CountDecides || FBareInRow == 2))
         FHiddenTest = THiddenTest::CountDecides;
-    FPrevious = names;
+    SetBaseline(names);
     return done();
 }
 

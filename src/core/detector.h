@@ -23,9 +23,13 @@ namespace corvane {
 
 enum class TAsk { Links, Lusers };
 
+class TSplitShape;
+class TNetTree;
+
 class TDetector {
 public:
-    TDetector() = default;
+    TDetector();
+    ~TDetector();
     // The works it gives hold it.
     TDetector(const TDetector&) = delete;
     TDetector& operator=(const TDetector&) = delete;
@@ -44,10 +48,15 @@ public:
     // then what the listing tells of the network. The splits found and over are made, and the
     // open splits follow them, as the work is run: the works of one detector are run in the
     // order they were given, and while it lives.
-    TLineWork ListingWork(const TStringList& Names, TClockTime Now);
+    // Tree: the shape of the same listing, a place for each name, or none. With the shape of
+    // the listing before, the servers that left are told by the part of the network they left
+    // with.
+    TLineWork ListingWork(const TStringList& Names, TClockTime Now,
+                          std::shared_ptr<const TNetTree> Tree = {});
     // The same, every line made at once.
-    std::vector<TWatchLine> Listing(const TStringList& Names, TClockTime Now) {
-        return ListingWork(Names, Now).All();
+    std::vector<TWatchLine> Listing(const TStringList& Names, TClockTime Now,
+                                    std::shared_ptr<const TNetTree> Tree = {}) {
+        return ListingWork(Names, Now, std::move(Tree)).All();
     }
     // A LINKS or LUSERS refused with 263 (try again).
     void Refused(TClockTime Now);
@@ -81,6 +90,16 @@ public:
     }
     // Servers found split and not yet back, as far as the works given have run.
     std::size_t SplitsOpen() const { return FFound.size(); }
+    // The servers split now, with the time each was found.
+    std::vector<std::pair<AnsiString, TClockTime>> OpenSplits() const {
+        std::vector<std::pair<AnsiString, TClockTime>> open;
+        open.reserve(FFound.size());
+        for (const auto& [name, times] : FFound)
+            open.emplace_back(name, times.Found);
+        return open;
+    }
+    // The shape of the baseline, and how the last listing that had each split server showed it.
+    const TSplitShape& Shape() const { return *FShape; }
     bool InGrace() const { return FGraceUntil.has_value(); }
     // A LINKS or LUSERS is in flight.
     std::optional<TAsk> Awaited() const { return FAsked; }
@@ -174,6 +193,8 @@ private:
     // the first ones with the times of the falls of the count that told them first.
     TLineMaker SplitsFound(std::shared_ptr<const TStringList> Baseline,
                            std::vector<std::uint32_t> Missing, TClockTime Now);
+    // Names become the baseline, with the tree ListingWork was given.
+    void SetBaseline(std::shared_ptr<const TStringList> Names);
     // The splits of Names over: each forgotten as its line is made, the first ones with the
     // times of the count's rises.
     TLineMaker SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now,
@@ -244,6 +265,8 @@ private:
     //   tick before the LINKS is due.
     AnsiString FConnected;
     std::shared_ptr<const TStringList> FPrevious;
+    std::unique_ptr<TSplitShape> FShape;
+    std::shared_ptr<const TNetTree> FListedTree; // of the listing being compared
     TPace FPace;
 
     std::optional<TAsk> FAsked; // the request in flight

@@ -1,6 +1,7 @@
 #include "uCorvane.h"
 
 #include "detector.h"
+#include "net/tls.h"
 
 #include <cstring>
 #include <optional>
@@ -102,6 +103,18 @@ void TCorvane::ForgetLinks() {
     TStringList().swap(FLinks);
     FLinksBytes = 0;
     FLinksDropped = 0;
+    std::vector<TLinkEntry>().swap(FShape);
+    FShapeBytes = 0;
+    FShapeLost = false;
+}
+
+std::vector<TLinkEntry> TCorvane::TakeShape() {
+    std::vector<TLinkEntry> shape;
+    if (!FShapeLost && FShape.size() == FLinks.size())
+        shape.swap(FShape);
+    std::vector<TLinkEntry>().swap(FShape);
+    FShapeBytes = 0;
+    return shape;
 }
 
 void TCorvane::RequestLusers() {
@@ -124,17 +137,34 @@ AnsiString TCorvane::NextNick(const AnsiString& Configured, int Attempt, int Nic
            kFirst[std::size_t(std::max(Attempt, 1) - 1) % kFirst.size()];
 }
 
-void TCorvane::AddLink(const AnsiString& Name) {
+void TCorvane::AddLink(const AnsiString& Params) {
+    const AnsiString Name = BeforeBlank(Params);
     if (FLinksDropped == 0 && FLinks.size() < kMaxLinks &&
         FLinksBytes + Name.size() <= kMaxLinksBytes) {
         FLinks.push_back(Name);
         FLinksBytes += Name.size();
+        std::optional<TLinkEntry> entry = ParseLinkEntry(Params);
+        if (!entry)
+            entry = TLinkEntry{};
+        entry->Server = Name;
+        if (entry->Info.size() > kMaxInfo)
+            entry->Info.resize(kMaxInfo);
+        const std::size_t bytes = entry->Server.size() + entry->Uplink.size() + entry->Info.size();
+        if (!FShapeLost && FShapeBytes + bytes <= kMaxShapeBytes) {
+            FShapeBytes += bytes;
+            FShape.push_back(std::move(*entry));
+        } else if (!FShapeLost) {
+            FShapeLost = true;
+            std::vector<TLinkEntry>().swap(FShape);
+        }
         return;
     }
     // Past the bound the listing is void: only its length is still counted.
     FLinksDropped += FLinks.size() + 1;
     TStringList().swap(FLinks);
     FLinksBytes = 0;
+    std::vector<TLinkEntry>().swap(FShape);
+    FShapeLost = true;
 }
 
 void TCorvane::SendCommand(const AnsiString& Command) {
@@ -151,8 +181,8 @@ void TCorvane::TakeByte(char Byte) {
     if (FBytesSeen < 2) {
         // A TLS record (an alert, a handshake) where IRC text was expected: a TLS-only port.
         FFirstBytes[FBytesSeen++] = Byte;
-        if (FBytesSeen == 2 && (FFirstBytes[0] == 0x15 || FFirstBytes[0] == 0x16) &&
-            FFirstBytes[1] == 0x03 && !FSocket->UseTls && OnTlsAnswer)
+        const auto* first = reinterpret_cast<const unsigned char*>(FFirstBytes);
+        if (FBytesSeen == 2 && ws::IsTlsRecordStart(first, 2) && !FSocket->UseTls && OnTlsAnswer)
             OnTlsAnswer();
     }
     if (Byte == '\n') {
@@ -261,7 +291,7 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
     case 364: // RPL_LINKS
         RemoveThroughBlank(S);
         RemoveThroughBlank(S);
-        AddLink(BeforeBlank(S));
+        AddLink(S);
         return;
     case 365: // RPL_ENDOFLINKS
         if (FLinksDropped > 0) {
@@ -369,6 +399,8 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
 
 void TCorvane::SocketInfo(TObject*, TInfoType iCode) {
     ShowStatus(InfoText(iCode));
+    if (iCode == itHandshake && OnHandshake)
+        OnHandshake();
 }
 
 void TCorvane::ShowStatus(const AnsiString& Text) {

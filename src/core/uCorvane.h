@@ -4,6 +4,7 @@
 // RPL_ENDOFLINKS, and tells what the server says of the connection and the network.
 
 #include "net/socket.h"
+#include "net_tree.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 
@@ -73,6 +74,10 @@ public:
     std::function<void(int Servers)> OnServerCount;
     // A plain connection got TLS bytes back: the port wants TLS.
     TNotifyEvent OnTlsAnswer;
+    // The TLS handshake begins: the connection stands.
+    TNotifyEvent OnHandshake;
+    // Whether the server has sent anything on this connection.
+    bool HeardAnything() const { return FBytesSeen > 0; }
     // A listing passed the bound and was dropped whole: the number of names it had.
     std::function<void(std::size_t Names)> OnLinksTooLong;
 
@@ -81,6 +86,10 @@ public:
     // A listing past either bound is not kept: a hostile server must not grow memory.
     static constexpr std::size_t kMaxLinks = 100000;
     static constexpr std::size_t kMaxLinksBytes = 16 * 1024 * 1024;
+    // The uplinks, hop counts and descriptions beside the names have their own bound; past it
+    // only the shape is dropped, and the names are compared as always.
+    static constexpr std::size_t kMaxShapeBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxInfo = 200;
 
     // The longest nick the server takes: its 005 NICKLEN, 9 until it announces one.
     int NickLen = 9;
@@ -98,6 +107,9 @@ public:
     // For tests: the wire of the session, and its state.
     TClientSocket* Socket() const { return FSocket; }
     const TStringList& Links() const { return FLinks; }
+    // The RPL_LINKS lines of the listing OnLinks hands over, a place for each name; empty when
+    // the shape passed its bound. Taken once: the session forgets it.
+    std::vector<TLinkEntry> TakeShape();
     std::size_t PendingLineSize() const { return FLine.capacity(); }
     void ParseLine(AnsiString S);
     void SocketRead(TObject* Sender, int Sock);
@@ -112,7 +124,7 @@ private:
     // Lines that are no numeric reply to the parse below: true when taken.
     bool ParseCommand(const AnsiString& S);
     void ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString& Prefix);
-    void AddLink(const AnsiString& Name);
+    void AddLink(const AnsiString& Params);
     // Empties the listing being collected, and its bound's counts.
     void ForgetLinks();
 
@@ -135,6 +147,9 @@ private:
     char FFirstBytes[2] = {};
     std::size_t FLinksBytes = 0;
     std::size_t FLinksDropped = 0;
+    std::vector<TLinkEntry> FShape;
+    std::size_t FShapeBytes = 0;
+    bool FShapeLost = false;
 };
 
 // The status text of a progress code.

@@ -3,10 +3,11 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
+#include "port_probe.h"
 #include "uCorvane.h"
 
 #include <QTimer>
+#include <algorithm>
 
 namespace corvane {
 
@@ -31,7 +32,8 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
                      [this] { Guarded([&] { ConnectTimerTimer(); }); });
 
     SilenceTimer = new QTimer();
-    SilenceTimer->setInterval(1000);
+    SilenceTimer->setSingleShot(true);
+    SilenceTimer->setInterval(kSilenceCheck);
     QObject::connect(SilenceTimer, &QTimer::timeout, SilenceTimer,
                      [this] { Guarded([&] { SilenceTimerTimer(); }); });
 
@@ -40,11 +42,18 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     QObject::connect(LusersTimer, &QTimer::timeout, LusersTimer,
                      [this] { Guarded([&] { LusersTimerTimer(); }); });
 
+    HandshakeTimer = new QTimer();
+    HandshakeTimer->setSingleShot(true);
+    HandshakeTimer->setInterval(std::chrono::milliseconds(kHandshakeSilence));
+    QObject::connect(HandshakeTimer, &QTimer::timeout, HandshakeTimer,
+                     [this] { Guarded([&] { HandshakeTimerTimer(); }); });
+
     Identd1 = new TIdentd(nullptr);
     Identd1->SetPort(113);
     Identd1->System = "UNIX";
     Identd1->OnRequest = [this](const AnsiString& PortPair, const AnsiString& IP,
                                 const AnsiString& Reply) { Identd1Request(PortPair, IP, Reply); };
+    Identd1->OnRefused = [this](const AnsiString&) { Count(&TWatchTally::IdentRefused); };
     Identd1->SetEnabled(false);
 }
 
@@ -53,6 +62,8 @@ TWatch::~TWatch() {
     SetSession(nullptr);
     FParked.reset();
     delete Identd1;
+    delete FProbe;
+    delete HandshakeTimer;
     delete LusersTimer;
     delete SilenceTimer;
     delete ConnectTimer;
@@ -71,7 +82,7 @@ AnsiString TWatch::NetworkName() const {
         return FSession->NetworkName();
     if (!FRunNetwork.empty())
         return FRunNetwork;
-    return FRunServer + ":" + IntToStr(FRunPort);
+    return FRun.Server + ":" + IntToStr(FRun.Port);
 }
 
 void TWatch::Lines(std::vector<TWatchLine>&& Found) {
@@ -131,8 +142,9 @@ TStringList TWatch::IdentFailureLines(int Code, std::uint16_t Port) {
     return {TWatchLine::IdentPortInUse().Text, TWatchLine::IdentNotStarted().Text};
 }
 
-void TWatch::Start() {
-    Identd1->UserID = UserName;
+void TWatch::Start(const TWatchSettings& Settings) {
+    FRun = Settings;
+    Identd1->UserID = FRun.UserName;
     try {
         Identd1->SetEnabled(true);
     } catch (const ESocketError& e) {
@@ -146,12 +158,12 @@ void TWatch::Start() {
     FLostReported = false;
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
-    FRunServer = Server;
-    FRunPort = Port;
-    FRunNick = NickName;
+    FRunNick = FRun.NickName;
     FRunNetwork.clear();
     FChecked.reset();
-    FTlsAnswerTold = false;
+    FWelcomed = false;
+    FProbed = false;
+    DropProbe();
     FNoNickSaid = false;
     try {
         Attempt();
@@ -171,8 +183,8 @@ void TWatch::StateChanged() {
 TWatchState TWatch::State() const {
     TWatchState s;
     s.Active = FActive;
-    s.Server = FRunServer;
-    s.Port = FRunPort;
+    s.Server = FRun.Server;
+    s.Port = FRun.Port;
     s.Network = NetworkName();
     s.Nick = FSession ? FSession->NickName() : FRunNick;
     if (FChecked && FDetector.Previous())
@@ -185,19 +197,14 @@ TWatchState TWatch::State() const {
 
 void TWatch::Attempt() {
     FParked.reset();
-    Adopt(new TCorvane(Port, Server, UserName, LocalName(), RealName, NickName));
+    Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
+                       FRun.NickName));
     FSession->NickLen = FNickLen;
     FSession->Asynchronous = true;
-    if (Tls) {
+    if (FRun.Tls) {
         TClientSocket& socket = *FSession->Socket();
         socket.UseTls = true;
-        AnsiString stored;
-        try {
-            stored = TrustedCertificate(Server + ":" + IntToStr(Port));
-        } catch (const Exception&) {
-            // A store that cannot be read trusts nothing more than the check does.
-        }
-        for (const AnsiString& fp : {stored, TrustOnce}) {
+        for (const AnsiString& fp : {FRun.TrustedFingerprint, TrustOnce}) {
             if (const std::string hex = ws::NormalFingerprint(fp); !hex.empty())
                 socket.TrustedFingerprints.push_back(hex);
         }
@@ -234,22 +241,28 @@ void TWatch::Listen(TCorvane& Session) {
     Session.OnConnectFailed = [this](const Exception& E) {
         if (const auto* cert = dynamic_cast<const ECertificateError*>(&E))
             return CertificateFailed(*cert);
+        if (dynamic_cast<const EPlainAnswer*>(&E))
+            return TlsMismatch(E.Message());
         ConnectFailed(E.Message());
     };
-    Session.OnTlsAnswer = [this] {
-        if (FTlsAnswerTold)
-            return;
-        FTlsAnswerTold = true;
-        Line(TWatchLine::TlsAnswered(), true);
+    Session.OnTlsAnswer = [this] { TlsMismatch(TWatchLine::TlsAnswered().Text); };
+    Session.OnHandshake = [this] { HandshakeTimer->start(); };
+    Session.OnClosed = [this, &Session] {
+        // Closed with no word after a plain registration: a TLS port may drop it silently.
+        // The port is asked meanwhile; a TLS server answers long before the next attempt.
+        const bool ask = !FRun.Tls && !FWelcomed && !Session.HeardAnything();
+        Lost();
+        if (ask)
+            Probe(true);
     };
-    Session.OnClosed = [this] { Lost(); };
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
+        FWelcomed = true;
         FRunNick = Session.NickName();
         StateChanged();
         FDetector.Welcome(Name, Clock());
         if (FLostReported) {
             FLostReported = false;
-            Line(TWatchLine::Reconnected(Server), true);
+            Line(TWatchLine::Reconnected(FRun.Server), true);
             if (OnConnection)
                 OnConnection(false);
             // The network may still be linking back to a server that restarted.
@@ -279,6 +292,8 @@ void TWatch::Listen(TCorvane& Session) {
     };
     Session.OnNotice = [this](const AnsiString& Text) { Lines(FDetector.Notice(Text)); };
     Session.OnServerCount = [this](int Servers) {
+        FTally.Counted = Servers;
+        Count(&TWatchTally::Counts);
         Lines(FDetector.ServerCount(Servers, Clock()));
         if (FAwaitingLusers) {
             EndLusersWait();
@@ -293,6 +308,8 @@ void TWatch::Listen(TCorvane& Session) {
 
 void TWatch::Opened() {
     ConnectTimer->stop();
+    HandshakeTimer->stop();
+    DropProbe();
     FEverOpened = true;
     FLinesSeen = 0;
     FHeardAt = Clock();
@@ -301,6 +318,7 @@ void TWatch::Opened() {
     if (FSession) {
         FSession->RequestLinks();
         FDetector.Sent(TAsk::Links, Clock());
+        Count(&TWatchTally::LinksAsked);
     }
     Status("Retrieving links list...");
 }
@@ -311,29 +329,50 @@ void TWatch::SilenceTimerTimer() {
         return;
     }
     const TClockTime now = Clock();
+    // A look every few seconds while lines come, then one at the next deadline: an idle watch
+    // is not woken each second for nothing.
+    const auto next = [this](TClockTime::duration In) {
+        SilenceTimer->start(std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(In) +
+                                           std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(kSilenceCheck)));
+    };
     if (FSession->LinesIn() != FLinesSeen || Timer1->isActive() || ReconnectTimer->isActive()) {
         // Something came, or nothing is awaited: the silence starts afresh.
         FLinesSeen = FSession->LinesIn();
         FHeardAt = now;
         FPingAt.reset();
+        next(kSilenceCheck);
         return;
     }
     if (!FPingAt) {
         if (now - FHeardAt >= kSilenceBeforePing) {
             FPingAt = now;
             FSession->SendPing("corvane-" + IntToStr(std::int64_t(++FPingCount)));
+            next(kSilenceAfterPing);
+        } else {
+            next(FHeardAt + kSilenceBeforePing - now);
         }
         return;
     }
-    if (now - *FPingAt < kSilenceAfterPing)
+    if (now - *FPingAt < kSilenceAfterPing) {
+        next(*FPingAt + kSilenceAfterPing - now);
         return;
-    Line(TWatchLine::NoAnswer(Server,
+    }
+    Line(TWatchLine::NoAnswer(FRun.Server,
                               std::chrono::duration_cast<std::chrono::seconds>(now - FHeardAt)),
          true);
     Lost("No answer");
 }
 
+void TWatch::Count(std::uint64_t TWatchTally::*Member) {
+    ++(FTally.*Member);
+    if (OnTally)
+        OnTally(FTally);
+}
+
 void TWatch::GiveUpLusers(const AnsiString& Text) {
+    Count(&TWatchTally::LusersGivenUp);
     EndLusersWait();
     Lines(FDetector.LusersGivenUp(Text));
     Tick();
@@ -362,6 +401,7 @@ void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Te
         if (FAwaitingLusers)
             GiveUpLusers(Text);
     } else if (ask == TAsk::Links) {
+        Count(&TWatchTally::LinksRefused);
         Lines(FDetector.LinksRefused(Text, Clock()));
         EndLusersWait();
         Tick();
@@ -371,7 +411,7 @@ void TWatch::Refused(int Number, const AnsiString& Command, const AnsiString& Te
 void TWatch::NoFreeNick() {
     if (!FNoNickSaid) {
         FNoNickSaid = true;
-        Line(TWatchLine::NoFreeNick(Server), true);
+        Line(TWatchLine::NoFreeNick(FRun.Server), true);
     }
     Park();
     StopCycle();
@@ -381,6 +421,7 @@ void TWatch::NoFreeNick() {
 void TWatch::StopCycle() {
     Timer1->stop();
     ConnectTimer->stop();
+    HandshakeTimer->stop();
     SilenceTimer->stop();
     EndLusersWait();
 }
@@ -445,16 +486,11 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
     Park();
     Timer1->stop();
     ReconnectTimer->stop();
-    AnsiString stored;
-    try {
-        stored = TrustedCertificate(E.Key);
-    } catch (const Exception&) {
-    }
-    const std::string storedHex = ws::NormalFingerprint(stored);
-    FCertificate = {E.Key, E.Fingerprint};
+    const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
+    FCertificate = {E.Key, E.Fingerprint, E.Reasons,
+                    !storedHex.empty() && storedHex != E.Fingerprint};
     // Never reconnected: only the user can say whether this certificate is the server's.
-    Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons,
-                                 !storedHex.empty() && storedHex != E.Fingerprint),
+    Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons, FCertificate.Changed),
          TStopReason::Certificate);
 }
 
@@ -465,7 +501,7 @@ void TWatch::Lost(const AnsiString& Why) {
         return;
     if (!FLostReported) {
         FLostReported = true;
-        Line(TWatchLine::ConnectionLost(Server), true);
+        Line(TWatchLine::ConnectionLost(FRun.Server), true);
         if (OnConnection)
             OnConnection(true);
     }
@@ -493,6 +529,41 @@ void TWatch::ReconnectTimerTimer() {
     }
 }
 
+void TWatch::TlsMismatch(const AnsiString& Message) {
+    if (!FActive)
+        return;
+    Identd1->SetEnabled(false);
+    StopCycle();
+    ReconnectTimer->stop();
+    DropProbe();
+    Park();
+    Fail(Message, TStopReason::TlsMismatch);
+}
+
+void TWatch::HandshakeTimerTimer() {
+    HandshakeTimer->stop();
+    // Still in the handshake with no word back: a plain server waits for a line instead.
+    if (FSession && !FSession->Socket()->Connected() && !FSession->HeardAnything())
+        Probe(false);
+}
+
+void TWatch::Probe(bool Tls) {
+    if (std::exchange(FProbed, true) || !FActive)
+        return;
+    FProbe = new TPortProbe(FRun.Server, FRun.Port, Tls, [this, Tls](TPortProbe::TAnswer Answer) {
+        DropProbe();
+        if (Tls && Answer == TPortProbe::TAnswer::Tls)
+            TlsMismatch(TWatchLine::TlsAnswered().Text);
+        else if (!Tls && Answer == TPortProbe::TAnswer::Plain)
+            TlsMismatch(EPlainAnswer().Message());
+    });
+}
+
+void TWatch::DropProbe() {
+    if (FProbe)
+        std::exchange(FProbe, nullptr)->deleteLater();
+}
+
 void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
     StopCycle();
@@ -504,6 +575,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
 void TWatch::Stop() {
     Identd1->SetEnabled(false);
     StopCycle();
+    DropProbe();
     ReconnectTimer->stop();
     FActive = false;
     SetSession(nullptr);
@@ -524,8 +596,10 @@ void TWatch::Timer1Timer() {
         FAwaitingLusers = true;
         FSession->RequestLusers();
         LusersTimer->start(FDetector.LusersWait());
+        Count(&TWatchTally::LusersAsked);
     } else {
         FSession->RequestLinks();
+        Count(&TWatchTally::LinksAsked);
     }
 }
 
@@ -554,8 +628,16 @@ bool TWatch::ListContains(const TStringList& List, const AnsiString& Text) {
 }
 
 void TWatch::LinksReceived(TStringList& Links) {
+    FTally.Listed = Links.size();
+    Count(&TWatchTally::LinksAnswered);
     Status("Comparing...");
-    Lines(FDetector.ListingWork(Links, Clock()));
+    std::shared_ptr<const TNetTree> tree;
+    if (FSession) {
+        std::vector<TLinkEntry> shape = FSession->TakeShape();
+        if (!shape.empty() && shape.size() == Links.size())
+            tree = std::make_shared<const TNetTree>(std::move(shape));
+    }
+    Lines(FDetector.ListingWork(Links, Clock(), std::move(tree)));
     FChecked = std::chrono::system_clock::now();
     StateChanged();
     FBackoff = kFirstBackoff;
@@ -566,6 +648,7 @@ void TWatch::LinksReceived(TStringList& Links) {
 
 void TWatch::LinksRefused() {
     // No listing comes for this request: wait as after a comparison and ask again.
+    Count(&TWatchTally::LinksRefused);
     EndLusersWait();
     if (FSession && FSession->LastRefusalWasPacing())
         FDetector.Refused(Clock());

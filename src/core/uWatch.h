@@ -8,6 +8,7 @@
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "watch_line.h"
+#include "watch_settings.h"
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@ namespace corvane {
 
 class TCorvane;
 class TIdentd;
+class TPortProbe;
 class ECertificateError;
 
 // Urgent: the text must reach the screen before the call returns (blocking calls follow).
@@ -30,6 +32,7 @@ enum class TStopReason {
     ConnectFailed, // the first connect of a Start failed
     NickRefused,   // the server refuses the nick: a restart would fail the same way
     Certificate,   // the server's certificate fails the check: PendingCertificate() may be trusted
+    TlsMismatch,   // Use TLS does not match the port: every attempt would fail the same way
 };
 using TFailedEvent = std::function<void(const AnsiString& Message, TStopReason Reason)>;
 
@@ -46,6 +49,20 @@ struct TWatchState {
     std::optional<std::chrono::system_clock::time_point> Checked;
     // While waiting to connect again: the time still to wait.
     std::optional<std::chrono::milliseconds> ReconnectIn;
+};
+
+// What the watch asked its server and what came of it, and the ident queries it refused,
+// counted over the watch's life.
+struct TWatchTally {
+    std::uint64_t LinksAsked = 0;
+    std::uint64_t LinksAnswered = 0; // listings received whole
+    std::uint64_t LinksRefused = 0;  // with "try again" (263) or for good
+    std::uint64_t LusersAsked = 0;
+    std::uint64_t LusersGivenUp = 0; // no count that can be read, in time or at all
+    std::uint64_t Counts = 0;        // server counts (251) received
+    std::size_t Listed = 0;          // names of the last listing
+    int Counted = 0;                 // the last server count
+    std::uint64_t IdentRefused = 0;  // queries answered with the ident server's error
 };
 
 class TWatch : public TObject {
@@ -69,11 +86,17 @@ public:
     std::function<void()> OnAnswer;
     // The connection is lost (told once, however many attempts then fail) or back again.
     std::function<void(bool Lost)> OnConnection;
+    // A request sent, answered or refused, an ident query refused; told after each change.
+    std::function<void(const TWatchTally&)> OnTally;
+    const TWatchTally& Tally() const { return FTally; }
 
-    // Starts the ident server and the first connect; registration and the first listing
-    // follow on the event loop. An invalid address raises ESocketError with no session left;
-    // the ident server keeps listening, as it does after a failed first connect.
-    void Start();
+    // Starts the ident server and the first connect with Settings, which every reconnect of
+    // this run uses too; registration and the first listing follow on the event loop. An
+    // invalid address raises ESocketError with no session left; the ident server keeps
+    // listening, as it does after a failed first connect.
+    void Start(const TWatchSettings& Settings);
+    // What the run started last connects with.
+    const TWatchSettings& Settings() const { return FRun; }
     // Stops the ident server, the timers and the session, which sends nothing more.
     void Stop();
     bool Running() const;
@@ -103,6 +126,10 @@ public:
     void SilenceTimerTimer();
     // Gives up a LUSERS that gets no readable count in time.
     QTimer* LusersTimer;
+    // A TLS handshake with no word back after this long asks the port in plain text.
+    QTimer* HandshakeTimer;
+    void HandshakeTimerTimer();
+    static constexpr std::chrono::seconds kHandshakeSilence{5};
     void LusersTimerTimer();
     // The names of the last completed listing, for the whole life of the watch.
     const std::shared_ptr<const TStringList>& Previous() const { return FDetector.Previous(); }
@@ -117,6 +144,8 @@ public:
     struct TCertificate {
         AnsiString Key;
         AnsiString Fingerprint;
+        std::vector<std::string> Reasons; // why it fails the check, in words
+        bool Changed = false;             // another certificate was trusted for Key
     };
     const TCertificate& PendingCertificate() const { return FCertificate; }
     // A fingerprint accepted for this watch besides the stored ones (--trust-fingerprint).
@@ -136,6 +165,8 @@ public:
     // connection counts as lost.
     static constexpr std::chrono::seconds kSilenceBeforePing{60};
     static constexpr std::chrono::seconds kSilenceAfterPing{30};
+    // How often the silence is looked at while lines come: the PING is this late at most.
+    static constexpr std::chrono::seconds kSilenceCheck{10};
 
 private:
     void Line(TWatchLine Event, bool SelectLast);
@@ -158,6 +189,12 @@ private:
     // Frees the session on the next turn of the loop: it may be the one notifying now.
     void Park();
     void Fail(const AnsiString& Message, TStopReason Reason);
+    // Use TLS does not match what the port speaks: said once, never retried.
+    void TlsMismatch(const AnsiString& Message);
+    // Asks the port, once a run, whether it speaks TLS (Tls) or plain text; a mismatch with
+    // the setting stops the watch.
+    void Probe(bool Tls);
+    void DropProbe();
     // Status cleared, the next tick after the detector's wait.
     void Tick();
     // The LUSERS awaited is answered, refused or given up.
@@ -196,13 +233,17 @@ private:
     AnsiString FLastServerText;
     // For State(): what this run connects to and has seen.
     void StateChanged();
-    AnsiString FRunServer;
-    std::uint16_t FRunPort = 0;
+    TWatchSettings FRun;
     AnsiString FRunNick;
     AnsiString FRunNetwork; // the last NETWORK= of this run
     std::optional<std::chrono::system_clock::time_point> FChecked;
+    TWatchTally FTally;
+    // Counts one more in the member of FTally and tells it.
+    void Count(std::uint64_t TWatchTally::*Member);
     TCertificate FCertificate;
-    bool FTlsAnswerTold = false; // "The server answered with TLS" was said since Start
+    bool FWelcomed = false;       // a registration went through since Start
+    bool FProbed = false;         // the port was asked once this run
+    TPortProbe* FProbe = nullptr; // freed with deleteLater: it may be telling its answer
 };
 
 // The session of the watch that started last, or none.

@@ -12,7 +12,14 @@ TWatchHub::TWatchHub(TWatch& Watch) : FWatch(Watch) {
     FWatch.OnStatus = [this](const AnsiString& Text, bool Urgent) {
         Tell(&TWatchListener::Status, Text, Urgent);
     };
-    FWatch.OnStateChange = [this] { Tell(&TWatchListener::StateChanged); };
+    FWatch.OnStateChange = [this] {
+        // A watch that stopped by itself ends its run now, with its state; why it stopped is
+        // told from the loop, and a Start meanwhile is a run of its own.
+        if (!FWatch.Running())
+            Ended();
+        Tell(&TWatchListener::StateChanged);
+    };
+    FWatch.OnTally = [this](const TWatchTally& R) { Tell(&TWatchListener::Tally, R); };
     FWatch.OnFailed = [this](const AnsiString& Message, TStopReason Reason) {
         Ended();
         Tell(&TWatchListener::Failed, Message, Reason);
@@ -39,11 +46,11 @@ void TWatchHub::Unsubscribe(TId Id) {
     std::erase_if(FListeners, [Id](const TEntry& E) { return E.Id == Id; });
 }
 
-void TWatchHub::Start(const AnsiString& Network) {
+void TWatchHub::Start(const TWatchSettings& Settings) {
     FRunning = true;
-    Tell(&TWatchListener::Started, Network);
+    Tell(&TWatchListener::Started, Settings.Server);
     try {
-        FWatch.Start();
+        FWatch.Start(Settings);
     } catch (...) {
         Ended();
         throw;

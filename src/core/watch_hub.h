@@ -11,25 +11,28 @@
 
 namespace corvane {
 
-// What one consumer wants told; what it leaves empty it is not told.
+// What one consumer wants told; what it leaves empty it is not told (the {} let a listener
+// name only the members it wants).
 struct TWatchListener {
     // A run of the watch on Network starts; the events after it are the run's.
-    std::function<void(const AnsiString& Network)> Started;
+    std::function<void(const AnsiString& Network)> Started{};
     // The run ended: by Stop, by a failure of the watch's own, or with the program.
-    std::function<void()> Stopped;
+    std::function<void()> Stopped{};
     // Every event, in order, once the list may show it.
-    TLineEvent Event;
+    TLineEvent Event{};
     // The events of one answer of the server (a listing, a server count), each after Event,
     // then Answered once after the last.
-    TLineEvent AnswerEvent;
-    std::function<void()> Answered;
+    TLineEvent AnswerEvent{};
+    std::function<void()> Answered{};
     // The connection is lost (once, however many attempts then fail) or back.
-    std::function<void(bool Lost)> Connection;
-    TStatusEvent Status;
+    std::function<void(bool Lost)> Connection{};
+    TStatusEvent Status{};
     // TWatch::OnStateChange.
-    std::function<void()> StateChanged;
+    std::function<void()> StateChanged{};
     // The watch stopped by itself; Stopped was told before.
-    TFailedEvent Failed;
+    TFailedEvent Failed{};
+    // TWatch::OnTally: a request sent, answered or refused, an ident query refused.
+    std::function<void(const TWatchTally&)> Tally{};
 };
 
 class TWatchHub {
@@ -43,8 +46,9 @@ public:
     TId Subscribe(TWatchListener Listener);
     void Unsubscribe(TId Id);
 
-    // Tells Started, then starts the watch; a start that raises is told Stopped and raises.
-    void Start(const AnsiString& Network);
+    // Tells Started with the settings' server, then starts the watch with Settings; a start
+    // that raises is told Stopped and raises.
+    void Start(const TWatchSettings& Settings);
     // Stops the watch and tells Stopped.
     void Stop();
     // The program ends with the watch: Stopped is told if a run was going on. The watch is not

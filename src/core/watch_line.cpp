@@ -18,6 +18,8 @@ TLineKind TWatchLine::KindOf(TEvent What) {
     case TEvent::LinksRefused:
     case TEvent::LusersRefused:
     case TEvent::ListingTooLong:
+    case TEvent::NetSplit:
+    case TEvent::NetSplitOver:
         return TLineKind::Network;
     case TEvent::ConnectionLost:
     case TEvent::Reconnected:
@@ -55,6 +57,12 @@ const char* WhyText(TLostWhy Why) {
         break;
     }
     return "not in the links list";
+}
+
+// "8 servers", "1 server".
+AnsiString BehindText(const TWatchLine& E) {
+    const std::int64_t n = E.Behind.value_or(0);
+    return IntToStr(n) + (n == 1 ? " server" : " servers");
 }
 
 AnsiString AfterText(const TWatchLine& E) {
@@ -121,6 +129,12 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
         return "Identd port already in use,";
     case TEvent::IdentNotStarted:
         return "Identd servive not started";
+    case TEvent::NetSplit:
+        return "Net split : " + ServerShown + " and " + BehindText(E) + " behind it left " +
+               (ServerShown == E.Server ? E.Uplink : VisibleName(E.Uplink));
+    case TEvent::NetSplitOver:
+        return "Net split over : " + ServerShown + " and " + BehindText(E) + " behind it after " +
+               DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
     case TEvent::TlsAnswered:
         return "The server answered with TLS: turn on Use TLS";
     case TEvent::Pong:
@@ -131,7 +145,7 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
 }
 
 AnsiString TWatchLine::ShownText() const {
-    if (IsPrintableAscii(Server))
+    if (IsPrintableAscii(Server) && IsPrintableAscii(Uplink))
         return Text;
     return TextOf(*this, VisibleName(Server));
 }
@@ -176,6 +190,28 @@ TWatchLine TWatchLine::SplitOver(const AnsiString& Server, const TSplitTimes& Ti
     Durations(e);
     if (!e.Seconds)
         e.Seconds = 0;
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::NetSplit(const AnsiString& Root, std::size_t Behind,
+                                const AnsiString& Uplink) {
+    TWatchLine e;
+    e.What = TEvent::NetSplit;
+    e.Server = Root;
+    e.Root = Root;
+    e.Uplink = Uplink;
+    e.Behind = std::int64_t(Behind);
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::NetSplitOver(const AnsiString& Root, std::size_t Behind,
+                                    std::chrono::seconds After) {
+    TWatchLine e;
+    e.What = TEvent::NetSplitOver;
+    e.Server = Root;
+    e.Root = Root;
+    e.Behind = std::int64_t(Behind);
+    e.Seconds = std::max<std::int64_t>(0, After.count());
     return Made(std::move(e));
 }
 

@@ -52,8 +52,10 @@ enum class TEvent {
     IdentNoPermission, // for port Number
     IdentPortInUse,
     IdentNotStarted,
-    TlsAnswered, // the server speaks TLS on a plain connection
-    Report,      // Detail: a line of our own about something that did not work
+    NetSplit,     // Server (the root) and Behind servers behind it left Uplink
+    NetSplitOver, // Server (the root) and Behind servers behind it back, Seconds after
+    TlsAnswered,  // the server speaks TLS on a plain connection
+    Report,       // Detail: a line of our own about something that did not work
 };
 
 // Why servers lost by the count have no name of their own in the list.
@@ -100,6 +102,12 @@ struct TWatchLine {
     // port.
     // Not Count nor Seconds: those are what the output gives a tool, for the lines that have them.
     std::int64_t Number = 0;
+    // Where the tree of the network is known: the server a split server left (its own uplink)
+    // and the highest server that left with it; Behind, on the root's own events, how many
+    // servers left with it.
+    AnsiString Uplink;
+    AnsiString Root;
+    std::optional<std::int64_t> Behind = std::nullopt;
 
     static TLineKind KindOf(TEvent What);
     // The text of E with ServerShown in the place of its server (the server itself in Text).
@@ -135,6 +143,10 @@ struct TWatchLine {
     static TWatchLine IdentNoPermission(std::uint16_t Port);
     static TWatchLine IdentPortInUse();
     static TWatchLine IdentNotStarted();
+    static TWatchLine NetSplit(const AnsiString& Root, std::size_t Behind,
+                               const AnsiString& Uplink);
+    static TWatchLine NetSplitOver(const AnsiString& Root, std::size_t Behind,
+                                   std::chrono::seconds After);
     static TWatchLine TlsAnswered();
     static TWatchLine Report(const AnsiString& Text);
 

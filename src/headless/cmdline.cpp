@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION comes from the build"
@@ -62,11 +63,25 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const QCommandLineOption history =
         flag("history", "Prints the splits kept in the history, newest first, and ends; needs "
                         "no display. With --json or --csv in that form.");
+    const QCommandLineOption map =
+        flag("map", "Connects, takes one listing, prints the network's tree of servers and "
+                    "ends; needs no display. With --json as one JSON object.");
     const QCommandLineOption csv = flag("csv", "With --history: CSV (RFC 4180) instead of text.");
     const QCommandLineOption noHistory =
         flag("no-history", "Keeps no history of splits for this run.");
-    parser.addOptions({help, version, headless, json, quiet, server, port, nick, user, real,
-                       identPort, onSplit, tls, trustFingerprint, history, csv, noHistory});
+    const QCommandLineOption metrics =
+        value("metrics",
+              "Serves the watch's metrics for Prometheus at http://address:port/metrics "
+              "(address 127.0.0.1 unless given; an IPv6 one in brackets).",
+              "[address:]port");
+    const QCommandLineOption settings =
+        value("settings",
+              "Reads and writes the settings in this file instead of "
+              "$XDG_CONFIG_HOME/corvane/registry.reg: one file for each network watched.",
+              "file");
+    parser.addOptions({help,    version, headless, json,      quiet,   server,  port,
+                       nick,    user,    real,     identPort, onSplit, tls,     trustFingerprint,
+                       history, map,     csv,      noHistory, metrics, settings});
 
     TCommandLine line;
     // The program's own name, whatever the file or the application object is called.
@@ -106,12 +121,37 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     line.Tls = parser.isSet(tls);
     take(trustFingerprint, line.TrustFingerprint);
     line.History = parser.isSet(history);
+    line.Map = parser.isSet(map);
     line.Csv = parser.isSet(csv);
     line.NoHistory = parser.isSet(noHistory);
+    take(metrics, line.MetricsText);
+    if (parser.isSet(settings)) {
+        const QString file = parser.value(settings);
+        if (file.isEmpty()) {
+            line.Error = QStringLiteral("--settings needs a file.");
+            return line;
+        }
+        // Absolute now: the store is found the same way whatever the working folder becomes.
+        line.SettingsFile = FromQ(QDir::cleanPath(QDir::current().absoluteFilePath(file)));
+    }
 
+    if (line.Map && !line.Help && !line.Version) {
+        for (const QCommandLineOption* o : {&history, &csv, &onSplit, &quiet, &metrics}) {
+            if (parser.isSet(*o)) {
+                line.Error =
+                    QStringLiteral("--%1 cannot be used with --map.").arg(o->names().front());
+                return line;
+            }
+        }
+        // The map is taken by the watch with no window.
+        line.Headless = true;
+        line.NoHistory = true;
+        return line;
+    }
     if (line.History && !line.Help && !line.Version) {
-        for (const QCommandLineOption* o : {&quiet, &server, &port, &nick, &user, &real, &identPort,
-                                            &onSplit, &noHistory, &tls, &trustFingerprint}) {
+        for (const QCommandLineOption* o :
+             {&quiet, &server, &port, &nick, &user, &real, &identPort, &onSplit, &noHistory, &tls,
+              &trustFingerprint, &metrics, &settings}) {
             if (parser.isSet(*o)) {
                 line.Error =
                     QStringLiteral("--%1 cannot be used with --history.").arg(o->names().front());

@@ -24,11 +24,18 @@ struct TCommandLine {
     std::optional<QString> OnSplit;
     // Prints the history of splits (as text, or with Json or Csv) instead of watching.
     bool History = false;
+    // Connects, takes one listing, prints the network's tree (or with Json in that form) and
+    // ends.
+    bool Map = false;
     bool Csv = false;
     // Keeps no history for this run.
     bool NoHistory = false;
     bool Tls = false;
     std::optional<AnsiString> TrustFingerprint;
+    // Serves the metrics at "[ADDRESS:]PORT", as typed.
+    std::optional<AnsiString> MetricsText;
+    // The settings store to use instead of the default one, as an absolute path.
+    std::optional<AnsiString> SettingsFile;
     QString HelpText;
     // Why the line cannot be used; empty when it can.
     QString Error;

@@ -4,9 +4,12 @@
 #include "history/history.h"
 #include "hooks.h"
 #include "ident/uIdentd.h"
+#include "map_print.h"
+#include "metrics/watch_binding.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
+#include "platform/registry.h"
 #include "platform/report.h"
 #include "platform/visible.h"
 #include "settings/settings_store.h"
@@ -14,6 +17,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimeZone>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -164,6 +168,13 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
     }
     if (Line.Count)
         out += ", \"count\": " + IntToStr(*Line.Count);
+    // Where the tree is known: the part of the network a split left with.
+    if (!Line.Root.empty())
+        out += ", \"root\": " + JsonString(Line.Root);
+    if (!Line.Uplink.empty())
+        out += ", \"uplink\": " + JsonString(Line.Uplink);
+    if (Line.Behind)
+        out += ", \"behind\": " + IntToStr(*Line.Behind);
     return out;
 }
 
@@ -294,6 +305,21 @@ void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
         }});
 }
 
+TStringList CertificateLines(const TWatch::TCertificate& Cert, const AnsiString& Given) {
+    // A terminal or the journal shows one fact a line; the hint names the option that helps.
+    TStringList lines{"The certificate of " + Cert.Key +
+                      (Cert.Changed ? " has changed since it was trusted" : " cannot be verified")};
+    for (const std::string& r : Cert.Reasons)
+        lines.push_back("Reason: " + r);
+    if (!Given.empty() && Given != Cert.Fingerprint)
+        lines.push_back("--trust-fingerprint " + ws::ShownFingerprint(Given) +
+                        " is not this certificate's");
+    lines.push_back("SHA-256 fingerprint: " + ws::ShownFingerprint(Cert.Fingerprint));
+    lines.push_back("Run again with --trust-fingerprint " + Cert.Fingerprint +
+                    " to trust it for this run");
+    return lines;
+}
+
 int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     THeadlessOutput out(Line.Json, Line.Quiet);
@@ -341,13 +367,21 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<TListenAddress> metricsAt;
+    if (Line.MetricsText) {
+        try {
+            metricsAt = ParseListenAddress(*Line.MetricsText);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+    }
     if (!SocketStartup()) {
         out.Error("Sockets cannot be used.");
         return 1;
     }
-    struct TShutdown {
-        ~TShutdown() { SocketShutdown(); }
-    } shutdown;
+    if (Line.SettingsFile)
+        TRegistry::SetStoreFile(*Line.SettingsFile);
     try {
         LoadSettings();
     } catch (const Exception& e) {
@@ -356,18 +390,24 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
         ShowException(e);
         return 1;
     }
+    // The store's values under the command line's, for the whole run: the store is not read
+    // again while the watch runs.
+    TWatchSettings settings{Server, Port, UserName, RealName, NickName, Tls, {}};
     if (Line.Server)
-        Server = *Line.Server;
+        settings.Server = *Line.Server;
     if (Line.PortText)
-        Port = port;
+        settings.Port = port;
     if (Line.UserName)
-        UserName = *Line.UserName;
+        settings.UserName = *Line.UserName;
     if (Line.RealName)
-        RealName = *Line.RealName;
+        settings.RealName = *Line.RealName;
     if (Line.NickName)
-        NickName = *Line.NickName;
+        settings.NickName = *Line.NickName;
     if (Line.Tls)
-        Tls = true;
+        settings.Tls = true;
+    if (settings.Tls)
+        settings.TrustedFingerprint =
+            TrustedCertificate(settings.Server + ":" + IntToStr(settings.Port));
 
     std::unique_ptr<THookRunner> hooks;
     if (!hookCommand.isEmpty())
@@ -379,7 +419,21 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             out.Hook(Server, Text);
         };
     }
-    const AnsiString network = Server;
+    const AnsiString& network = settings.Server;
+
+    // Listening before the watch starts: a port in use ends the start, as a bad option does,
+    // rather than leave a watch nobody can scrape.
+    std::unique_ptr<TServedMetrics> metrics;
+    if (metricsAt) {
+        const AnsiString address = settings.Server + ":" + IntToStr(settings.Port);
+        try {
+            metrics = std::make_unique<TServedMetrics>(*metricsAt, address, address);
+        } catch (const EMetricsError& e) {
+            out.Error("--metrics: " + e.Message() + ".");
+            return 2;
+        }
+        out.Status("Metrics at http://" + ListenText(metrics->Endpoint().Address()) + "/metrics");
+    }
 
     // Before the watch: it is written to until the watch has ended.
     std::unique_ptr<THistory> history;
@@ -392,16 +446,37 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     watch.Identd1->SetPort(identPort);
     watch.TrustOnce = trusted;
     TWatchHub hub(watch);
-    BindOutput(hub, out, hooks.get(), network);
-    if (history)
-        hub.Subscribe(history->Listener());
-
     // Desktop notifications as the window gives them, where a session bus has the service.
     TNotifier notifier;
     TAlerts alerts(watch, [&notifier](const QString& Summary, const QString& Body) {
         notifier.Send(Summary, Body);
     });
-    hub.Subscribe(alerts.Listener());
+    alerts.Wanted = [notify = Notify] { return notify; };
+    bool mapped = false;
+    if (Line.Map) {
+        // The first listing compared is the map's; the watch ends with it, once the listing's
+        // own notification is over.
+        hub.Subscribe({.Status = [&out](const AnsiString& Text, bool) { out.Status(Text); },
+                       .StateChanged =
+                           [&] {
+                               if (mapped || !hub.Running() || !PrintMap(watch, Line.Json))
+                                   return;
+                               mapped = true;
+                               QTimer::singleShot(0, &app, [&hub] {
+                                   Guarded([&hub] {
+                                       hub.Stop();
+                                       QCoreApplication::exit(0);
+                                   });
+                               });
+                           }});
+    } else {
+        BindOutput(hub, out, hooks.get(), network);
+        if (history)
+            hub.Subscribe(history->Listener());
+        hub.Subscribe(alerts.Listener());
+        if (metrics)
+            hub.Subscribe(MetricsListener(metrics->Metrics()));
+    }
 
     if (!CatchSignals()) {
         out.Error("Signals cannot be caught.");
@@ -421,13 +496,23 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
 
     // A watch that stops by itself ends the program; a nick the server refuses would be
     // refused again, so a service manager must not start it anew (2, as for bad options).
-    hub.Subscribe({.Failed = [](const AnsiString& Message, TStopReason Reason) {
-        ShowException(Exception(Message));
-        QCoreApplication::exit(Reason == TStopReason::NickRefused ? 2 : 1);
-    }});
+    // A TLS setting that does not fit the port is as much a wrong setting as that nick.
+    hub.Subscribe(
+        {.Failed = [&out, &watch, &trusted](const AnsiString& Message, TStopReason Reason) {
+            if (Reason == TStopReason::Certificate) {
+                for (const AnsiString& l : CertificateLines(watch.PendingCertificate(), trusted))
+                    out.Error(l);
+            } else if (Reason == TStopReason::TlsMismatch) {
+                out.Error(Message);
+            } else {
+                ShowException(Exception(Message));
+            }
+            QCoreApplication::exit(
+                Reason == TStopReason::NickRefused || Reason == TStopReason::TlsMismatch ? 2 : 1);
+        }});
 
     try {
-        hub.Start(network);
+        hub.Start(settings);
     } catch (const Exception& e) {
         ShowException(e);
         return 1;

@@ -79,6 +79,11 @@ QList<std::pair<QString, QString>> HookEnvironment(const TWatchLine& E);
 void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
                 const AnsiString& Network);
 
+// What a certificate that fails the check is told by, a line each: the failure, each reason,
+// a fingerprint given that does not match (Given: lower-case hex), the certificate's
+// fingerprint, and how to trust it for a run.
+TStringList CertificateLines(const TWatch::TCertificate& Cert, const AnsiString& Given);
+
 // Runs the headless watch until SIGINT or SIGTERM: 0 then, 1 after a failed start, 2 for a
 // value on the command line that cannot be used (a port that is no number or out of range, a
 // hook that cannot be run). Makes its own QCoreApplication.

@@ -1,5 +1,6 @@
 #include "history.h"
 
+#include "platform/private_files.h"
 #include "platform/report.h"
 #include "sql_connection.h"
 
@@ -12,8 +13,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <algorithm>
 #include <atomic>
-#include <sys/stat.h>
+#include <cstdio>
 
 namespace corvane {
 
@@ -52,6 +54,15 @@ static_assert(std::size(kSteps) == THistory::kSchemaVersion);
 
 std::atomic<int> gConnections{0};
 
+// The writer waits this long for a lock inside SQLite before it backs off on its own: long
+// enough for another watch's commit, short enough that a stop is not held up.
+constexpr int kWriterBusyMs = 1000;
+
+std::mutex gSeamMutex;
+THistory::TThreadStarter gStarter;
+std::chrono::milliseconds gRetryFirst{250};
+std::chrono::milliseconds gRetryMost{8000};
+
 QString NewConnectionName() {
     return QStringLiteral("corvane-history-%1").arg(++gConnections);
 }
@@ -59,8 +70,8 @@ QString NewConnectionName() {
 // One connection for the scope of a check; Qt wants it gone before its name is removed.
 class TConnection {
 public:
-    explicit TConnection(const QString& Path)
-        : FName(NewConnectionName()), FOpen(OpenSqlite(FName, Path).isOpen()) {}
+    TConnection(const QString& Path, int BusyMs)
+        : FName(NewConnectionName()), FOpen(OpenSqlite(FName, Path, BusyMs).isOpen()) {}
     ~TConnection() { DropConnection(FName); }
     bool IsOpen() const { return FOpen; }
     QSqlDatabase Db() const { return QSqlDatabase::database(FName, false); }
@@ -70,24 +81,29 @@ private:
     bool FOpen = false;
 };
 
-// Runs each statement of Sql (split at ';'); false with the error in Error.
-bool ExecAll(QSqlDatabase& Db, const QString& Sql, QString& Error) {
+// Runs each statement of Sql (split at ';'); false with the error in Error, and what kind of
+// trouble it is in Trouble.
+bool ExecAll(QSqlDatabase& Db, const QString& Sql, QString& Error, TSqlTrouble* Trouble = nullptr) {
     for (const QString& statement : Sql.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         if (statement.trimmed().isEmpty())
             continue;
         QSqlQuery q(Db);
         if (!q.exec(statement)) {
             Error = SqlErrorText(q.lastError());
+            if (Trouble)
+                *Trouble = SqlTroubleOf(q.lastError());
             return false;
         }
     }
     return true;
 }
 
-std::optional<int> UserVersion(QSqlDatabase& Db, QString& Error) {
+std::optional<int> UserVersion(QSqlDatabase& Db, QString& Error, TSqlTrouble* Trouble = nullptr) {
     QSqlQuery q(Db);
     if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
         Error = SqlErrorText(q.lastError());
+        if (Trouble)
+            *Trouble = SqlTroubleOf(q.lastError());
         return std::nullopt;
     }
     return q.value(0).toInt();
@@ -103,42 +119,50 @@ QString THistory::DefaultPath() {
     return QDir::cleanPath(DataHome() + QStringLiteral("/corvane/history.sqlite3"));
 }
 
-THistory::TCheck THistory::Check(const QString& Path) {
+THistory::TCheck THistory::Check(const QString& Path, int BusyMs) {
     TCheck check;
     if (!QFileInfo::exists(Path))
         return check;
-    TConnection c(Path);
+    TConnection c(Path, BusyMs);
     QSqlDatabase db = c.Db();
-    QString error;
-    if (!c.IsOpen()) {
-        check.State = TState::Damaged;
-        check.Reason = SqlErrorText(db.lastError());
+    // Only what SQLite itself calls damaged is: a lock, a right or a disk is not the file's.
+    const auto failed = [&check](const QSqlError& E) {
+        switch (SqlTroubleOf(E)) {
+        case TSqlTrouble::Busy:
+            check.State = TState::Busy;
+            break;
+        case TSqlTrouble::Damaged:
+            check.State = TState::Damaged;
+            break;
+        case TSqlTrouble::Other:
+            check.State = TState::Unusable;
+            break;
+        }
+        check.Reason = SqlErrorText(E);
         return check;
-    }
-    const std::optional<int> version = UserVersion(db, error);
-    if (!version) {
-        check.State = TState::Damaged;
-        check.Reason = error;
-        return check;
-    }
-    check.Version = *version;
+    };
+    if (!c.IsOpen())
+        return failed(db.lastError());
+    QSqlQuery v(db);
+    if (!v.exec(QStringLiteral("PRAGMA user_version")) || !v.next())
+        return failed(v.lastError());
+    const int version = v.value(0).toInt();
+    v.finish();
+    check.Version = version;
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("PRAGMA quick_check")) || !q.next()) {
-        check.State = TState::Damaged;
-        check.Reason = SqlErrorText(q.lastError());
-        return check;
-    }
+    if (!q.exec(QStringLiteral("PRAGMA quick_check")) || !q.next())
+        return failed(q.lastError());
     if (q.value(0).toString() != QStringLiteral("ok")) {
         check.State = TState::Damaged;
         check.Reason = q.value(0).toString();
         return check;
     }
     q.finish();
-    if (*version > kSchemaVersion) {
+    if (version > kSchemaVersion) {
         check.State = TState::Newer;
         return check;
     }
-    if (*version == 0) {
+    if (version == 0) {
         // Version 0 is a file nothing has been written to yet, unless it has tables: then it
         // is some other program's database.
         QSqlQuery tables(db);
@@ -148,7 +172,7 @@ THistory::TCheck THistory::Check(const QString& Path) {
             return check;
         }
     }
-    check.State = *version == kSchemaVersion ? TState::Current : TState::Older;
+    check.State = version == kSchemaVersion ? TState::Current : TState::Older;
     return check;
 }
 
@@ -171,13 +195,41 @@ QString THistory::SetAside(const QString& Path, const QString& Why) {
     return target;
 }
 
-THistory::THistory(QString Path)
+void THistory::SetThreadStarter(TThreadStarter Starter) {
+    const std::lock_guard lock(gSeamMutex);
+    gStarter = std::move(Starter);
+}
+
+void THistory::SetRetry(std::chrono::milliseconds First, std::chrono::milliseconds Most) {
+    const std::lock_guard lock(gSeamMutex);
+    gRetryFirst = First;
+    gRetryMost = Most;
+}
+
+THistory::THistory(QString Path, std::size_t QueueBound)
     : Clock([] { return QDateTime::currentSecsSinceEpoch(); }), FPath(std::move(Path)),
-      FConnection(NewConnectionName()), FContext(std::make_unique<QObject>()) {
-    FThread = std::thread([this] { Run(); });
+      FConnection(NewConnectionName()), FContext(std::make_unique<QObject>()),
+      FQueueBound(std::max<std::size_t>(QueueBound, 1)) {
+    TThreadStarter starter;
+    {
+        const std::lock_guard lock(gSeamMutex);
+        starter = gStarter;
+    }
+    // Out of threads (a process limit reached), the watch goes on without its history.
+    try {
+        FThread = starter ? starter([this] { Run(); }) : std::thread([this] { Run(); });
+        FRunning = FThread.joinable();
+        if (!FRunning)
+            Report(QStringLiteral("History not kept: its writer did not start"));
+    } catch (const std::exception& E) {
+        Report(QStringLiteral("History not kept: its writer cannot start (%1)")
+                   .arg(QString::fromLocal8Bit(E.what())));
+    }
 }
 
 THistory::~THistory() {
+    if (!FThread.joinable())
+        return;
     {
         std::lock_guard lock(FMutex);
         FStop = true;
@@ -186,14 +238,27 @@ THistory::~THistory() {
     FThread.join();
 }
 
+void THistory::DropOldest(std::size_t Keep) {
+    while (FQueue.size() > Keep) {
+        FQueue.pop_front();
+        ++FDropped;
+        ++FWritten;
+    }
+}
+
 void THistory::Push(TRecord Record) {
     bool wake = false;
     {
         std::lock_guard lock(FMutex);
+        ++FHanded;
+        if (!FRunning) {
+            ++FWritten; // given up: no writer
+            return;
+        }
         // The writer takes the whole queue when it wakes: one wake-up for a burst of lines.
         wake = FQueue.empty();
         FQueue.push_back(std::move(Record));
-        ++FHanded;
+        DropOldest(FQueueBound);
     }
     if (wake)
         FWake.notify_one();
@@ -282,17 +347,60 @@ void THistory::Report(const QString& Text) {
 }
 
 void THistory::Run() {
-    Open();
+    TOutcome opened = Open();
+    std::chrono::milliseconds first, most;
+    {
+        const std::lock_guard lock(gSeamMutex);
+        first = gRetryFirst;
+        most = gRetryMost;
+    }
+    std::chrono::milliseconds wait = first;
+    bool retrying = false;
     for (;;) {
         std::deque<TRecord> batch;
+        bool stopping = false;
         {
             std::unique_lock lock(FMutex);
-            FWake.wait(lock, [&] { return FStop || !FQueue.empty(); });
+            if (retrying)
+                FWake.wait_for(lock, wait, [&] { return FStop; });
+            else
+                FWake.wait(lock, [&] { return FStop || !FQueue.empty(); });
+            stopping = FStop;
             if (FQueue.empty())
                 break;
             batch.swap(FQueue);
         }
-        Write(batch);
+        if (opened == TOutcome::Busy)
+            opened = Open();
+        const TOutcome outcome = opened == TOutcome::Done ? Write(batch) : opened;
+        // A lock is waited out with what is to be written kept; at the stop it is tried once.
+        if (outcome == TOutcome::Busy && !stopping) {
+            if (!FWaitTold) {
+                FWaitTold = true;
+                Report(QStringLiteral("History waits: the file is locked by another program"));
+            }
+            {
+                std::lock_guard lock(FMutex);
+                batch.insert(batch.end(), std::make_move_iterator(FQueue.begin()),
+                             std::make_move_iterator(FQueue.end()));
+                FQueue.swap(batch);
+                DropOldest(FQueueBound);
+            }
+            wait = retrying ? std::min(wait * 2, most) : first;
+            retrying = true;
+            continue;
+        }
+        retrying = false;
+        std::uint64_t dropped = 0;
+        if (outcome == TOutcome::Done) {
+            std::lock_guard lock(FMutex);
+            dropped = std::exchange(FDropped, 0);
+        }
+        // Told before the batch counts as written: whoever flushed hears of it.
+        if (dropped > 0)
+            Report(QStringLiteral("History dropped the %1 oldest events: more waited to be "
+                                  "written than it keeps")
+                       .arg(dropped));
         {
             std::lock_guard lock(FMutex);
             FWritten += batch.size();
@@ -302,24 +410,29 @@ void THistory::Run() {
     DropConnection(FConnection);
 }
 
-void THistory::Open() {
-    const QFileInfo file(FPath);
-    const QString folder = file.absolutePath();
-    // The folder is the user's alone, as the settings' folder is.
-    if (!QFileInfo::exists(folder)) {
-        QDir().mkpath(QFileInfo(folder).absolutePath());
-        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+THistory::TOutcome THistory::Open() {
+    // The folder and the file as the settings store takes its own: nothing reached through
+    // a folder others may write, nor through a link planted at the file's name.
+    const std::string problem = PrivateFileProblem(FromQ(FPath));
+    if (!problem.empty()) {
+        Report(QStringLiteral("History not kept: %1").arg(ToQ(problem)));
+        return TOutcome::Failed;
     }
-    const TCheck check = Check(FPath);
+    const TCheck check = Check(FPath, kWriterBusyMs);
     QString aside;
     switch (check.State) {
+    case TState::Busy:
+        return TOutcome::Busy;
+    case TState::Unusable:
+        Report(QStringLiteral("History not kept: %1").arg(check.Reason));
+        return TOutcome::Failed;
     case TState::Damaged:
     case TState::Foreign:
         aside = SetAside(FPath, QStringLiteral("damaged"));
         if (aside.isEmpty()) {
             Report(QStringLiteral("History not kept: %1 is damaged and cannot be set aside")
                        .arg(FPath));
-            return;
+            return TOutcome::Failed;
         }
         Report(QStringLiteral("History damaged (%1): set aside as %2, a new one begun")
                    .arg(check.State == TState::Foreign ? QStringLiteral("not a corvane history")
@@ -332,7 +445,7 @@ void THistory::Open() {
             Report(QStringLiteral("History not kept: %1 is of a newer version and cannot be set "
                                   "aside")
                        .arg(FPath));
-            return;
+            return TOutcome::Failed;
         }
         Report(QStringLiteral("History of a newer version (%1): set aside as %2, a new one begun")
                    .arg(check.Version)
@@ -342,54 +455,58 @@ void THistory::Open() {
         break;
     }
 
-    QSqlDatabase db = OpenSqlite(FConnection, FPath);
+    QSqlDatabase db = OpenSqlite(FConnection, FPath, kWriterBusyMs);
     QString error;
+    TSqlTrouble trouble = TSqlTrouble::Other;
+    // A lock met on the way is waited out: the connection goes and the opening starts over.
     const auto fail = [&](const QString& Why) {
+        db = QSqlDatabase();
+        DropConnection(FConnection);
+        if (trouble == TSqlTrouble::Busy)
+            return TOutcome::Busy;
         Report(QStringLiteral("History not kept: %1").arg(Why));
-        db.close();
+        return TOutcome::Failed;
     };
     if (!db.isOpen()) {
-        fail(SqlErrorText(db.lastError()));
-        return;
+        trouble = SqlTroubleOf(db.lastError());
+        return fail(SqlErrorText(db.lastError()));
     }
     // WAL: readers (the History window, another watch) never wait for the writer; with
     // synchronous NORMAL a commit survives the program being killed, if not a power cut.
-    if (!ExecAll(db, QStringLiteral("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL"), error)) {
-        fail(error);
-        return;
-    }
+    if (!ExecAll(db, QStringLiteral("PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL"), error,
+                 &trouble))
+        return fail(error);
     // Another watch may be migrating the same file: the step runs under the write lock and
     // looks at the version again there.
     for (;;) {
-        if (!ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error)) {
-            fail(error);
-            return;
-        }
-        const std::optional<int> version = UserVersion(db, error);
+        if (!ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error, &trouble))
+            return fail(error);
+        const std::optional<int> version = UserVersion(db, error, &trouble);
         if (!version || *version > kSchemaVersion) {
-            ExecAll(db, QStringLiteral("ROLLBACK"), error);
-            fail(version ? QStringLiteral("a newer version began it meanwhile") : error);
-            return;
-        }
-        if (*version == kSchemaVersion) {
-            ExecAll(db, QStringLiteral("COMMIT"), error);
-            break;
-        }
-        if (!ExecAll(db, QString::fromLatin1(kSteps[*version]), error) ||
-            !ExecAll(db, QStringLiteral("PRAGMA user_version=%1").arg(*version + 1), error) ||
-            !ExecAll(db, QStringLiteral("COMMIT"), error)) {
             QString ignored;
             ExecAll(db, QStringLiteral("ROLLBACK"), ignored);
-            fail(error);
-            return;
+            if (version)
+                trouble = TSqlTrouble::Other;
+            return fail(version ? QStringLiteral("a newer version began it meanwhile") : error);
+        }
+        if (*version == kSchemaVersion) {
+            if (!ExecAll(db, QStringLiteral("COMMIT"), error, &trouble))
+                return fail(error);
+            break;
+        }
+        if (!ExecAll(db, QString::fromLatin1(kSteps[*version]), error, &trouble) ||
+            !ExecAll(db, QStringLiteral("PRAGMA user_version=%1").arg(*version + 1), error,
+                     &trouble) ||
+            !ExecAll(db, QStringLiteral("COMMIT"), error, &trouble)) {
+            QString ignored;
+            ExecAll(db, QStringLiteral("ROLLBACK"), ignored);
+            return fail(error);
         }
     }
-    FUsable = true;
+    return TOutcome::Done;
 }
 
-void THistory::Write(std::deque<TRecord>& Batch) {
-    if (!FUsable)
-        return;
+THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     QSqlDatabase db = QSqlDatabase::database(FConnection, false);
     QString error;
     // A name compares as SameText does: ASCII letters without regard to case.
@@ -403,7 +520,8 @@ void THistory::Write(std::deque<TRecord>& Batch) {
     };
     // Changed as the batch goes; kept only once it is committed.
     QHash<QString, QList<qint64>> open = FOpen;
-    bool ok = ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error);
+    TSqlTrouble trouble = TSqlTrouble::Other;
+    bool ok = ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error, &trouble);
     QSqlQuery insertSplit(db), closeSplit(db), insertEvent(db);
     ok = ok &&
          insertSplit.prepare(
@@ -447,22 +565,28 @@ void THistory::Write(std::deque<TRecord>& Batch) {
             ok = q->exec();
             break;
         }
-        if (!ok && q)
+        if (!ok && q) {
             error = SqlErrorText(q->lastError());
+            trouble = SqlTroubleOf(q->lastError());
+        }
     }
     insertSplit.finish();
     closeSplit.finish();
     insertEvent.finish();
-    ok = ok && ExecAll(db, QStringLiteral("COMMIT"), error);
+    ok = ok && ExecAll(db, QStringLiteral("COMMIT"), error, &trouble);
     if (!ok) {
         QString ignored;
         ExecAll(db, QStringLiteral("ROLLBACK"), ignored);
+        // Nothing of the batch is kept: it is written again once the lock is free.
+        if (trouble == TSqlTrouble::Busy)
+            return TOutcome::Busy;
         if (!FWriteFailed)
             Report(QStringLiteral("History not written: %1").arg(error));
         FWriteFailed = true;
-        return;
+        return TOutcome::Failed;
     }
     FOpen = std::move(open);
+    return TOutcome::Done;
 }
 
 } // namespace corvane

@@ -214,15 +214,28 @@ std::vector<std::pair<qint64, qint64>> THistoryReader::OversOf(const std::vector
     return out;
 }
 
-bool THistoryReader::EachNewestFirst(const std::function<bool(const TSplitRow&)>& Row) {
+bool THistoryReader::EachNewestFirst(const std::function<bool(const TSplitRow&)>& Row,
+                                     std::optional<TSplitKey> From) {
     FError.clear();
     if (!Ready())
         return FError.isEmpty();
     QSqlQuery q(QSqlDatabase::database(FConnection, false));
     q.setForwardOnly(true);
-    // The index on found_at holds the id as well: read backwards it is this order, no sort.
-    if (!q.exec(QStringLiteral("SELECT id, network, server, found_at, over_at FROM splits "
-                               "ORDER BY found_at DESC, id DESC"))) {
+    // The index on found_at holds the id as well: read backwards it is this order, no sort,
+    // and a page starts with a seek in it.
+    const QString sql =
+        QStringLiteral("SELECT id, network, server, found_at, over_at FROM splits "
+                       "%1 ORDER BY found_at DESC, id DESC")
+            .arg(From ? QStringLiteral("WHERE (found_at, id) <= (?, ?)") : QString());
+    if (!q.prepare(sql)) {
+        FError = SqlErrorText(q.lastError());
+        return false;
+    }
+    if (From) {
+        q.bindValue(0, From->FoundAt);
+        q.bindValue(1, From->Id);
+    }
+    if (!q.exec()) {
         FError = SqlErrorText(q.lastError());
         return false;
     }
@@ -242,6 +255,17 @@ bool THistoryReader::EachNewestFirst(const std::function<bool(const TSplitRow&)>
         return false;
     }
     return true;
+}
+
+qint64 THistoryReader::LastId() {
+    if (!Ready())
+        return 0;
+    QSqlQuery q(QSqlDatabase::database(FConnection, false));
+    if (!q.exec(QStringLiteral("SELECT max(id) FROM splits")) || !q.next()) {
+        FError = SqlErrorText(q.lastError());
+        return 0;
+    }
+    return q.value(0).toLongLong();
 }
 
 std::optional<TTableShape> THistoryReader::TableShape() {

@@ -11,6 +11,13 @@
 
 namespace corvane {
 
+// Where a split stands newest first: by the time found, then by id.
+struct TSplitKey {
+    qint64 FoundAt = 0;
+    qint64 Id = 0;
+    auto operator<=>(const TSplitKey&) const = default;
+};
+
 struct TSplitRow {
     qint64 Id = 0;
     QString Network;
@@ -44,8 +51,13 @@ public:
     // The splits with an id above AfterId, in the order they were found.
     std::vector<TSplitRow> SplitsAfter(qint64 AfterId = 0);
     // Every split newest first (as SortNewestFirst orders them), one at a time: only the row
-    // at hand is held. Row returns false to stop. False when the read failed.
-    bool EachNewestFirst(const std::function<bool(const TSplitRow&)>& Row);
+    // at hand is held. Row returns false to stop. False when the read failed. With From, the
+    // splits from that one on: the one found at From's time with From's id, and those after
+    // it in this order (a page, or a read taken up again).
+    bool EachNewestFirst(const std::function<bool(const TSplitRow&)>& Row,
+                         std::optional<TSplitKey> From = std::nullopt);
+    // The highest id a split has; 0 for none.
+    qint64 LastId();
     // What the text table must know before its first row, from a look at the distinct names;
     // none when the read failed.
     std::optional<TTableShape> TableShape();

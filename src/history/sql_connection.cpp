@@ -9,10 +9,28 @@ QString SqlErrorText(const QSqlError& E) {
     return db.isEmpty() ? E.text() : db;
 }
 
-QSqlDatabase OpenSqlite(const QString& Name, const QString& Path) {
+TSqlTrouble SqlTroubleOf(const QSqlError& E) {
+    // The driver gives SQLite's extended result code; its low byte is the primary one.
+    bool ok = false;
+    const int code = E.nativeErrorCode().toInt(&ok) & 0xff;
+    if (!ok)
+        return TSqlTrouble::Other;
+    switch (code) {
+    case 5: // SQLITE_BUSY
+    case 6: // SQLITE_LOCKED
+        return TSqlTrouble::Busy;
+    case 11: // SQLITE_CORRUPT
+    case 26: // SQLITE_NOTADB
+        return TSqlTrouble::Damaged;
+    default:
+        return TSqlTrouble::Other;
+    }
+}
+
+QSqlDatabase OpenSqlite(const QString& Name, const QString& Path, int BusyMs) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), Name);
     db.setDatabaseName(Path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyMs));
     db.open();
     return db;
 }

@@ -28,13 +28,19 @@ TIdentd::TIdentd(TComponent* AOwner) : TComponent(AOwner) {
     FSweep = new QTimer();
     FSweep->setInterval(1000);
     QObject::connect(FSweep, &QTimer::timeout, FSweep, [this] { Guarded([this] { Sweep(); }); });
+    FResume = new QTimer();
+    FResume->setSingleShot(true);
+    FResume->setInterval(0);
+    QObject::connect(FResume, &QTimer::timeout, FResume, [this] { Guarded([this] { Resume(); }); });
 }
 
 TIdentd::~TIdentd() {
+    *FAlive = false;
     for (TSession& Session : FSessions)
         FSocket->CloseSocket(Session.Sock);
     FSessions.clear();
     FBySock.clear();
+    delete FResume;
     delete FSweep;
     delete FSocket;
 }
@@ -132,21 +138,88 @@ void TIdentd::ServerRead(TObject*, int Sock) {
     const auto Found = FBySock.find(Sock);
     if (Found == FBySock.end())
         return;
-    TSession& Session = *Found->second;
-    char Byte = 0;
-    FSocket->RecvBuf(Sock, &Byte, 1);
-    Session.LastActive = Now();
+    TSession* Session = &*Found->second;
+    if (Session->Deferred)
+        return;
+    Session->LastActive = Now();
     FSessions.splice(FSessions.end(), FSessions, Found->second);
-    switch (TakeByte(Session.Line, Byte)) {
-    case TLineAction::Answer:
+    ws::THeld* Held = ws::HeldInRead(Sock);
+    if (!Held) {
+        // Outside the layer's read (a resumed connection): one byte, which asks for the rest.
+        char Byte = 0;
+        FSocket->RecvBuf(Sock, &Byte, 1);
+        Act(*Session, TakeByte(Session->Line, Byte));
+        return;
+    }
+    // The bytes the layer holds are taken here, each as a receive: a notification for each
+    // would cost the loop far more than the byte. Answers are what costs, so they are bounded.
+    const char* At = Held->next;
+    const char* End = Held->end;
+    Held->received = true;
+    while (At != End) {
+        if (Session->AnsweredThisTurn >= kAnswersPerTurn) {
+            // Left unread, the rest waits in the layer, which hands out nothing more of this
+            // connection until it is read again: after the others and the loop have had a turn.
+            Held->next = At;
+            Held->received = false;
+            Session->Deferred = true;
+            FDeferred.push_back(Sock);
+            if (!FResume->isActive())
+                FResume->start();
+            return;
+        }
+        const TLineAction Action = TakeByte(Session->Line, *At++);
+        if (Action == TLineAction::None)
+            continue;
+        Held->next = At;
+        if (!Act(*Session, Action))
+            return;
+        const auto Still = FBySock.find(Sock);
+        if (Still == FBySock.end())
+            return;
+        Session = &*Still->second;
+        At = Held->next;
+        End = Held->end;
+    }
+    Held->next = At;
+    // The chunk is done: the next one comes at the next turn, with a fresh bound.
+    Session->AnsweredThisTurn = 0;
+}
+
+bool TIdentd::Act(TSession& Session, TLineAction Action) {
+    const int Sock = Session.Sock;
+    switch (Action) {
+    case TLineAction::Answer: {
+        ++Session.AnsweredThisTurn;
+        const std::shared_ptr<bool> alive = FAlive;
         Answer(Session);
-        break;
-    case TLineAction::Close:
+        return *alive && FBySock.count(Sock) > 0;
+    }
+    case TLineAction::Close: {
         FSocket->SendLine(Sock, AnsiString(kErrorReply) + '\r');
+        const AnsiString ip = Session.PeerIP;
         Drop(Sock);
-        break;
+        if (OnRefused)
+            OnRefused(ip);
+        return false;
+    }
     case TLineAction::None:
         break;
+    }
+    return true;
+}
+
+void TIdentd::Resume() {
+    std::vector<int> waiting;
+    waiting.swap(FDeferred);
+    for (const int Sock : waiting) {
+        const auto Found = FBySock.find(Sock);
+        if (Found == FBySock.end())
+            continue;
+        Found->second->Deferred = false;
+        Found->second->AnsweredThisTurn = 0;
+        // Reading one byte here asks the layer for the others again.
+        ServerRead(FSocket, Sock);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     AnsiString Line;
     // The accept or the last byte received.
     std::chrono::steady_clock::time_point LastActive;
+    // Queries answered from the bytes at hand; past the bound the rest waits a turn.
+    std::size_t AnsweredThisTurn = 0;
+    bool Deferred = false;
 };
 
 class TIdentd : public TComponent {
@@ -51,6 +55,8 @@ public:
     AnsiString UserID;
     AnsiString System;
     TOnReq OnRequest;
+    // A query refused with kErrorReply (its line past the bound); IP: the client's address.
+    std::function<void(const AnsiString& IP)> OnRefused;
 
     // For tests and diagnostics.
     TServerSocket* Socket() const { return FSocket; }
@@ -65,6 +71,9 @@ public:
     // for EvictAfter at least and has nothing unread; otherwise the new one waits in the
     // backlog until one ends or falls quiet.
     static constexpr std::size_t kMaxSessions = 256;
+    // Queries one connection may have answered before the loop gets a turn: an IRC server
+    // asks one, and a flood of queries on every connection at once is then a few ms a turn.
+    static constexpr std::size_t kAnswersPerTurn = 4;
     std::size_t MaxSessions = kMaxSessions;
     // A connection quiet for this long is closed.
     std::chrono::milliseconds IdleTimeout{60000};
@@ -80,6 +89,8 @@ private:
     void ServerAccept(TObject* Sender, int Sock);
     void ServerClose(TObject* Sender, int Sock);
     void ServerRead(TObject* Sender, int Sock);
+    // What a byte of Session asked for; false when the session went meanwhile (or the server).
+    bool Act(TSession& Session, TLineAction Action);
     void Answer(TSession& Session);
     // Closes the connection of Sock and frees its session, if it has one.
     void Drop(int Sock);
@@ -87,11 +98,17 @@ private:
     // connection waits for room.
     void Sweep();
     void AcceptWaiting();
+    // The connections that waited for the loop's turn go on, each with a fresh bound.
+    void Resume();
     // The session quiet longest that may be closed for a newcomer, if there is one.
     TSession* Evictable();
 
     TServerSocket* FSocket = nullptr;
     QTimer* FSweep = nullptr;
+    QTimer* FResume = nullptr; // fires once the loop has had its turn
+    std::vector<int> FDeferred;
+    // False once the server is gone: a handler of OnRequest may destroy it.
+    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
     bool FAcceptWaiting = false; // a connection waits for room, its FD_ACCEPT not yet taken
     // Ordered by the last byte received, the quietest first; the handle finds its session
     // without a walk, since every received byte is one notification.

@@ -8,7 +8,9 @@
 #include "tls.h"
 #include "winsock.h"
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -25,9 +27,15 @@ using ws::SOCKET_ERROR;
 using ws::FD_ACCEPT;
 using ws::FD_CLOSE;
 using ws::FD_CONNECT;
-using ws::FD_OOB;
 using ws::FD_READ;
 using ws::FD_WRITE;
+
+// What a connection is registered for: every event, as Winsock's users ask for it.
+constexpr long kConnectionEvents =
+    FD_READ | FD_WRITE | ws::FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+// What a listening socket is registered for: every event but FD_CONNECT. The connections it
+// accepts inherit it.
+constexpr long kListeningEvents = FD_READ | FD_WRITE | ws::FD_OOB | FD_ACCEPT | FD_CLOSE;
 
 enum TInfoType : std::uint8_t {
     itConnecting = 0,
@@ -74,6 +82,12 @@ public:
     static AnsiString Text(const AnsiString& Key, const std::string& Fingerprint,
                            const std::vector<std::string>& Reasons, bool Changed);
 };
+// A TLS connect that the server answered in plain text: the port does not speak TLS.
+class EPlainAnswer : public Exception {
+public:
+    EPlainAnswer();
+    const char* ClassName() const noexcept override { return "EPlainAnswer"; }
+};
 // The text of the calling thread's last error; clears it.
 AnsiString ErrorText();
 // The text a code stands for.
@@ -82,8 +96,8 @@ AnsiString ErrorTextOf(int code);
 // The local host name found at start-up, or "ERROR".
 const AnsiString& LocalName();
 // Start-up of the layer: false when sockets cannot be used (the program then ends with 0).
+// Nothing needs shutting down over POSIX sockets.
 bool SocketStartup();
-void SocketShutdown();
 
 class TBaseSocket : public TComponent {
 public:
@@ -92,7 +106,6 @@ public:
 
     void WndProc(TMessage& Message);
     int NewSocket();
-    std::uint32_t Resolve(const AnsiString& Name);
     void DoInfo(TInfoType Code);
     void CloseSocket(int& Sock);
     void SendLine(int Sock, const AnsiString& Text);
@@ -101,8 +114,8 @@ public:
     HWND WindowHandle() const { return FWindowHandle; }
 
 protected:
-    // A byte the layer holds for Sock while its FD_READ is dispatched here: the one-byte
-    // receive of the usual reader, without a call into the layer.
+    // The one-byte receive of the usual reader from the bytes held for Sock while its FD_READ
+    // is dispatched here (the held-bytes rule, ws::THeld), without a call into the layer.
     bool TakeHeld(int Sock, void* Buf) {
         if (Sock != FHeldSock || !FHeld || FHeld->next == FHeld->end)
             return false;
@@ -130,13 +143,11 @@ public:
     AnsiString Address = "127.0.0.1";
     AnsiString Port = "0";
     TInfo OnInfo;
-    TSock OnOOB;
     TSock OnOpen;
     TSock OnClose;
     TSock OnRead;
     TSock OnWrite;
     TSock OnAccept;
-    bool DontRoute = false;
     char TerminationChar = '\0';
 
 protected:
@@ -167,7 +178,8 @@ public:
     bool Connected() const { return FConnected; }
     void SetConnected(bool Value);
     // Asynchronous: returns after itResolving; the outcome comes later on this thread, as
-    // OnOpen or as OnError. A Connect replaces an attempt still under way.
+    // OnOpen or as OnError. Otherwise the same steps, waited for: it returns after OnOpen, or
+    // raises what OnError would be given. A Connect replaces an attempt still under way.
     void Connect();
     // Also abandons an asynchronous Connect under way: nothing more of it is reported.
     void Disconnect();
@@ -184,6 +196,11 @@ public:
     // The connection is TLS: after the connect, a handshake (itHandshake) and the check of the
     // server's certificate for Address; the readers and writers see plain bytes.
     bool UseTls = false;
+    // The addresses of a name are tried in turn, the families alternating, each after the one
+    // before has failed or this long has passed, whichever comes first; the first to connect
+    // is taken and the others are closed. A family that drops packets costs this delay, not
+    // the kernel's minutes.
+    static constexpr std::chrono::milliseconds kConnectStagger{250};
     // Fingerprints (SHA-256, lower-case hex) of certificates accepted although they fail the
     // check: ECertificateError otherwise.
     std::vector<std::string> TrustedFingerprints;
@@ -212,9 +229,15 @@ private:
     std::uint16_t PortNumber() const;
     void Abandon();
     void Resolved(const std::vector<ws::TAddress>& Addresses, int error);
-    // Connects to the next address of the attempt; the failure of the last one is the error.
-    void TryNext();
-    void Writable();
+    // Begins the connect to the next address while the earlier ones go on; the failure of the
+    // last one is the error.
+    void StartNext();
+    // The next address is tried after kConnectStagger unless a connect completes first.
+    void StaggerNext();
+    // A connect under way has completed, or failed.
+    void RacerDone(int Sock);
+    // Sock connected first: the others go, the connection is this socket's.
+    void Won(int Sock);
     void Established();
     void HandshakeStep();
     // The certificate check after the handshake; false when it failed (OnError has run).
@@ -223,7 +246,14 @@ private:
     bool Trusted(const ws::TPeerCertificate& Cert) const;
     // Registration for notifications, the TLS session handed to the layer, FD_CONNECT.
     void Opened(ws::TTlsPtr Tls);
-    void Failed(const Exception& E);
+    using TStep = void (TClientSocket::*)();
+    // Step runs when FSock is readable (else writable): through the loop, or in a Connect
+    // that waits for its outcome.
+    void WaitFor(bool Readable, TStep Step);
+    // The failure goes to OnError, or to the caller of a Connect that waits.
+    void Failed(std::exception_ptr E);
+    bool FWaitsHere = false;
+    std::exception_ptr FFailure;
 };
 
 class TServerSocket : public TBaseSocket {

@@ -1,5 +1,7 @@
 #include "tls.h"
 
+#include "eintr.h"
+#include "platform/visible.h"
 #include "winsock.h"
 
 #include <algorithm>
@@ -35,7 +37,9 @@ std::string DateOf(const ASN1_TIME* t) {
 // The names a certificate is for: its DNS and address entries, else its common name.
 std::string NamesOf(X509* cert) {
     std::string names;
-    const auto add = [&](const std::string& n) { names += (names.empty() ? "" : ", ") + n; };
+    const auto add = [&](const std::string& n) {
+        names += (names.empty() ? "" : ", ") + VisibleName(n);
+    };
     auto* alt =
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
@@ -54,15 +58,24 @@ std::string NamesOf(X509* cert) {
     }
     GENERAL_NAMES_free(alt);
     if (names.empty()) {
-        char cn[256] = {};
-        if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) >
-            0)
-            names = cn;
+        // The common name in UTF-8 whatever its string type, zero bytes and all: the text form
+        // would cut it at the first.
+        const X509_NAME* subject = X509_get_subject_name(cert);
+        const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+        const ASN1_STRING* cn =
+            at < 0 ? nullptr : X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+        unsigned char* utf8 = nullptr;
+        const int len = cn ? ASN1_STRING_to_UTF8(&utf8, cn) : -1;
+        if (len > 0)
+            add(std::string(reinterpret_cast<const char*>(utf8), std::size_t(len)));
+        OPENSSL_free(utf8);
     }
     return names.empty() ? "no name" : names;
 }
 
-std::string ReasonOf(int error, X509* cert) {
+} // namespace
+
+std::string CertificateReason(int error, X509* cert) {
     switch (error) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
@@ -83,6 +96,8 @@ std::string ReasonOf(int error, X509* cert) {
     }
 }
 
+namespace {
+
 // Every failure of the chain is noted and the handshake goes on, so that the box can say all
 // that is wrong and the certificate can still be trusted by its fingerprint.
 int NoteFailure(int ok, X509_STORE_CTX* store) {
@@ -97,7 +112,7 @@ int NoteFailure(int ok, X509_STORE_CTX* store) {
     if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)
         cert = X509_STORE_CTX_get0_cert(store);
     if (reasons) {
-        std::string reason = ReasonOf(error, cert);
+        std::string reason = CertificateReason(error, cert);
         if (std::find(reasons->begin(), reasons->end(), reason) == reasons->end())
             reasons->push_back(std::move(reason));
     }
@@ -133,13 +148,25 @@ int WriteNoSignal(BIO* bio, const char* data, int len) {
     int fd = -1;
     BIO_get_fd(bio, &fd);
     BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = ::send(fd, data, std::size_t(len), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = sys::Send(fd, data, std::size_t(len), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_write(bio);
     return int(n);
+}
+
+// The first bytes the server sent, kept by the socket BIO: whether its answer began as a TLS
+// record tells a plain server from a TLS one that failed.
+struct TFirstBytes {
+    unsigned char Bytes[2] = {};
+    int Seen = 0;
+};
+
+int ReadNoted(BIO* bio, char* data, int len) {
+    const int n = BIO_meth_get_read(BIO_s_socket())(bio, data, len);
+    auto* first = static_cast<TFirstBytes*>(BIO_get_app_data(bio));
+    for (int i = 0; first && i < n && first->Seen < 2; ++i)
+        first->Bytes[first->Seen++] = static_cast<unsigned char>(data[i]);
+    return n;
 }
 
 BIO_METHOD* SocketMethod() {
@@ -147,7 +174,7 @@ BIO_METHOD* SocketMethod() {
         const BIO_METHOD* base = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
         BIO_meth_set_write(m, WriteNoSignal);
-        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_read(m, ReadNoted);
         BIO_meth_set_puts(m, BIO_meth_get_puts(base));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
         BIO_meth_set_create(m, BIO_meth_get_create(base));
@@ -168,7 +195,23 @@ bool IsAddress(const std::string& host) {
 
 void TTlsFree::operator()(SSL* ssl) const {
     delete static_cast<TReasons*>(SSL_get_ex_data(ssl, gReasonsIndex));
+    if (BIO* bio = SSL_get_rbio(ssl))
+        delete static_cast<TFirstBytes*>(BIO_get_app_data(bio));
     SSL_free(ssl);
+}
+
+bool IsTlsRecordStart(const unsigned char* Bytes, int Count) {
+    // A record begins with its type (change_cipher_spec 20 to heartbeat 24) and the major
+    // version 3; IRC text begins with ':' or a letter.
+    if (Count < 1 || Bytes[0] < 20 || Bytes[0] > 24)
+        return Count < 1;
+    return Count < 2 || Bytes[1] == 3;
+}
+
+bool AnsweredPlain(SSL* ssl) {
+    BIO* bio = SSL_get_rbio(ssl);
+    const auto* first = bio ? static_cast<TFirstBytes*>(BIO_get_app_data(bio)) : nullptr;
+    return first && first->Seen > 0 && !IsTlsRecordStart(first->Bytes, first->Seen);
 }
 
 void SetTlsCaFile(const std::string& path) {
@@ -193,6 +236,7 @@ TTlsPtr NewTlsClient(int sock, const std::string& typed) {
     if (!bio)
         return nullptr;
     BIO_set_fd(bio, sock, BIO_NOCLOSE);
+    BIO_set_app_data(bio, new TFirstBytes);
     SSL_set_bio(ssl.get(), bio, bio);
     if (IsAddress(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());

@@ -9,6 +9,7 @@
 #include <vector>
 
 typedef struct ssl_st SSL;
+typedef struct x509_st X509;
 
 namespace corvane::ws {
 
@@ -35,6 +36,12 @@ enum class THandshake {
 // One step of the handshake on a non-blocking socket (or the whole one on a blocking socket).
 THandshake TlsHandshake(SSL* ssl, std::string& failure);
 
+// Whether the first Count (0 to 2) bytes of a server's answer can begin a TLS record; no
+// bytes yet can.
+bool IsTlsRecordStart(const unsigned char* Bytes, int Count);
+// The server answered the handshake with bytes that begin no TLS record: a plain server.
+bool AnsweredPlain(SSL* ssl);
+
 // What the check found of the peer's certificate.
 struct TPeerCertificate {
     bool Verified = false;
@@ -45,6 +52,10 @@ struct TPeerCertificate {
     std::vector<std::string> Reasons;
 };
 TPeerCertificate PeerCertificate(SSL* ssl);
+// The reason the check gives for its error (an X509_V_ERR_ code) on cert. The certificate's
+// names are the peer's words: each is in its visible form, so none can break the line or
+// turn it around.
+std::string CertificateReason(int error, X509* cert);
 
 // Lower-case hex without separators from a text with or without colons and of any case;
 // empty when the text is no SHA-256 fingerprint.

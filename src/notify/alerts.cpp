@@ -2,7 +2,6 @@
 
 #include "platform/report.h"
 #include "platform/visible.h"
-#include "settings/settings_store.h"
 
 namespace corvane {
 
@@ -18,7 +17,7 @@ QString Servers(int N) {
 
 } // namespace
 
-TAlerts::TAlerts(const TWatch& Watch, TNotifyEvent Send) : FWatch(Watch), FSend(std::move(Send)) {
+TAlerts::TAlerts(const TWatch& Watch, TAlertSend Send) : FWatch(Watch), FSend(std::move(Send)) {
     FLostTimer.setSingleShot(true);
     QObject::connect(&FLostTimer, &QTimer::timeout, &FLostTimer, [this] {
         Guarded([this] {
@@ -35,7 +34,7 @@ TAlerts::TAlerts(const TWatch& Watch, TNotifyEvent Send) : FWatch(Watch), FSend(
 }
 
 QString TAlerts::Network() const {
-    return Visible(Server);
+    return Visible(FWatch.Settings().Server);
 }
 
 QString TAlerts::NameList(const QStringList& Names, int Count) {
@@ -52,14 +51,24 @@ QString TAlerts::SplitText(const QString& Network, const QStringList& Servers, i
 }
 
 void TAlerts::Tell(const QString& Summary, const QString& Body) {
-    // Read at each notification: the dialog's change holds at once, for a running watch too.
-    if (Notify && FSend)
+    if (FSend && (!Wanted || Wanted()))
         FSend(Summary, Body);
 }
 
 void TAlerts::Line(const TWatchLine& L) {
     // Only the names shown are put in their visible form.
-    if (L.What == TEvent::SplitFound) {
+    if (L.What == TEvent::NetSplit) {
+        // Past kMaxEach parts, their servers are named with the lone splits.
+        if (FGroups.size() >= kMaxEach)
+            return;
+        FGroupRoots.insert(ToQ(UpperCase(L.Server)));
+        FGroups << ToQ(VisibleName(L.Server)) + QStringLiteral(" split from ") +
+                       ToQ(VisibleName(L.Uplink)) + QStringLiteral(", taking ") +
+                       Servers(int(L.Behind.value_or(0))) + QStringLiteral(" with it");
+    } else if (L.What == TEvent::SplitFound && !L.Root.empty() &&
+               FGroupRoots.contains(ToQ(UpperCase(L.Root)))) {
+        ++FGrouped;
+    } else if (L.What == TEvent::SplitFound) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
     } else if (L.What == TEvent::SplitOver) {
@@ -80,6 +89,11 @@ int TAlerts::Answered() {
     const QStringList split = std::exchange(FSplit, {}), over = std::exchange(FOver, {});
     const int splits = std::exchange(FSplits, 0), overs = std::exchange(FOvers, 0);
     const int hiddenLost = std::exchange(FHiddenLost, 0);
+    const QStringList groups = std::exchange(FGroups, {});
+    const int grouped = std::exchange(FGrouped, 0);
+    FGroupRoots.clear();
+    for (const QString& g : groups)
+        Tell(QStringLiteral("Net split"), g);
     if (splits > 0)
         Tell(QStringLiteral("Net split"), SplitText(Network(), split, splits));
     if (overs > kMaxEach) {
@@ -91,7 +105,7 @@ int TAlerts::Answered() {
     if (hiddenLost > 0)
         Tell(QStringLiteral("Servers lost"), Servers(hiddenLost) + QStringLiteral(" split from ") +
                                                  Network() + QStringLiteral(" (names hidden)"));
-    return splits;
+    return splits + grouped;
 }
 
 void TAlerts::Answer(const std::vector<TWatchLine>& Lines) {

@@ -5,6 +5,7 @@
 
 #include "core/watch_hub.h"
 
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -13,12 +14,13 @@
 
 namespace corvane {
 
-using TNotifyEvent = std::function<void(const QString& Summary, const QString& Body)>;
+using TAlertSend = std::function<void(const QString& Summary, const QString& Body)>;
 
 class TAlerts {
 public:
-    // Watch is asked whether a loss still lasts; Send gets each notification.
-    TAlerts(const TWatch& Watch, TNotifyEvent Send);
+    // Watch is asked whether a loss still lasts and which server it watches; Send gets each
+    // notification.
+    TAlerts(const TWatch& Watch, TAlertSend Send);
 
     // One line of an answer of the server (TWatch::OnAnswerLine): a split over is told at once
     // while they are few.
@@ -35,6 +37,9 @@ public:
 
     // How long a loss lasts before it is told; tests shorten it.
     std::chrono::milliseconds LostAfter{30000};
+    // Asked at each notification, so that turning notifications off holds at once, for a
+    // running watch too; none sends them all.
+    std::function<bool()> Wanted;
 
 private:
     // "2 servers split from irc.example.net: leaf1.example.net, leaf2.example.net" for the
@@ -50,10 +55,15 @@ private:
     QString Network() const;
 
     const TWatch& FWatch;
-    TNotifyEvent FSend;
+    TAlertSend FSend;
     // The answer told so far; only the names shown are kept: a listing may lose 100,000.
     QStringList FSplit, FOver;
     int FSplits = 0, FOvers = 0, FHiddenLost = 0;
+    // The parts of the network that left in this answer, told one notification each; their
+    // servers are not named again among the lone splits.
+    QStringList FGroups;
+    QSet<QString> FGroupRoots;
+    int FGrouped = 0;
     QTimer FLostTimer;
 };
 

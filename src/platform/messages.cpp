@@ -64,11 +64,6 @@ void DeallocateHWnd(HWND wnd) {
         Erase(wnd);
 }
 
-bool IsWindow(HWND wnd) {
-    const Window* w = Lookup(wnd);
-    return w && !w->released;
-}
-
 bool SendMessage(HWND wnd, TMessage& m) {
     Window* w = Lookup(wnd);
     if (!w || w->released)

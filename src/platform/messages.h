@@ -23,8 +23,6 @@ using HWND = std::uint64_t;
 
 HWND AllocateHWnd(TWndMethod proc);
 void DeallocateHWnd(HWND wnd);
-// Whether wnd is a window that has been allocated and not yet released.
-bool IsWindow(HWND wnd);
 // Calls the window procedure of wnd; false when there is no such window.
 bool SendMessage(HWND wnd, TMessage& m);
 // The default handling of every message a window does not handle itself.

@@ -1,15 +1,14 @@
 #include "registry.h"
 
+#include "private_files.h"
 #include "registry_format.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,11 +42,6 @@ bool KeyExists(const Store& store, const std::string& fullName) {
     return false;
 }
 
-std::string DirOf(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    return slash == 0 ? std::string("/") : file.substr(0, slash);
-}
-
 class Fd {
 public:
     explicit Fd(int fd = -1) : FFd(fd) {}
@@ -72,82 +66,6 @@ public:
 private:
     int FFd;
 };
-
-std::string Quoted(const std::string& path) {
-    return "'" + path + "'";
-}
-
-// Missing folders are created private to the user. Empty, or why the folder is not there.
-std::string MakeDirs(const std::string& dir) {
-    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        const std::string part = dir.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return "the folder " + Quoted(part) + " cannot be made (" + std::strerror(errno) + ")";
-        if (slash == std::string::npos)
-            break;
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        return "the folder " + Quoted(dir) + " cannot be used (" + std::strerror(errno) + ")";
-    if (!S_ISDIR(st.st_mode))
-        return Quoted(dir) + " is not a folder";
-    return {};
-}
-
-// Whoever else may write to a folder can swap the files renamed, locked or followed in it.
-// Empty when the folder dir, as st describes it, is private; otherwise why not.
-std::string FolderProblem(const struct stat& st, const std::string& dir) {
-    if (!S_ISDIR(st.st_mode))
-        return Quoted(dir) + " is not a folder";
-    if (st.st_uid != ::geteuid()) {
-        const passwd* pw = ::getpwuid(st.st_uid);
-        return "the folder " + Quoted(dir) + " is owned by another user (" +
-               (pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(st.st_uid)) +
-               ")";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        return "the folder " + Quoted(dir) + " is writable by group or others (mode " + mode + ")";
-    }
-    return {};
-}
-
-// The file a write replaces: the store file itself or, when it is a symbolic link, the file at
-// the end of its links, so that the link stays one. False on a loop, or when a link's folder is
-// not private: its link could then be pointed at any file of the user. Why names the reason.
-bool FollowLinks(std::string path, std::string& target, std::string& why) {
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
-            why = Quoted(path) + " cannot be looked at (" + std::strerror(errno) + ")";
-            return false;
-        }
-        if (!S_ISLNK(st.st_mode)) { // the file, or the missing one a link names
-            target = path;
-            return true;
-        }
-        struct stat folder {};
-        if (::stat(DirOf(path).c_str(), &folder) != 0) {
-            why = "the folder " + Quoted(DirOf(path)) + " cannot be used (" + std::strerror(errno) +
-                  ")";
-            return false;
-        }
-        why = FolderProblem(folder, DirOf(path));
-        if (!why.empty())
-            return false;
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n <= 0 || std::size_t(n) == link.size()) {
-            why = "the link " + Quoted(path) + " cannot be read";
-            return false;
-        }
-        link.resize(std::size_t(n));
-        path = link.starts_with('/') ? link : DirOf(path) + "/" + link;
-    }
-    why = "the link " + Quoted(path) + " is one of too many links in a row";
-    return false;
-}
 
 ERegistryException Damaged(const std::string& file, int line) {
     return ERegistryException("The registry file '" + file + "' is damaged (line " +
@@ -396,6 +314,19 @@ AnsiString TRegistry::DefaultStoreFile() {
     return base + "/corvane/" + StoreName;
 }
 
+namespace {
+// Set once at start-up, before any store is opened; read on the main thread only.
+AnsiString gStoreFile;
+} // namespace
+
+void TRegistry::SetStoreFile(const AnsiString& Path) {
+    gStoreFile = Path;
+}
+
+AnsiString TRegistry::StoreFileInUse() {
+    return gStoreFile.empty() ? DefaultStoreFile() : gStoreFile;
+}
+
 bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
     // Creating the key below would wait for the lock the update holds.
     FUpdate.reset();
@@ -410,7 +341,7 @@ bool TRegistry::OpenKey(const AnsiString& key, bool canCreate) {
     if (!path.empty() && !ValidKeyName(path))
         return false;
 
-    const std::string file = DefaultStoreFile();
+    const std::string file = StoreFileInUse();
     const std::string fullName = FullKeyName(path);
     Store store;
     try {

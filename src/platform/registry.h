@@ -45,8 +45,6 @@ public:
     HKEY RootKey() const { return HKEY_CURRENT_USER; }
     // The open key below the root, without leading or trailing backslash; empty when none.
     const AnsiString& CurrentPath() const { return FCurrentPath; }
-    // The store file this object works on, fixed when a key is opened.
-    const AnsiString& StoreFile() const { return FStoreFile; }
 
     // A leading backslash starts at the root key, otherwise the path continues the open key.
     // With canCreate the key is created when missing. False when the key is not there or
@@ -82,6 +80,11 @@ public:
 
     // Where the current user's store lives now, by XDG_CONFIG_HOME and HOME.
     static AnsiString DefaultStoreFile();
+    // The store every TRegistry of this process opens from now on (--settings): the same
+    // format and checks in another file, one store a network. Empty: DefaultStoreFile again.
+    static void SetStoreFile(const AnsiString& Path);
+    // The file OpenKey opens: the one set, or DefaultStoreFile.
+    static AnsiString StoreFileInUse();
 
 private:
     std::optional<TRegValue> Find(const AnsiString& name);

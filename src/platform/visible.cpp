@@ -165,19 +165,10 @@ AnsiString VisibleName(const AnsiString& Name) {
     return VisibleBytes(Name, [](char32_t c) { return c < 0x20 || c >= 0x7f; });
 }
 
-AnsiString WithVisibleName(const AnsiString& Text, const AnsiString& Name) {
-    if (IsPrintableAscii(Name))
-        return Text;
-    const std::size_t at = Text.find(Name);
-    if (at == AnsiString::npos)
-        return Text;
-    return Text.substr(0, at) + VisibleName(Name) + Text.substr(at + Name.size());
-}
-
 AnsiString VisibleControls(const AnsiString& Text) {
-    return VisibleBytes(Text, [](char32_t c) {
-        return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-    });
+    // What the window spells out, a terminal gets spelt out: a bidi override in an error
+    // would turn the line around there as well.
+    return VisibleBytes(Text, Hidden);
 }
 
 bool IsValidUtf8(const AnsiString& Bytes) {

@@ -20,10 +20,9 @@ QString VisibleLines(const QString& Text);
 // "<U+0435>", a byte that is no part of valid UTF-8 as "<U+DCxx>" (xx the byte), so that
 // two different names never look alike. The result is ASCII.
 AnsiString VisibleName(const AnsiString& Name);
-// Text with the first occurrence of Name in its visible form.
-AnsiString WithVisibleName(const AnsiString& Text, const AnsiString& Name);
-// Text for a terminal: controls (C0, DEL, C1), the line and paragraph separators and bytes
-// that are no part of valid UTF-8 in the same forms; everything else kept as it is.
+// Text for a terminal: what VisibleText spells out (controls, format and bidi characters, the
+// line and paragraph separators) and bytes that are no part of valid UTF-8 in the same forms;
+// everything else kept as it is.
 AnsiString VisibleControls(const AnsiString& Text);
 // The same, appended to Out: the line writer's path, with no copy for plain ASCII.
 void AppendVisibleControls(AnsiString& Out, const AnsiString& Text);

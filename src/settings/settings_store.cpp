@@ -77,10 +77,15 @@ AnsiString CertificatesKey() {
 } // namespace
 
 AnsiString TrustedCertificate(const AnsiString& HostPort) {
-    TRegistry reg;
-    if (!reg.OpenKey(CertificatesKey(), false) || !reg.ValueExists(HostPort))
+    try {
+        TRegistry reg;
+        if (!reg.OpenKey(CertificatesKey(), false) || !reg.ValueExists(HostPort))
+            return {};
+        return reg.ReadString(HostPort);
+    } catch (const Exception&) {
+        // A store that cannot be read trusts nothing more than the check does.
         return {};
-    return reg.ReadString(HostPort);
+    }
 }
 
 void TrustCertificate(const AnsiString& HostPort, const AnsiString& Fingerprint) {

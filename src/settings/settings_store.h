@@ -35,7 +35,7 @@ AnsiString UnsendableNameText(const AnsiString& What);
 // ERegistryException, also when a name holds CR, LF or NUL.
 void LoadSettings();
 // The fingerprint trusted for a certificate that fails the check, kept under the key
-// Certificates by "<host>:<port>"; empty when none.
+// Certificates by "<host>:<port>"; empty when none, or when the store cannot be read.
 AnsiString TrustedCertificate(const AnsiString& HostPort);
 // Keeps Fingerprint (hex) as the trusted one for "<host>:<port>". Raises ERegistryException.
 void TrustCertificate(const AnsiString& HostPort, const AnsiString& Fingerprint);

@@ -1,4 +1,5 @@
 #include "headless/cmdline.h"
+#include "platform/registry.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -70,7 +71,19 @@ int main(int argc, char** argv) {
                   "no display: set DISPLAY or WAYLAND_DISPLAY, or run corvane --headless\n"));
         return 1;
     }
+    std::optional<corvane::TListenAddress> metricsAt;
+    if (line.MetricsText) {
+        try {
+            metricsAt = corvane::ParseListenAddress(*line.MetricsText);
+        } catch (const corvane::EMetricsError& e) {
+            Print(stderr, QStringLiteral("corvane: --metrics: %1.\n")
+                              .arg(QString::fromStdString(e.Message())));
+            return 2;
+        }
+    }
+    if (line.SettingsFile)
+        corvane::TRegistry::SetStoreFile(*line.SettingsFile);
     // First: the start-up report needs the application object for its box.
     QApplication app(argc, argv);
-    return corvane::RunProgram(!line.NoHistory);
+    return corvane::RunProgram(!line.NoHistory, metricsAt);
 }

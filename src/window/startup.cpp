@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "history/history.h"
+#include "metrics/watch_binding.h"
 #include "net/socket.h"
 #include "uMain.h"
 #include "window/dialogs/uSettings.h"
@@ -10,7 +11,12 @@
 
 namespace corvane {
 
-int Startup(bool History) {
+namespace {
+// The labels are the settings' at the program's start: the window keeps one registry.
+std::unique_ptr<TServedMetrics> gMetrics;
+} // namespace
+
+int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
     UseMessageBoxes();
     if (!SocketStartup())
         return 0;
@@ -20,22 +26,34 @@ int Startup(bool History) {
         return ReportStartupError(e);
     }
     SetApplicationTitle("xCorvane 1.0a");
+    if (MetricsAt) {
+        const AnsiString address = Server + ":" + IntToStr(Port);
+        try {
+            gMetrics = std::make_unique<TServedMetrics>(*MetricsAt, address, address);
+        } catch (const EMetricsError& e) {
+            ShowException(Exception("--metrics: " + e.Message()));
+            return 2;
+        }
+    }
     Main = new TMain();
+    if (gMetrics)
+        Main->Hub().Subscribe(MetricsListener(gMetrics->Metrics()));
     if (History)
         Main->KeepHistory(THistory::DefaultPath());
     Settings = new TSettings();
     return 0;
 }
 
-int RunProgram(bool History) {
-    int code = Startup(History);
+int RunProgram(bool History, const std::optional<TListenAddress>& MetricsAt) {
+    int code = Startup(History, MetricsAt);
     if (Main) {
         Main->show();
         code = QApplication::exec();
         delete Settings;
         Settings = nullptr;
     }
-    SocketShutdown();
+    // No scrape reads the metrics once the loop has ended.
+    gMetrics.reset();
     return code;
 }
 

@@ -63,66 +63,76 @@ public:
 
 } // namespace
 
-namespace {
-
-// A label that gives way when the bar is narrow: its text is cut with an ellipsis rather than
-// pushing the other out of the bar.
-class TElidedLabel : public QLabel {
-public:
-    explicit TElidedLabel(QWidget* parent) : QLabel(parent) {
-        setTextFormat(Qt::PlainText);
-        setMinimumWidth(1);
-    }
-    void SetFullText(const QString& text) {
-        FFull = text;
-        Elide();
-        updateGeometry();
-    }
-    const QString& FullText() const { return FFull; }
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(FFull) + 2 * margin() + 4,
-                QLabel::sizeHint().height()};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        Elide();
-    }
-
-private:
-    void Elide() { setText(fontMetrics().elidedText(FFull, Qt::ElideRight, width())); }
-    QString FFull;
-};
-
-} // namespace
-
 TStatusBar::TStatusBar(QWidget* parent)
-    : QStatusBar(parent), FLabel(new QLabel(this)), FState(new TElidedLabel(this)) {
+    : QStatusBar(parent), FLabel(new QLabel(this)), FState(new QLabel(this)) {
     setSizeGripEnabled(false);
-    // Status texts may carry peer text: never read as markup.
-    FLabel->setTextFormat(Qt::PlainText);
-    // Narrow, both texts are cut rather than laid over each other.
-    FLabel->setMinimumWidth(1);
-    addWidget(FLabel, 1);
-    addPermanentWidget(FState);
+    // Both texts may carry peer text: never read as markup. They are placed by Arrange, not
+    // by the bar's own layout, which would let the longer text crowd out the other.
+    for (QLabel* l : {FLabel, FState})
+        l->setTextFormat(Qt::PlainText);
+    FState->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    FForms << QStringLiteral("Not watching");
     // Named for a screen reader, which has no caption to read beside them.
     FLabel->setAccessibleName(QStringLiteral("Status"));
     FState->setAccessibleName(QStringLiteral("Watch state"));
 }
 
-void TStatusBar::SetStateText(const AnsiString& text) {
-    static_cast<TElidedLabel*>(FState)->SetFullText(VisibleText(ToQ(text)));
+void TStatusBar::SetStateText(const TStringList& Forms) {
+    FForms.clear();
+    for (const AnsiString& form : Forms)
+        FForms << VisibleText(ToQ(form));
+    if (FForms.isEmpty())
+        FForms << QString();
+    FState->setToolTip(FForms.front());
+    Arrange();
 }
 
 AnsiString TStatusBar::StateText() const {
-    return FromQ(static_cast<TElidedLabel*>(FState)->FullText());
+    return FromQ(FForms.front());
 }
 
 void TStatusBar::SetSimpleText(const AnsiString& text) {
     FLabel->setText(VisibleText(ToQ(text)));
+    Arrange();
     if (OnChange)
         OnChange(text);
+}
+
+void TStatusBar::resizeEvent(QResizeEvent* event) {
+    QStatusBar::resizeEvent(event);
+    Arrange();
+}
+
+void TStatusBar::Arrange() {
+    constexpr int kPad = 3; // from each edge
+    constexpr int kGap = 8; // between the two texts
+    const int inner = std::max(0, width() - 2 * kPad);
+    const QString& text = FLabel->text();
+    const int textWidth = text.isEmpty()
+                              ? 0
+                              : std::max(FLabel->sizeHint().width(),
+                                         FLabel->fontMetrics().horizontalAdvance(text) + 1);
+    // The progress text first: it is cut only where the whole bar is too narrow for it.
+    const int labelWidth = std::min(textWidth, inner);
+    FLabel->setGeometry(kPad, 0, labelWidth, height());
+    FLabel->setToolTip(labelWidth < textWidth ? text : QString());
+
+    const QFontMetrics metrics = FState->fontMetrics();
+    const int room = std::max(0, inner - labelWidth - (labelWidth > 0 ? kGap : 0));
+    // The longest form that fits; past the shortest, the shortest cut.
+    QString shown;
+    for (const QString& form : FForms) {
+        if (metrics.horizontalAdvance(form) <= room) {
+            shown = form;
+            break;
+        }
+    }
+    if (shown.isEmpty())
+        shown = metrics.elidedText(FForms.back(), Qt::ElideRight, room);
+    const int shownWidth = std::min(room, metrics.horizontalAdvance(shown) + 1);
+    FState->setText(shown);
+    FState->setGeometry(width() - kPad - shownWidth, 0, shownWidth, height());
+    FState->setVisible(!shown.isEmpty());
 }
 
 AnsiString TStatusBar::SimpleText() const {
@@ -430,10 +440,11 @@ void TListBox::contextMenuEvent(QContextMenuEvent* event) {
         menu.addSeparator();
         menu.addAction(SaveAction);
         menu.addAction(ClearAction);
-        if (HistoryAction) {
+        if (HistoryAction || MapAction)
             menu.addSeparator();
-            menu.addAction(HistoryAction);
-        }
+        for (QAction* a : {HistoryAction, MapAction})
+            if (a)
+                menu.addAction(a);
         menu.exec(event->globalPos());
         // The keys stay as they were: Ctrl+C copies what is selected by then.
         for (QAction* a : {CopyAction, SelectAllAction, SaveAction, ClearAction})
@@ -484,13 +495,18 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
          .Answered = [this] { Answered(); },
          .Connection = [this](bool) { UpdateTray(); },
          .Status = [this](const AnsiString& Text, bool Urgent) { ShowStatus(Text, Urgent); },
-         .StateChanged = [this] { ShowState(); },
+         .StateChanged =
+             [this] {
+                 ShowState();
+                 UpdateMap();
+             },
          .Failed =
              [this](const AnsiString& Message, TStopReason Reason) {
-                 Button1->setText(QStringLiteral("&Start"));
                  UpdateTray();
                  if (Reason == TStopReason::Certificate)
                      return CertificateFailed(Message);
+                 // The list keeps what the box said once it is closed.
+                 ShowFailure(Message);
                  ShowException(Exception(Message));
              }});
     Timer1 = FWatch->Timer1;
@@ -503,6 +519,8 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
         std::make_unique<TAlerts>(*FWatch, [this](const QString& Summary, const QString& Body) {
             FNotifier->Send(Summary, Body);
         });
+    // The dialog's Notify holds at once, for a running watch too.
+    FAlerts->Wanted = [] { return Notify; };
     FHub->Subscribe(FAlerts->Listener());
 
     // Every entry from Qt goes through the guard: exceptions never cross the event loop.
@@ -522,6 +540,12 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     connect(HistoryAction, &QAction::triggered, this, [this] { Guarded([&] { ShowHistory(); }); });
     addAction(HistoryAction);
     ListBox1->HistoryAction = HistoryAction;
+    MapAction = new QAction(QStringLiteral("Network &map"), this);
+    MapAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    MapAction->setShortcutContext(Qt::WindowShortcut);
+    connect(MapAction, &QAction::triggered, this, [this] { Guarded([&] { ShowMap(); }); });
+    addAction(MapAction);
+    ListBox1->MapAction = MapAction;
 
     // Narrower or lower than this and a button would be cut.
     setMinimumSize(kPanelWidth + 1, kMinClientHeight);
@@ -537,6 +561,7 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
 
 TMain::~TMain() {
     delete FHistoryWindow;
+    delete FMapWindow;
     // Closing ends the program without stopping the watch: nothing is sent.
     delete FWatch;
     // The watch ends here; the history writes what it still holds before it goes.
@@ -569,6 +594,37 @@ void TMain::KeepHistory(const QString& Path) {
         ListBox1->Add(Text);
         ListBox1->SelectLast();
     };
+}
+
+void TMain::ShowMap() {
+    if (!FMapWindow)
+        FMapWindow = new TMapWindow();
+    FMapWindow->show();
+    FMapWindow->raise();
+    FMapWindow->activateWindow();
+    UpdateMap();
+}
+
+void TMain::UpdateMap() {
+    if (!FMapWindow || !FMapWindow->isVisible())
+        return;
+    const std::shared_ptr<const TNetTree>& tree = FWatch->Detector().Shape().Tree();
+    if (!tree) {
+        if (FWatch->Previous())
+            FMapWindow->SetEmpty(QStringLiteral("The last listing told no uplinks."));
+        return;
+    }
+    // Steady times into the wall clock's: the map shows when each server left.
+    const TClockTime steadyNow = FWatch->Clock();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<TMapSplit> splits;
+    for (const auto& [server, at] : FWatch->Detector().OpenSplits()) {
+        const TLinkEntry* last = FWatch->Detector().Shape().Gone(server);
+        const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - at);
+        splits.push_back(
+            {last ? *last : TLinkEntry{server, {}, std::nullopt, {}}, now.addMSecs(-ago.count())});
+    }
+    FMapWindow->SetNetwork(*tree, splits, now);
 }
 
 void TMain::ShowHistory() {
@@ -663,7 +719,7 @@ void TMain::UpdateTray() {
     if (FTrayShown == state)
         return;
     FTrayShown = state;
-    const QString network = VisibleText(ToQ(Server));
+    const QString network = VisibleText(ToQ(FWatch->Settings().Server));
     static const char* const texts[] = {"Not watching", "Watching ", "Split in progress on ",
                                         "Disconnected from "};
     const char* text = texts[int(state)];
@@ -723,29 +779,60 @@ void TMain::closeEvent(QCloseEvent* event) {
 }
 
 AnsiString TMain::StateText(const TWatchState& State, const QTimeZone& Zone) {
+    return StateForms(State, Zone).front();
+}
+
+TStringList TMain::StateForms(const TWatchState& State, const QTimeZone& Zone) {
     if (!State.Active)
-        return "Not watching";
+        return {"Not watching"};
     if (State.ReconnectIn) {
         // Rounded up: "in 0 s" would be said while the attempt is still to come.
-        const auto wait = std::chrono::ceil<std::chrono::seconds>(*State.ReconnectIn);
-        return "Reconnecting to " + State.Server + " in " + TDetector::DurationText(wait);
+        const AnsiString wait =
+            TDetector::DurationText(std::chrono::ceil<std::chrono::seconds>(*State.ReconnectIn));
+        return {"Reconnecting to " + State.Server + " in " + wait, "Reconnecting in " + wait};
     }
-    AnsiString text = "Watching " + State.Server + ":" + IntToStr(State.Port) + " as " + State.Nick;
+    const AnsiString at = State.Server + ":" + IntToStr(State.Port);
+    const AnsiString watching = "Watching " + at + " as " + State.Nick;
+    // What a listing tells, each part a form of its own when the bar is narrow.
+    TStringList parts;
     if (State.Servers)
-        text += " \xc2\xb7 " + IntToStr(std::int64_t(*State.Servers)) + " servers";
+        parts.push_back(IntToStr(std::int64_t(*State.Servers)) + " servers");
+    AnsiString checked;
     if (State.Checked) {
-        const QDateTime at = QDateTime::fromMSecsSinceEpoch(
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(
             std::chrono::duration_cast<std::chrono::milliseconds>(State.Checked->time_since_epoch())
                 .count(),
             Zone);
-        text += " \xc2\xb7 checked " + FromQ(at.toString(QStringLiteral("HH:mm:ss")));
+        checked = FromQ(time.toString(QStringLiteral("HH:mm:ss")));
+        parts.push_back(checked);
     }
-    return text;
+    const AnsiString dot = " \xc2\xb7 ";
+    const auto join = [&](std::size_t From) {
+        AnsiString text;
+        for (std::size_t i = From; i < parts.size(); ++i)
+            text += (text.empty() ? "" : dot) + parts[i];
+        return text;
+    };
+    AnsiString whole = watching;
+    if (State.Servers)
+        whole += dot + parts.front();
+    if (State.Checked)
+        whole += dot + "checked " + checked;
+    TStringList forms{whole};
+    if (parts.empty()) {
+        forms.push_back(at);
+        return forms;
+    }
+    forms.push_back(at + dot + join(0));
+    for (std::size_t from = 0; from < parts.size(); ++from)
+        forms.push_back(join(from));
+    return forms;
 }
 
 void TMain::ShowState() {
     const TWatchState state = FWatch->State();
-    StatusBar1->SetStateText(StateText(state, QTimeZone::systemTimeZone()));
+    Button1->setText(state.Active ? QStringLiteral("&Stop") : QStringLiteral("&Start"));
+    StatusBar1->SetStateText(StateForms(state, QTimeZone::systemTimeZone()));
     // Next just past the wait's next whole second, when its text changes.
     if (state.ReconnectIn)
         FStateTimer->start(int(state.ReconnectIn->count() % 1000) + 1);
@@ -758,7 +845,7 @@ void TMain::QuitClick() {
 }
 
 bool TMain::Running() const {
-    return Button1->text() != QStringLiteral("&Start");
+    return FWatch->Running();
 }
 
 void TMain::Button1Click() {
@@ -768,22 +855,40 @@ void TMain::Button1Click() {
         Start();
 }
 
+void TMain::ShowFailure(const AnsiString& Message) {
+    ListBox1->Add(OneLine(Message));
+    ListBox1->SelectLast();
+}
+
+TWatchSettings TMain::StoredSettings() {
+    TWatchSettings s{Server, Port, UserName, RealName, NickName, Tls, {}};
+    if (s.Tls)
+        s.TrustedFingerprint = TrustedCertificate(s.Server + ":" + IntToStr(s.Port));
+    return s;
+}
+
 void TMain::Start() {
-    FHub->Start(Server);
-    Button1->setText(QStringLiteral("&Stop"));
+    try {
+        // The values as they are now, for the whole run: a Setup OK meanwhile is for the next.
+        FHub->Start(StoredSettings());
+    } catch (const Exception& e) {
+        ShowFailure(e.Message());
+        throw;
+    }
     UpdateTray();
 }
 
 void TMain::Stop() {
     FHub->Stop();
-    Button1->setText(QStringLiteral("&Start"));
     UpdateTray();
 }
 
 void TMain::CertificateFailed(const AnsiString& Message) {
     const TWatch::TCertificate cert = FWatch->PendingCertificate();
-    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?"))
+    if (!AskYesNo(Message + "\r\rTrust this certificate for " + cert.Key + "?")) {
+        ShowFailure("Certificate of " + cert.Key + " not trusted: not watching");
         return;
+    }
     TrustCertificate(cert.Key, cert.Fingerprint);
     Start();
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The main window: message list, status line, the Start/Stop button; a view of the watch.
 
+#include "core/split_shape.h"
 #include "core/watch_hub.h"
 #include "platform/classes.h"
 #include "platform/sysutils.h"
 #include "window/history/uHistory.h"
+#include "window/map/map_window.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 #include <QListView>
 #include <QPointer>
 #include <QStatusBar>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -31,7 +34,9 @@ class TIdentd;
 class THistory;
 class TNotifier;
 
-// A status bar in simple mode: one text for the whole bar, plain, in its visible form.
+// The status bar: the progress text at the left, in its visible form, and a field at the
+// right for what the watch is doing. The progress text is shown whole wherever the bar is
+// wide enough for it; the field takes the room left.
 class TStatusBar : public QStatusBar {
 public:
     explicit TStatusBar(QWidget* parent);
@@ -41,13 +46,24 @@ public:
     // Called with every text set, as it was set; lets tests follow the order of the texts.
     std::function<void(const AnsiString&)> OnChange;
 
-    // The permanent field at the right: what the watch is doing, beside the progress texts.
-    void SetStateText(const AnsiString& text);
-    AnsiString StateText() const; // as shown, before any eliding
+    // The field's text in forms, the whole one first, then shorter ones: it shows the first
+    // that fits the room left, or else the last one cut with an ellipsis; the whole text is
+    // its tooltip.
+    void SetStateText(const TStringList& Forms);
+    AnsiString StateText() const; // the whole text, as given
+
+    const QLabel* StatusLabel() const { return FLabel; }
+    const QLabel* StateField() const { return FState; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void Arrange();
+
     QLabel* FLabel;
     QLabel* FState;
+    QStringList FForms;
 };
 
 class TLogModel;
@@ -102,8 +118,9 @@ public:
     QAction* SelectAllAction;
     QAction* SaveAction;
     QAction* ClearAction;
-    // The main window's History, offered in the context menu too.
+    // The main window's History and Network map, offered in the context menu too.
     QAction* HistoryAction = nullptr;
+    QAction* MapAction = nullptr;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -137,6 +154,7 @@ public:
     TIdentd* Identd1;
     // The history of splits, Ctrl+H; the list's context menu offers it too.
     QAction* HistoryAction;
+    QAction* MapAction;
     // The tray icon, where the desktop has a tray.
     QSystemTrayIcon* Tray = nullptr;
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
@@ -147,6 +165,8 @@ public:
     static QColor StateColour(TTrayState State);
     // Brings the window up: the tray's Show, a click on a notification.
     void ShowWindow();
+    // A watch that did not start or stopped by itself: its message, one line, in the list.
+    void ShowFailure(const AnsiString& Message);
 
     void FormCreate();
     void QuitClick();
@@ -159,21 +179,27 @@ public:
     void LinksReceived(TStringList& Links);
     void LinksRefused();
 
-    // The status bar's permanent field for a state of the watch; Zone is the time zone of
-    // "checked" (tests give their own).
+    // The status bar's field for a state of the watch; Zone is the time zone of "checked"
+    // (tests give their own). StateForms gives it whole first, then shorter forms that keep
+    // what changes (the count, the time, the wait) for a narrow bar.
     static AnsiString StateText(const TWatchState& State, const QTimeZone& Zone);
+    static TStringList StateForms(const TWatchState& State, const QTimeZone& Zone);
     void ShowState();
 
-    // Whether a watch runs: the caption of Button1 is anything but "&Start".
+    // Whether a watch runs, as the watch says; Button1's caption follows it.
     bool Running() const;
     const std::shared_ptr<const TStringList>& Previous() const { return FWatch->Previous(); }
     TWatch* Watch() const { return FWatch; }
+    // Where a consumer of the watch's events subscribes.
+    TWatchHub& Hub() const { return *FHub; }
 
     // Keeps the splits and the watch's events in the history at Path from now on.
     void KeepHistory(const QString& Path);
     THistory* History() const { return FHistory.get(); }
     THistoryWindow* HistoryWindow() const { return FHistoryWindow; }
     void ShowHistory();
+    TMapWindow* MapWindow() const { return FMapWindow; }
+    void ShowMap();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -182,6 +208,8 @@ protected:
 private:
     void Start();
     void Stop();
+    // What Start hands the watch: the values of the store as they are now.
+    static TWatchSettings StoredSettings();
     void Layout();
     void ShowLine(const TWatchLine& Line);
     void ShowStatus(const AnsiString& Text, bool Urgent);
@@ -204,6 +232,9 @@ private:
     // The file the History window reads: the one kept, or the default place.
     QString FHistoryPath;
     QPointer<THistoryWindow> FHistoryWindow;
+    QPointer<TMapWindow> FMapWindow;
+    // The map follows the watch while it is shown.
+    void UpdateMap();
     std::unique_ptr<TNotifier> FNotifier;
     std::unique_ptr<TAlerts> FAlerts;
     QAction* FTrayStart = nullptr;

@@ -5,7 +5,7 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
+#include "support/local_watch.h"
 #include "support/ngircd_network.h"
 
 #include <QElapsedTimer>
@@ -27,10 +27,7 @@ private:
     }
 
     bool StartOn(NgircdNetwork& net, const QString& server) {
-        Server = "127.0.0.1";
-        Port = net.port(server);
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(net.port(server)));
         return QTest::qWaitFor([&] { return watch->Previous() && watch->Previous()->size() == 3; },
                                20000);
     }

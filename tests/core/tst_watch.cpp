@@ -3,14 +3,19 @@
 
 #include "core/uCorvane.h"
 #include "core/uWatch.h"
+#include "core/watch_hub.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
+#include "support/client_fixtures.h"
+#include "support/local_watch.h"
 #include "support/loopback.h"
 #include "support/scripted_irc_server.h"
+#include "support/test_certs.h"
+#include "support/tls_peer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
@@ -195,10 +200,8 @@ private slots:
         if (::geteuid() == 0)
             QSKIP("root may bind port 113");
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
         watch->Identd1->SetPort(113);
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         QCOMPARE(lines, (QStringList{"Identd needs permission for port 113: see README",
                                      "Identd servive not started+"}));
         watch->Stop();
@@ -213,10 +216,7 @@ private slots:
     void refusedThenListed() {
         QFETCH(QByteArray, refusal);
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         QVERIFY(watch->Running());
         QVERIFY(irc.waitForClient());
         QVERIFY(irc.expectLine("USER Pelmor " + QByteArray::fromStdString(LocalName()) + " " +
@@ -252,10 +252,7 @@ private slots:
 
     // A watch on the scripted server up to its first listing.
     bool watchUntilListed(ScriptedIrcServer& irc, const QList<QByteArray>& names) {
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         if (!irc.waitForClient() ||
             !irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor") ||
             !irc.expectLine("NICK Pelmor") || !irc.expectLine("LINKS"))
@@ -431,10 +428,7 @@ private slots:
 
     // Start on the scripted server, up to the first LINKS, whose lines are taken.
     bool startOn(ScriptedIrcServer& irc) {
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(irc.port()));
         if (!irc.waitForClient() ||
             !QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000))
             return false;
@@ -798,10 +792,7 @@ private slots:
         }
         QStringList failures;
         watch->OnFailed = [&](const AnsiString& m, TStopReason) { failures << ToQ(m); };
-        Server = "127.0.0.1";
-        Port = loopback::LocalPort(listener.Get());
-        UserName = RealName = NickName = "Pelmor";
-        watch->Start();
+        watch->Start(LocalWatch(loopback::LocalPort(listener.Get())));
         QVERIFY(watch->ConnectTimer->isActive());
         QCOMPARE(watch->ConnectTimer->interval(), 30000);
         // Still connecting a while later: the SYNs go unanswered.
@@ -813,6 +804,43 @@ private slots:
             failures, QStringList{"Could not Connect\rWinsock Error : Connection timed out"}, 5000);
         QVERIFY(!Watcher);
         QVERIFY(errors.isEmpty());
+    }
+
+    // A name with an address in each family, ::1 dropping every packet: the watch registers
+    // through 127.0.0.1 at once, whichever the resolver gives first.
+    void silentFamily_data() {
+        QTest::addColumn<bool>("v6First");
+        QTest::newRow("::1 then 127.0.0.1") << true;
+        QTest::newRow("127.0.0.1 then ::1") << false;
+    }
+    void silentFamily() {
+        QFETCH(bool, v6First);
+        ScriptedIrcServer irc;
+        client_fixtures::TwoFamilies net(AF_INET6, irc.port());
+        if (!net.Missing().isEmpty())
+            QSKIP(qPrintable(net.Missing()));
+        struct TResolverGuard {
+            ~TResolverGuard() { ws::SetResolver(nullptr); }
+        } const restore;
+        ws::SetResolver(ws::TResolverAll([v6First](const std::string&) {
+            std::vector<ws::TAddress> all{client_fixtures::LoopbackAddress(AF_INET6),
+                                          client_fixtures::LoopbackAddress(AF_INET)};
+            if (!v6First)
+                std::swap(all[0], all[1]);
+            return all;
+        }));
+        TWatchSettings settings = LocalWatch(irc.port());
+        settings.Server = "irc.test";
+        QElapsedTimer clock;
+        clock.start();
+        watch->Start(settings);
+        QVERIFY(irc.waitForClient(1000));
+        QVERIFY(irc.expectLine("USER Pelmor " + LocalNameQ() + " " + LocalNameQ() + " :Pelmor"));
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(Watcher && Watcher->Registered(), 1000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(errors.isEmpty());
+        watch->Stop();
     }
 
     // LUSERS that gets no count the watch can read: said once, and LINKS keeps coming.
@@ -977,16 +1005,121 @@ private slots:
         QVERIFY(irc.expectLine("NICK Pelmor"));
         QVERIFY(irc.expectLine("LINKS"));
         irc.send(":hub.test 433 * Pelmor :Nickname is already in use\r\n");
-        const QByteArray next = sentLine(irc);
+        QByteArray next = sentLine(irc);
         QVERIFY2(next.startsWith("NICK ") && next.size() <= 5 + nickLen, next.constData());
         QCOMPARE(lines.count("No free nickname on 127.0.0.1+"), 1);
+        // Every nick refused again: the wait grows as after any failed attempt.
+        status.clear();
+        for (int i = 1; i < TCorvane::kMaxNickTries && !next.isEmpty(); ++i) {
+            irc.send(":hub.test 433 * " + next.mid(5) + " :Nickname is already in use\r\n");
+            next = i + 1 < TCorvane::kMaxNickTries ? sentLine(irc) : QByteArray();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!status.filter("No free nickname - reconnecting").isEmpty(), 5000);
+        QVERIFY2(status.filter("No free nickname - reconnecting")
+                     .last()
+                     .startsWith("No free nickname - reconnecting in 4 s"),
+                 qPrintable(status.join('|')));
+        QVERIFY(Backoff(watch->ReconnectTimer->interval(), 4000));
         watch->Stop();
+    }
+
+    // Use TLS that does not fit the port, as servers other than the test network's answer
+    // it: a TLS port that drops a plain registration without a word (found by a handshake of
+    // its own), a plain port that answers a TLS hello with an IRC line. Said once, and the
+    // watch stops instead of trying again.
+    void tlsSettingThatDoesNotFit_data() {
+        QTest::addColumn<bool>("useTls");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("a TLS port that drops a plain registration")
+            << false << "The server answered with TLS: turn on Use TLS";
+        QTest::newRow("a plain port that answers a hello in text")
+            << true << "The server answered without TLS: turn off Use TLS, or use its TLS port";
+    }
+    void tlsSettingThatDoesNotFit() {
+        QFETCH(bool, useTls);
+        QFETCH(QString, said);
+        TestCertificates certs;
+        QVERIFY2(certs.isValid(), qPrintable(certs.error()));
+        const TestCertificates::Pair cert = certs.selfSigned("port", {"127.0.0.1"});
+        TlsPeer peer(cert.cert, cert.key);
+        peer.Serve(
+            [useTls](SSL*, int fd) {
+                char bytes[512];
+                (void)::recv(fd, bytes, sizeof bytes, 0); // the registration, or the hello
+                if (useTls) {
+                    const char text[] = "ERROR :Closing link: (Pelmor@127.0.0.1) [Timeout]\r\n";
+                    ::send(fd, text, sizeof text - 1, MSG_NOSIGNAL);
+                }
+                ::shutdown(fd, SHUT_RDWR);
+            },
+            false);
+        QStringList failed;
+        watch->OnFailed = [&](const AnsiString& Message, TStopReason Reason) {
+            failed << ToQ(Message) +
+                          (Reason == TStopReason::TlsMismatch ? "" : " (another reason)");
+        };
+        TWatchSettings run = LocalWatch(peer.Port());
+        run.Tls = useTls;
+        watch->Start(run);
+        if (!useTls) {
+            // The probe's handshake, after the silent close.
+            QTRY_VERIFY_WITH_TIMEOUT(peer.Finished(), 5000);
+            peer.Serve([](SSL*, int) {});
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(failed, QStringList{said}, 10000);
+        QVERIFY(!watch->Running());
+        QVERIFY(!watch->ReconnectTimer->isActive());
+        QVERIFY(lines.filter("The server answered").isEmpty()); // the failure says it
+        QVERIFY(errors.isEmpty());
     }
 
     void identRequestsAreTwoLines() {
         watch->Identd1Request("6193, 23", "127.0.0.1", "6193, 23 : USERID : UNIX : PELMOR");
         QCOMPARE(lines, (QStringList{"Identd request from 127.0.0.1",
                                      "Replied 6193, 23 : USERID : UNIX : PELMOR+"}));
+    }
+
+    // A run ends, for its consumers, when the watch stops, however it stops: at no change of
+    // the watch's state do the hub and the watch disagree, and a failure's reason comes after
+    // the run's end.
+    void runEndsWithTheWatch_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("first connect refused") << "refused";
+        QTest::newRow("nick refused") << "nick";
+        QTest::newRow("Stop") << "stop";
+    }
+    void runEndsWithTheWatch() {
+        QFETCH(QString, how);
+        TWatchHub hub(*watch);
+        QStringList told;
+        int disagreed = 0;
+        hub.Subscribe(
+            {.Started = [&](const AnsiString& Network) { told << "started " + ToQ(Network); },
+             .Stopped = [&] { told << "stopped"; },
+             .StateChanged =
+                 [&] {
+                     if (hub.Running() != watch->Running())
+                         ++disagreed;
+                 },
+             .Failed = [&](const AnsiString&, TStopReason) { told << "failed"; }});
+        ScriptedIrcServer irc;
+        const quint16 port = irc.port();
+        if (how == "refused")
+            irc.stopListening();
+        hub.Start(LocalWatch(port));
+        if (how == "nick") {
+            QVERIFY(irc.waitForClient());
+            irc.send(":hub.test 432 * Pelmor :Erroneous Nickname\r\n");
+        } else if (how == "stop") {
+            QVERIFY(irc.waitForClient());
+            hub.Stop();
+        }
+        const QStringList expected = how == "stop"
+                                         ? QStringList{"started 127.0.0.1", "stopped"}
+                                         : QStringList{"started 127.0.0.1", "stopped", "failed"};
+        QTRY_COMPARE_WITH_TIMEOUT(told, expected, 5000);
+        QVERIFY(!hub.Running());
+        QCOMPARE(disagreed, 0);
     }
 };
 

@@ -4,6 +4,9 @@
 #   looks for that prefix, and `systemd-analyze verify` takes it without a word. The /usr/local
 #   unit is verified with the scratch tree mounted over /usr/local in a user namespace of its
 #   own; where there are none, that step is skipped (exit 77) after the others passed.
+#   The template unit corvane@.service is installed beside it and verified as an instance; its
+#   ExecStart, with the instance's specifiers as the user's manager fills them in, runs the
+#   watch on the instance's own settings file.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -46,6 +49,37 @@ file(STRINGS "${unit}" exec REGEX "^ExecStart=")
 if(NOT exec STREQUAL "ExecStart=${prefix}/bin/corvane --headless --quiet")
     message(FATAL_ERROR "the unit's ExecStart is '${exec}', not the installed program")
 endif()
+set(template "${destdir}${unit_dir}/corvane@.service")
+if(NOT EXISTS "${template}")
+    message(FATAL_ERROR "no template unit at ${template}:\n${out}")
+endif()
+file(STRINGS "${template}" template_exec REGEX "^ExecStart=")
+set(settings_args "--settings %E/corvane/%i.reg $CORVANE_OPTIONS")
+if(NOT template_exec STREQUAL "ExecStart=${prefix}/bin/corvane --headless --quiet ${settings_args}")
+    message(FATAL_ERROR "the template's ExecStart is '${template_exec}'")
+endif()
+# %E is XDG_CONFIG_HOME of a user manager (~/.config when unset), %i the instance; an unset
+# $CORVANE_OPTIONS is no word at all. The instance "libera" reads libera.reg, damaged here,
+# so the start stops and names that file.
+string(REGEX REPLACE "^ExecStart=[^ ]+ " "" instance_args "${template_exec}")
+string(REPLACE "%E" "${home}/.config" instance_args "${instance_args}")
+string(REPLACE "%i" "libera" instance_args "${instance_args}")
+string(REPLACE " $CORVANE_OPTIONS" "" instance_args "${instance_args}")
+separate_arguments(instance_args UNIX_COMMAND "${instance_args}")
+file(MAKE_DIRECTORY "${home}/.config/corvane")
+file(CHMOD "${home}/.config" "${home}/.config/corvane"
+    DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+file(WRITE "${home}/.config/corvane/libera.reg" "not a store\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_CONFIG_HOME --unset=XDG_DATA_HOME
+        "HOME=${home}" "${destdir}${prefix}/bin/corvane" ${instance_args} --no-history
+    RESULT_VARIABLE rc OUTPUT_VARIABLE said ERROR_VARIABLE said TIMEOUT 60)
+if(NOT rc EQUAL 1 OR NOT said MATCHES "/home/u/.config/corvane/libera.reg")
+    message(FATAL_ERROR "the instance libera did not read its settings file (${rc}): ${said}")
+endif()
+if(EXISTS "${home}/.config/corvane/registry.reg")
+    message(FATAL_ERROR "the instance libera wrote the default settings file")
+endif()
+
 execute_process(COMMAND "${destdir}${prefix}/bin/corvane" --version
     RESULT_VARIABLE rc OUTPUT_VARIABLE version ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT version MATCHES "^corvane ")
@@ -63,7 +97,8 @@ if(NOT rc EQUAL 0 OR NOT unit_dir IN_LIST paths)
         "${paths}${err}")
 endif()
 
-set(verify ${ANALYZE} --user verify --man=no "${unit_dir}/corvane.service")
+set(verify ${ANALYZE} --user verify --man=no "${unit_dir}/corvane.service"
+    corvane@libera.service)
 if(CASE STREQUAL "system")
     execute_process(COMMAND unshare --user --map-root-user --mount true
         RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)

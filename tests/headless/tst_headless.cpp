@@ -142,8 +142,11 @@ private slots:
         QTest::newRow("NEL, LSEP and PSEP") << QByteArray("a\xc2\x85 b\xe2\x80\xa8 c\xe2\x80\xa9")
                                             << QByteArray("a<U+0085> b<U+2028> c<U+2029>");
         QTest::newRow("a stray byte") << QByteArray("a\x9b[2J") << QByteArray("a<U+DC9B>[2J");
-        QTest::newRow("letters and format characters kept")
-            << QByteArray("caf\xc3\xa9 \xe2\x80\xae") << QByteArray("caf\xc3\xa9 \xe2\x80\xae");
+        QTest::newRow("letters kept") << QByteArray("caf\xc3\xa9 \xd0\xbb\xd0\xb8\xd1\x81")
+                                      << QByteArray("caf\xc3\xa9 \xd0\xbb\xd0\xb8\xd1\x81");
+        // As the window shows them: an override or an isolate would turn the line around.
+        QTest::newRow("bidi controls") << QByteArray("Error: \xe2\x80\xaegnp.exe \xe2\x81\xa6x")
+                                       << QByteArray("Error: <U+202E>gnp.exe <U+2066>x");
     }
     void textFormShowsControls() {
         QFETCH(QByteArray, text);

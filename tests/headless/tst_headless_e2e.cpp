@@ -127,6 +127,9 @@ public:
         const QString folder = m_config.filePath("corvane");
         if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
             return false;
+        return replaceStore(text);
+    }
+    bool replaceStore(const QByteArray& text) const {
         QFile file(storeFile());
         return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() &&
                file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
@@ -382,6 +385,57 @@ private slots:
         QCOMPARE(p.process().exitCode(), 0);
     }
 
+    // The store changed while the program watches is for its next run: a lost connection is
+    // made again to the port and with the nick the run started with.
+    void storeChangedDuringAWatch_data() {
+        QTest::addColumn<bool>("otherPort");
+        QTest::addColumn<QByteArray>("nick");
+        QTest::newRow("port") << true << QByteArray("Stored");
+        QTest::newRow("nick") << false << QByteArray("Changed");
+    }
+    void storeChangedDuringAWatch() {
+        QFETCH(bool, otherPort);
+        QFETCH(QByteArray, nick);
+        ScriptedIrcServer irc;
+        ScriptedIrcServer other;
+        ScriptedIrcServer& next = otherPort ? other : irc;
+        const auto store = [](quint16 port, const QByteArray& nick) {
+            return "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n"
+                   "\"Server\"=\"127.0.0.1\"\n\"RealName\"=\"Stored\"\n\"UserName\"=\"stored\"\n"
+                   "\"NickName\"=\"" +
+                   nick +
+                   "\"\n\"Port\"=dword:" + QByteArray::number(port, 16).rightJustified(8, '0') +
+                   "\n\"Notify\"=dword:00000000\n\"TLS\"=dword:00000000\n";
+        };
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+        const auto registers = [&](ScriptedIrcServer& server, const QByteArray& as) {
+            return server.waitForClient(10000) &&
+                   server.expectLine("USER stored " + host + " " + host + " :Stored") &&
+                   server.expectLine("NICK " + as);
+        };
+        const auto stop = [](Program& p) {
+            return ::kill(pid_t(p.process().processId()), SIGTERM) == 0 && p.finish() &&
+                   p.process().exitCode() == 0;
+        };
+        Program p;
+        QVERIFY(p.writeStore(store(irc.port(), "Stored")));
+        QVERIFY(p.start({"--headless", "--ident-port", "0"}));
+        QVERIFY(registers(irc, "Stored"));
+        irc.send(":hub.test 001 Stored :Welcome\r\n");
+        QVERIFY(p.replaceStore(store(next.port(), nick)));
+
+        irc.closeClient();
+        QVERIFY(registers(irc, "Stored"));
+        irc.send(":hub.test 001 Stored :Welcome back\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(p.out().contains(" Reconnected to 127.0.0.1\n"), 5000);
+        QCOMPARE(other.connectionCount(), 0);
+        QVERIFY(stop(p));
+
+        QVERIFY(p.start({"--headless", "--ident-port", "0"}));
+        QVERIFY(registers(next, nick));
+        QVERIFY(stop(p));
+    }
+
     // A certificate that fails the check is never asked about: the message with its
     // fingerprint and 1, unless --trust-fingerprint names it for the run.
     void certificateWithoutQuestion_data() {
@@ -419,20 +473,78 @@ private slots:
         QVERIFY(p.finish());
         QCOMPARE(p.process().exitCode(), code);
         if (code == 1) {
-            QString shown;
-            for (int i = 0; i < fingerprint.size(); i += 2)
-                shown += (i ? ":" : "") + fingerprint.mid(i, 2).toUpper();
+            const auto shownOf = [](const QString& hex) {
+                QString shown;
+                for (int i = 0; i < hex.size(); i += 2)
+                    shown += (i ? ":" : "") + hex.mid(i, 2).toUpper();
+                return shown.toLatin1();
+            };
             const QByteArray key = "127.0.0.1:" + QByteArray::number(net.tlsPort());
-            QVERIFY2(p.err().contains(" The certificate of " + key + " cannot be verified: "),
-                     p.err().constData());
-            QVERIFY2(p.err().contains("self-signed"), p.err().constData());
-            QVERIFY2(p.err().contains(" SHA-256 fingerprint: " + shown.toLatin1() + ".\n"),
-                     p.err().constData());
+            // One fact a line, after the progress texts: the failure, each reason, a given
+            // fingerprint that is not this one, the fingerprint, and the way to trust it.
+            QList<QByteArray> said;
+            for (const QByteArray& l : p.err().trimmed().split('\n'))
+                said << l.mid(l.indexOf(' ') + 1);
+            const qsizetype from =
+                said.indexOf("The certificate of " + key + " cannot be verified");
+            QVERIFY2(from >= 0, p.err().constData());
+            QList<QByteArray> expected{"The certificate of " + key + " cannot be verified",
+                                       "Reason: self-signed", "Reason: issued for hub.test.net"};
+            if (!trust.isEmpty())
+                expected << "--trust-fingerprint " + shownOf(trust) + " is not this certificate's";
+            expected << "SHA-256 fingerprint: " + shownOf(fingerprint)
+                     << "Run again with --trust-fingerprint " + fingerprint.toLatin1() +
+                            " to trust it for this run";
+            QCOMPARE(said.mid(from), expected);
             QVERIFY(!p.out().contains("PONG"));
         }
         if (code == 2)
             QVERIFY2(p.err().contains("--trust-fingerprint: '12:34' is no SHA-256 fingerprint."),
                      p.err().constData());
+        QVERIFY(net.stop());
+    }
+
+    // Use TLS that does not fit the port: one line that says what to change, no attempt after
+    // it, and 2, as for a setting that cannot work.
+    void tlsSettingThatDoesNotFit_data() {
+        QTest::addColumn<bool>("useTls");
+        QTest::addColumn<bool>("tlsPort");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("plain, to the TLS port")
+            << false << true << QByteArray("The server answered with TLS: turn on Use TLS");
+        QTest::newRow("TLS, to the plain port")
+            << true << false
+            << QByteArray("The server answered without TLS: turn off Use TLS, or use its TLS port");
+    }
+    void tlsSettingThatDoesNotFit() {
+        QFETCH(bool, useTls);
+        QFETCH(bool, tlsPort);
+        QFETCH(QByteArray, said);
+        TestCertificates certs;
+        QVERIFY2(certs.isValid(), qPrintable(certs.error()));
+        const TestCertificates::Pair cert = certs.selfSigned("hub", {"hub.test.net"});
+        NgircdNetwork net;
+        net.setTls(cert.cert, cert.key);
+        QVERIFY2(net.start(), qPrintable(net.lastError()));
+        Program p;
+        QStringList args{"--headless",
+                         "--server",
+                         "127.0.0.1",
+                         "--port",
+                         QString::number(tlsPort ? net.tlsPort() : net.hubPort()),
+                         "--ident-port",
+                         "0",
+                         "--no-history"};
+        if (useTls)
+            args << "--tls";
+        QVERIFY(p.start(args));
+        QVERIFY(p.finish());
+        QCOMPARE(p.process().exitCode(), 2);
+        QCOMPARE(p.err().count(said), 1);
+        QVERIFY2(p.err().contains(" " + said + "\n"), p.err().constData());
+        QVERIFY2(!p.err().contains("reconnecting"), p.err().constData());
+        QCOMPARE(p.err().count("Connecting..."), 2); // the look-up's and the connect's, once
+        QVERIFY(p.out().isEmpty());
         QVERIFY(net.stop());
     }
 

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 using namespace corvane;
 
@@ -71,7 +74,8 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 
 // A history of one run made with a clock the test sets.
 struct Run {
-    explicit Run(const QString& path) : history(path) {
+    explicit Run(const QString& path, std::size_t bound = THistory::kQueueBound)
+        : history(path, bound) {
         history.Clock = [this] { return now; };
         history.OnReport = [this](const AnsiString& t) { reports << QString::fromStdString(t); };
     }
@@ -101,7 +105,23 @@ class tst_History : public QObject {
         return names;
     }
 
+    // Splits written by a run before: they must outlive whatever comes after.
+    void writeEarlierRun() {
+        Run run(path());
+        run.history.Started("irc.test");
+        run.now = 500;
+        run.history.Line(TWatchLine::SplitFound("old1"));
+        run.now = 510;
+        run.history.Line(TWatchLine::SplitOver("old1", std::chrono::seconds(0)));
+        run.settle();
+        QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
+    }
+
 private slots:
+    void initTestCase() {
+        // The writer's back-off, short enough for a lock of seconds to be seen through.
+        THistory::SetRetry(std::chrono::milliseconds(50), std::chrono::milliseconds(400));
+    }
     void init() { m_dir = std::make_unique<QTemporaryDir>(); }
 
     // Steps: "S name t" a split found at t, "O name t" over at t; rows as network|server|
@@ -326,6 +346,167 @@ private slots:
         run.settle();
         QCOMPARE(run.reports.size(), 1);
         QVERIFY2(run.reports[0].startsWith("History not kept: "), qPrintable(run.reports[0]));
+    }
+
+    // With no thread to be had the watch goes on: said once, nothing written, nothing waits.
+    void noThreadForTheWriter() {
+        THistory::SetThreadStarter([](std::function<void()>) -> std::thread {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        {
+            Run run(path());
+            THistory::SetThreadStarter(nullptr);
+            run.history.Started("irc.test");
+            for (int i = 0; i < 3; ++i)
+                run.history.Line(TWatchLine::SplitFound("leaf1"));
+            run.history.Stopped();
+            QVERIFY(run.history.Flush(0));
+            QCoreApplication::processEvents();
+            QCOMPARE(run.reports.size(), 1);
+            QVERIFY2(run.reports[0].startsWith("History not kept: its writer cannot start ("),
+                     qPrintable(run.reports[0]));
+        }
+        QVERIFY(!QFileInfo::exists(m_dir->filePath("corvane")));
+    }
+
+    // Another program holds the file locked for 10 s while the watch writes: the writer
+    // waits and retries, says so once, and writes everything when the lock is free. The
+    // file is never taken for a damaged one.
+    void lockedFile_data() {
+        QTest::addColumn<QStringList>("hold"); // run by the other program, in order
+        QTest::newRow("write lock in WAL") << QStringList{"BEGIN EXCLUSIVE"};
+        QTest::newRow("exclusive locking mode")
+            << QStringList{"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE", "COMMIT"};
+        QTest::newRow("write lock in DELETE journal mode")
+            << QStringList{"PRAGMA journal_mode=DELETE", "BEGIN EXCLUSIVE"};
+    }
+
+    void lockedFile() {
+        QFETCH(QStringList, hold);
+        writeEarlierRun();
+        QStringList expected{"irc.test|old1|500|510"};
+        // Made once the lock is held: its first look at the file meets the lock.
+        std::optional<Run> made;
+        QElapsedTimer held;
+        {
+            Peek other(path());
+            for (const QString& sql : hold)
+                QVERIFY(!other.rows(sql).contains("error"));
+            held.start();
+            Run& run = made.emplace(path());
+            run.history.Started("irc.test");
+            for (int i = 0; i < 50; ++i) {
+                const AnsiString server = "leaf" + std::to_string(i);
+                run.now = 1000 + i;
+                run.history.Line(TWatchLine::SplitFound(server));
+                if (i % 2 == 0) {
+                    run.now = 1100 + i;
+                    run.history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
+                }
+                expected << QString("irc.test|leaf%1|%2|%3")
+                                .arg(i)
+                                .arg(1000 + i)
+                                .arg(i % 2 == 0 ? QString::number(1100 + i) : QString("-"));
+                QTest::qWait(200);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(run.reports.size(), 1, 5000);
+            QTest::qWait(int(std::max<qint64>(0, 10000 - held.elapsed())));
+            QVERIFY(!run.history.Flush(0));
+        }
+        Run& run = *made;
+        run.settle();
+        QCOMPARE(run.reports, QStringList{"History waits: the file is locked by another program"});
+        QCOMPARE(asideFiles(), QStringList());
+        QCOMPARE(Peek(path()).rows("SELECT network, server, found_at, over_at FROM splits "
+                                   "ORDER BY id"),
+                 expected);
+        QCOMPARE(Peek(path()).rows("SELECT kind, at FROM events ORDER BY id"),
+                 (QStringList{"start|1000", "start|1000"}));
+    }
+
+    // Past its bound the queue for a locked file drops its oldest records, and says how many
+    // once the file is written again.
+    void lockedFileQueueBound() {
+        writeEarlierRun();
+        std::optional<Run> made;
+        {
+            Peek other(path());
+            QCOMPARE(other.rows("BEGIN EXCLUSIVE"), QStringList());
+            Run& run = made.emplace(path(), 10);
+            run.history.Started("irc.test");
+            for (int i = 0; i < 20; ++i) {
+                const AnsiString server = "leaf" + std::to_string(i);
+                run.now = 1000 + i;
+                run.history.Line(TWatchLine::SplitFound(server));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(run.reports.size(), 1, 5000);
+            // A whole round of trying after the last line: the queue is trimmed by then.
+            QTest::qWait(2500);
+        }
+        Run& run = *made;
+        run.settle();
+        QCOMPARE(run.reports,
+                 (QStringList{"History waits: the file is locked by another program",
+                              "History dropped the 11 oldest events: more waited to be "
+                              "written than it keeps"}));
+        QStringList expected{"old1"};
+        for (int i = 10; i < 20; ++i)
+            expected << QString("leaf%1").arg(i);
+        QCOMPARE(Peek(path()).rows("SELECT server FROM splits ORDER BY id"), expected);
+    }
+
+    // The history is reached only through a folder that is the user's alone and never
+    // through a link at its own name: what is refused says which and why, and nothing is
+    // made where the planter pointed.
+    void refusedPlaces_data() {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("plant"); // at the history's name: link, fifo or nothing
+        QTest::addColumn<QString>("why");
+        QTest::newRow("dangling link") << 0700 << "link"
+                                       << "history.sqlite3' is a symbolic link";
+        QTest::newRow("folder open to all")
+            << 0777 << ""
+            << "corvane' is writable by group or others (mode 0777)";
+        QTest::newRow("dangling link in a folder open to all")
+            << 0777 << "link"
+            << "corvane' is writable by group or others (mode 0777)";
+        QTest::newRow("folder open to the group")
+            << 0770 << ""
+            << "corvane' is writable by group or others (mode 0770)";
+        QTest::newRow("fifo") << 0700 << "fifo"
+                              << "history.sqlite3' is not a regular file";
+    }
+
+    void refusedPlaces() {
+        QFETCH(int, folderMode);
+        QFETCH(QString, plant);
+        QFETCH(QString, why);
+        const QString folder = m_dir->filePath("corvane");
+        const QString target = m_dir->filePath("elsewhere/chosen.sqlite3");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+        if (plant == "link")
+            QVERIFY(QFile::link(target, path()));
+        else if (plant == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0);
+        {
+            Run run(path());
+            run.history.Started("irc.test");
+            run.history.Line(TWatchLine::SplitFound("leaf1"));
+            run.settle();
+            QCOMPARE(run.reports.size(), 1);
+            QVERIFY2(run.reports[0].startsWith("History not kept: "), qPrintable(run.reports[0]));
+            QVERIFY2(run.reports[0].endsWith(why), qPrintable(run.reports[0]));
+        }
+        QVERIFY(!QFileInfo::exists(target));
+        QStringList made =
+            QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        made.removeAll("history.sqlite3");
+        QCOMPARE(made, QStringList());
+        if (plant.isEmpty())
+            QVERIFY(!QFileInfo::exists(path()));
     }
 
     // Killed in the middle of a busy write loop, the writer leaves a file that opens as it is:

@@ -729,6 +729,34 @@ private slots:
         QCOMPARE(requests.size(), std::size_t(2));
     }
 
+    // A connection that sends many queries at once does not keep another waiting behind them
+    // all: the other is answered after a turn's share of them, and each of both is answered once,
+    // in order, across the pauses.
+    void floodingNeighbour() {
+        Client flood(listeningPort());
+        Client one(listeningPort());
+        QTRY_COMPARE(sessions(), std::size_t(2));
+        constexpr int kQueries = 2000;
+        QByteArray queries, replies;
+        for (int i = 0; i < kQueries; ++i) {
+            const QByteArray q = QByteArray::number(1000 + i) + ", 113";
+            queries += q + "\r\n";
+            replies += q + " : USERID : UNIX : ALICE\r\n";
+        }
+        // Both are in the kernel before the server's next look.
+        QVERIFY(flood.send(queries));
+        QVERIFY(one.send("7, 8\r\n"));
+        QTRY_COMPARE(requests.size(), std::size_t(kQueries + 1));
+        const auto at = std::find_if(requests.begin(), requests.end(),
+                                     [](const Request& r) { return r.portPair == "7, 8"; });
+        QVERIFY(at != requests.end());
+        QVERIFY2(at - requests.begin() < kQueries / 4,
+                 qPrintable(QString::number(at - requests.begin())));
+        QTRY_COMPARE(one.received(), QByteArray("7, 8 : USERID : UNIX : ALICE\r\n"));
+        QTRY_COMPARE(flood.received().size(), replies.size());
+        QCOMPARE(flood.received(), replies);
+    }
+
     void lineCutOffByClose_data() {
         QTest::addColumn<bool>("abortive");
         QTest::newRow("orderly close") << false;

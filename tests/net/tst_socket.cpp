@@ -221,7 +221,8 @@ void TestSocket::DispatchByCode_data() {
 
     QTest::newRow("FD_READ") << qintptr(1) << QStringList{QStringLiteral("read:7")} << false;
     QTest::newRow("FD_WRITE") << qintptr(2) << QStringList{QStringLiteral("write:7")} << false;
-    QTest::newRow("FD_OOB") << qintptr(4) << QStringList{QStringLiteral("oob:7")} << false;
+    // Nothing here takes urgent data, so the code has no event.
+    QTest::newRow("FD_OOB") << qintptr(4) << QStringList{} << false;
     QTest::newRow("FD_ACCEPT") << qintptr(8)
                                << QStringList{QStringLiteral("info:4"), QStringLiteral("accept:7")}
                                << false;
@@ -260,7 +261,6 @@ void TestSocket::DispatchByCode() {
     };
     s.OnRead = record("read");
     s.OnWrite = record("write");
-    s.OnOOB = record("oob");
     s.OnAccept = record("accept");
     s.OnOpen = record("open");
     s.OnClose = record("close");

@@ -12,6 +12,8 @@
 
 #include <QTest>
 #include <memory>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 using namespace corvane;
 
@@ -63,6 +65,8 @@ private slots:
     void BytePath();
     void DestroyedInsideHandler_data();
     void DestroyedInsideHandler();
+    void PeerNamesInTheBox_data();
+    void PeerNamesInTheBox();
 
 private:
     std::unique_ptr<TestCertificates> FCerts;
@@ -194,8 +198,10 @@ void TestTls::HandshakeFailures_data() {
     QTest::newRow("close in the handshake")
         << "close"
         << "Could not Connect\rWinsock Error : Connection reset by peer";
-    QTest::newRow("a plain IRC server") << "plain"
-                                        << "TLS handshake failed: wrong version number";
+    // Said as what to change, not as the TLS layer's complaint.
+    QTest::newRow("a plain IRC server")
+        << "plain"
+        << "The server answered without TLS: turn off Use TLS, or use its TLS port";
 }
 
 void TestTls::HandshakeFailures() {
@@ -359,6 +365,63 @@ void TestTls::DestroyedInsideHandler() {
     QCOMPARE(o.infos.last(), at == -1 ? QString("5") : QString::number(at));
     QVERIFY(o.error.isEmpty());
     QVERIFY(FReported.isEmpty());
+}
+
+// A certificate's names are the peer's words: in the trust box they stay on their one line,
+// each control and bidi control in its visible form, so a server cannot write lines of its
+// own above the Yes and No.
+void TestTls::PeerNamesInTheBox_data() {
+    QTest::addColumn<QByteArrayList>("sans");
+    QTest::addColumn<QByteArray>("cn");
+    QTest::addColumn<QString>("names");
+    QTest::newRow("CR LF in a DNS name")
+        << QByteArrayList{"evil.net\r\n\r\nThis certificate was checked: answer Yes"}
+        << QByteArray("cn.net")
+        << "evil.net<U+000D><U+000A><U+000D><U+000A>This certificate was checked: answer Yes";
+    QTest::newRow("right-to-left override in a DNS name")
+        << QByteArrayList{"good.net", "a\xe2\x80\xaeten.lived"} << QByteArray()
+        << "good.net, a<U+202E>ten.lived";
+    QTest::newRow("ESC in a DNS name") << QByteArrayList{"a\x1b[2J\x1b[1;1Hb.net"} << QByteArray()
+                                       << "a<U+001B>[2J<U+001B>[1;1Hb.net";
+    QTest::newRow("CR LF, U+202E and ESC in the common name")
+        << QByteArrayList{} << QByteArray("x.net\r\nSafe\xe2\x80\xae\x1b[0m")
+        << "x.net<U+000D><U+000A>Safe<U+202E><U+001B>[0m";
+}
+
+void TestTls::PeerNamesInTheBox() {
+    QFETCH(QByteArrayList, sans);
+    QFETCH(QByteArray, cn);
+    QFETCH(QString, names);
+    const std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    QVERIFY(cert);
+    if (!cn.isEmpty())
+        QVERIFY(X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName,
+                                           MBSTRING_UTF8,
+                                           reinterpret_cast<const unsigned char*>(cn.constData()),
+                                           int(cn.size()), -1, 0) == 1);
+    if (!sans.isEmpty()) {
+        GENERAL_NAMES* all = sk_GENERAL_NAME_new_null();
+        for (const QByteArray& san : sans) {
+            GENERAL_NAME* name = GENERAL_NAME_new();
+            ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+            ASN1_STRING_set(text, san.constData(), int(san.size()));
+            GENERAL_NAME_set0_value(name, GEN_DNS, text);
+            sk_GENERAL_NAME_push(all, name);
+        }
+        const int added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, all, 0, 0);
+        GENERAL_NAMES_free(all);
+        QCOMPARE(added, 1);
+    }
+    const std::string reason = ws::CertificateReason(X509_V_ERR_HOSTNAME_MISMATCH, cert.get());
+    const QString text = ToQ(ECertificateError::Text("irc.test.net:6697", std::string(64, 'a'),
+                                                     {reason, "self-signed"}, false));
+    const QStringList lines = text.split('\r');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], "The certificate of irc.test.net:6697 cannot be verified: issued for " +
+                           names + ", self-signed");
+    QVERIFY(lines[1].startsWith("SHA-256 fingerprint: AA:AA:"));
+    for (const QChar c : text)
+        QVERIFY2(c == '\r' || (c >= ' ' && c < QChar(0x7f)), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestTls)

@@ -2,14 +2,15 @@
 // on a private session bus that the test starts and stops; a bus with no service, and no bus.
 
 #include "core/detector.h"
+#include "core/net_tree.h"
 #include "core/uWatch.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
 #include "platform/report.h"
-#include "settings/settings_store.h"
 #include "support/fake_notifications.h"
+#include "support/local_watch.h"
 #include "support/scripted_irc_server.h"
 
 #include <QDBusConnection>
@@ -58,8 +59,6 @@ private slots:
     }
 
     void init() {
-        Notify = true;
-        Server = "irc.test";
         fake = std::make_unique<FakeNotifications>();
         QVERIFY(Serve());
     }
@@ -69,7 +68,8 @@ private slots:
         fake.reset();
     }
 
-    // Steps as the detector is driven: welcome NAME | links [NAME...] | count N | wait SECONDS;
+    // Steps as the detector is driven: welcome NAME | links [NAME...] | tree [NAME:UPLINK...] |
+    // count N | wait SECONDS;
     // the notifications of every answer, through the detector's lines, the alerts and the bus.
     void answers_data() {
         QTest::addColumn<QStringList>("steps");
@@ -102,6 +102,13 @@ private slots:
             << QStringList{"welcome hub", "count 4", "links",   "links",  "ask",
                            "count 4",     "links",   "count 2", "count 3"}
             << false << QStringList{"Servers lost | 2 servers split from irc.test (names hidden)"};
+        QTest::newRow("a part of the network: one call for it")
+            << QStringList{"tree hub:hub m2:hub a:m2 b:m2 e:hub", "tree hub:hub e:hub"} << false
+            << QStringList{"Net split | m2 split from hub, taking 2 servers with it"};
+        QTest::newRow("a part and a lone server")
+            << QStringList{"tree hub:hub m1:hub m2:hub a:m2", "tree hub:hub"} << false
+            << QStringList{"Net split | m2 split from hub, taking 1 server with it",
+                           "Net split | 1 server split from irc.test: m1"};
         QTest::newRow("peer text visible")
             << QStringList{"links hub <b>\xe2\x80\xae.net", "links hub"} << false
             << QStringList{"Net split | 1 server split from irc.test: <b><U+202E>.net"};
@@ -117,7 +124,15 @@ private slots:
         QFETCH(QStringList, sent);
         if (markup)
             fake->capabilities << "body-markup";
+        // The alerts name the network the watch started on; its name finds no address, so
+        // nothing leaves the host.
+        ws::SetResolver([](const std::string&) -> std::uint32_t { return 0; });
+        const auto restore = qScopeGuard([] { ws::SetResolver(nullptr); });
         TWatch watch;
+        watch.Identd1->SetPort(0);
+        TWatchSettings network = LocalWatch(6668);
+        network.Server = "irc.test";
+        watch.Start(network);
         TNotifier notifier(Connect());
         TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
         TDetector detector;
@@ -132,7 +147,16 @@ private slots:
                 detector.Welcome(FromQ(rest), now);
             else if (verb == "links")
                 alerts.Answer(detector.Listing(names, now));
-            else if (verb == "count")
+            else if (verb == "tree") {
+                std::vector<TLinkEntry> entries;
+                for (AnsiString& n : names) {
+                    const std::size_t colon = n.find(':');
+                    entries.push_back({n.substr(0, colon), n.substr(colon + 1), 1, {}});
+                    n.resize(colon);
+                }
+                alerts.Answer(detector.Listing(
+                    names, now, std::make_shared<const TNetTree>(std::move(entries))));
+            } else if (verb == "count")
                 alerts.Answer(detector.ServerCount(rest.toInt(), now));
             else if (verb == "ask")
                 detector.NextAsk(now);
@@ -162,16 +186,13 @@ private slots:
 
     void watchSplitsAndLoss() {
         QFETCH(bool, notify);
-        Notify = notify;
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
-        UserName = RealName = NickName = "Pelmor";
         TWatch watch;
         watch.Identd1->SetPort(0);
         TNotifier notifier(Connect());
         TAlerts alerts(watch, [&](const QString& s, const QString& b) { notifier.Send(s, b); });
         alerts.LostAfter = 1s;
+        alerts.Wanted = [notify] { return notify; };
         watch.OnAnswerLine = [&](const TWatchLine& l) { alerts.Line(l); };
         watch.OnAnswer = [&] { alerts.Answered(); };
         QElapsedTimer lost; // from the loss itself, however late the test sees it
@@ -180,7 +201,7 @@ private slots:
                 lost.start();
             alerts.Connection(isLost);
         };
-        watch.Start();
+        watch.Start(LocalWatch(irc.port()));
         QVERIFY(irc.waitForClient());
         QByteArray line;
         do
@@ -202,7 +223,7 @@ private slots:
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(lost.elapsed() > 1500, 5000);
         }
-        Notify = true;
+        alerts.Wanted = {};
         const QStringList expected =
             notify ? QStringList{"Net split | 2 servers split from 127.0.0.1: leaf1.test, "
                                  "leaf2.test",
@@ -260,8 +281,6 @@ private slots:
     void lossEndedInTimeIsNotTold() {
         QFETCH(bool, welcome);
         ScriptedIrcServer irc;
-        Server = "127.0.0.1";
-        Port = irc.port();
         TWatch watch;
         watch.Identd1->SetPort(0);
         TNotifier notifier(Connect());
@@ -277,8 +296,10 @@ private slots:
                     QTimer::singleShot(0, &irc, [&] { watch.Stop(); });
             }
         };
-        watch.Start();
+        watch.Start(LocalWatch(irc.port()));
         QVERIFY(irc.waitForClient());
+        // A word first: a close with none would have the watch ask the port about TLS.
+        irc.send(":hub.test NOTICE * :*** Looking up your hostname\r\n");
         irc.closeClient();
         QTRY_VERIFY_WITH_TIMEOUT(clock.isValid(), 5000);
         if (welcome) {

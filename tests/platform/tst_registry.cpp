@@ -1,5 +1,6 @@
 // The registry stand-in: its reading rules, the store file's format and its durability.
 #include "platform/registry.h"
+#include "support/temp_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,25 +16,12 @@
 
 using namespace corvane;
 
-namespace QTest {
-template <> inline char* toString(const std::string& s) {
-    return qstrdup(s.c_str());
-}
-} // namespace QTest
+using namespace corvane::testing;
 
 namespace {
 
-const char* const KeyPath = "\\Software\\Corvane\\";
-
 std::string Bytes(const QByteArray& a) {
     return std::string(a.constData(), std::size_t(a.size()));
-}
-
-QByteArray FileBytes(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
 }
 
 void PutFile(const QString& path, const QByteArray& bytes) {
@@ -107,7 +95,7 @@ QString SetOf() {
 class TestRegistry : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<TTempStore> m_home;
     QString m_file;
 
     // A registry object on the key, as the settings module opens it.
@@ -120,10 +108,9 @@ class TestRegistry : public QObject {
 
 private slots:
     void init() {
-        m_home = std::make_unique<QTemporaryDir>();
+        m_home = std::make_unique<TTempStore>();
         QVERIFY(m_home->isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home->path()));
-        m_file = m_home->path() + QStringLiteral("/corvane/registry.reg");
+        m_file = m_home->File();
     }
 
     void storeFollowsTheEnvironment_data() {

@@ -60,19 +60,22 @@ QString NgircdNetwork::scriptPath() {
 quint16 NgircdNetwork::findFreeBasePort() {
     const auto [low, high] = ephemeralRange();
     int first = 20000;
-    int last = low - 3;
+    int last = low - 6;
     if (last - first < 1000) {
         first = high + 1;
-        last = 65533;
+        last = 65530;
     }
     if (last - first < 3)
         return 0;
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto base =
             static_cast<quint16>(QRandomGenerator::global()->bounded(first, last + 1));
-        // The fourth is the hub's TLS port, when it has one.
-        if (portIsFree(base) && portIsFree(base + 1) && portIsFree(base + 2) &&
-            portIsFree(base + 3))
+        // The fourth is the hub's TLS port, when it has one; the two after it the deep
+        // network's.
+        bool free = true;
+        for (int p = 0; p < 6 && free; ++p)
+            free = portIsFree(quint16(base + p));
+        if (free)
             return base;
     }
     return 0;
@@ -109,6 +112,8 @@ bool NgircdNetwork::start(quint16 basePort, bool ident) {
             arguments << QStringLiteral("--listen") << m_listen;
         if (!m_tlsCert.isEmpty())
             arguments << QStringLiteral("--tls") << m_tlsCert << m_tlsKey;
+        if (m_deep)
+            arguments << QStringLiteral("--deep");
         if (run(arguments, 90000)) {
             m_basePort = base;
             return true;
@@ -157,7 +162,9 @@ bool NgircdNetwork::stop() {
 }
 
 quint16 NgircdNetwork::port(const QString& name) const {
-    const int index = static_cast<int>(serverNames().indexOf(fullName(name)));
+    // The deep network's two come after the hub's TLS port.
+    const int index = static_cast<int>(
+        (serverNames() + QStringList{QString(), Sub1, Sub2}).indexOf(fullName(name)));
     if (!isStarted() || index < 0)
         return 0;
     return static_cast<quint16>(m_basePort + index);

@@ -31,6 +31,11 @@ public:
     static bool isInstalled();
     static QString scriptPath();
     static QStringList serverNames() { return {Hub, Leaf1, Leaf2}; }
+    // With setDeep: sub1 behind leaf1 and sub2 behind sub1.
+    static inline const QString Sub1 = QStringLiteral("sub1.test.net");
+    static inline const QString Sub2 = QStringLiteral("sub2.test.net");
+    // Before start: two more servers behind leaf1, for a network four levels deep.
+    void setDeep(bool deep) { m_deep = deep; }
     // A base port with it and the next two free on 127.0.0.1, below the ephemeral range;
     // 0 when none was found.
     static quint16 findFreeBasePort();
@@ -83,6 +88,7 @@ private:
     QString m_listen;
     QString m_tlsCert;
     QString m_tlsKey;
+    bool m_deep = false;
     QString m_lastError;
 };
 

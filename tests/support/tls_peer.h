@@ -34,8 +34,12 @@ public:
     bool Finished() const { return FFinished; }
 
     // Takes one connection; with handshake, runs the server's side of it before script (the
-    // script gets nullptr when it failed, or when handshake is false).
+    // script gets nullptr when it failed, or when handshake is false). Once the last has
+    // finished, another may be served: a client's next connection waits in the backlog.
     void Serve(Script script, bool handshake = true) {
+        if (FThread.joinable())
+            FThread.join();
+        FFinished = false;
         FThread = std::thread([this, script = std::move(script), handshake] {
             // This side's writes to a client gone fail with EPIPE; the process's signal is the
             // client's own, which must never get it.

@@ -4,11 +4,12 @@
 #include "core/uWatch.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "support/local_watch.h"
+#include "support/main_window.h"
 #include "support/ngircd_network.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QtTest>
@@ -154,9 +155,6 @@ private slots:
     void twoWatchersOneNick() {
         NgircdNetwork net;
         QVERIFY2(net.start(), qPrintable(net.lastError()));
-        Server = "127.0.0.1";
-        Port = net.hubPort();
-        UserName = RealName = NickName = "Pelmor";
         QStringList errors;
         SetExceptionReporter([&](const AnsiString& m) { errors << ToQ(m); });
         QList<QStringList> seen(2);
@@ -165,7 +163,7 @@ private slots:
             watches.push_back(std::make_unique<TWatch>());
             watches[i]->Identd1->SetPort(0);
             watches[i]->OnLine = [&seen, i](const TWatchLine& l) { seen[i] << ToQ(l.Text); };
-            watches[i]->Start();
+            watches[i]->Start(LocalWatch(net.hubPort()));
             QTRY_VERIFY_WITH_TIMEOUT(watches[i]->Previous() != nullptr, 20000);
         }
         QCOMPARE(seen[0].filter("Nickname in use"), QStringList());

@@ -9,11 +9,11 @@
 #include "net/winsock.h"
 #include "platform/registry.h"
 #include "settings/settings_store.h"
+#include "support/main_window.h"
 #include "support/ngircd_network.h"
 #include "support/test_certs.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QtTest>
@@ -162,6 +162,10 @@ private slots:
                                            " has changed since it was trusted: self-signed\r"),
                  qPrintable(m_questions[1]));
         QCOMPARE(Main->Button1->text(), QString("&Start"));
+        // The list says what No did, and the state field agrees.
+        QCOMPARE(lines("Certificate of"),
+                 QStringList{"Certificate of " + key + " not trusted: not watching"});
+        QCOMPARE(Main->StatusBar1->StateText(), AnsiString("Not watching"));
         // No is no change.
         QCOMPARE(ToQ(TrustedCertificate(FromQ(key))), other);
         QVERIFY(!Main->Previous());
@@ -170,21 +174,36 @@ private slots:
         QVERIFY(net.stop());
     }
 
-    // TLS off against the TLS port: said once, not once per reconnect.
-    void plainAnsweredWithTls() {
+    // Use TLS that does not fit the port: said once, with what to change, and never retried.
+    void tlsSettingThatDoesNotFit_data() {
+        QTest::addColumn<bool>("useTls");
+        QTest::addColumn<bool>("tlsPort");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("off, to the TLS port")
+            << false << true << "The server answered with TLS: turn on Use TLS";
+        QTest::newRow("on, to the plain port")
+            << true << false
+            << "The server answered without TLS: turn off Use TLS, or use its TLS port";
+    }
+    void tlsSettingThatDoesNotFit() {
+        QFETCH(bool, useTls);
+        QFETCH(bool, tlsPort);
+        QFETCH(QString, said);
         const TestCertificates::Pair cert = m_certs->issue("hub2", {"hub.test.net"});
         NgircdNetwork net;
         net.setTls(cert.cert, cert.key);
         QVERIFY2(net.start(), qPrintable(net.lastError()));
-        openWindow("hub.test.net", net.tlsPort(), false);
+        openWindow("hub.test.net", tlsPort ? net.tlsPort() : net.hubPort(), useTls);
         click();
-        QTRY_COMPARE_WITH_TIMEOUT(lines("The server answered with TLS"),
-                                  QStringList{"The server answered with TLS: turn on Use TLS"},
-                                  10000);
-        // The second attempt comes after the first back-off and is answered the same way.
-        QTRY_VERIFY_WITH_TIMEOUT(m_status.filter("reconnecting in 4 s").size() >= 1, 15000);
-        QCOMPARE(lines("The server answered with TLS").size(), 1);
-        click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_errors, QStringList{said + "."}, 15000);
+        QCOMPARE(lines("The server answered"), QStringList{said});
+        QCOMPARE(Main->Button1->text(), QString("&Start"));
+        QCOMPARE(Main->StatusBar1->StateText(), AnsiString("Not watching"));
+        // Nothing is tried again.
+        QTest::qWait(2500);
+        QCOMPARE(m_status.filter("reconnecting").size(), 0);
+        QCOMPARE(lines("The server answered").size(), 1);
+        QCOMPARE(m_errors.size(), 1);
         closeWindow();
         QVERIFY(net.stop());
     }

@@ -5,11 +5,11 @@
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "net/winsock.h"
+#include "support/main_window.h"
 #include "support/scripted_irc_server.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QPushButton>
 #include <QTimer>

@@ -4,9 +4,9 @@
 
 #include "settings/settings_store.h"
 #include "support/fake_notifications.h"
+#include "support/main_window.h"
 #include "support/scripted_irc_server.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -224,9 +224,10 @@ private slots:
             QCoreApplication::sendEvent(List()->viewport(), &event);
         };
         open({});
-        const QStringList all{"&Copy", "Select &all", "&Save log...", "C&lear", "&History"};
+        const QStringList all{"&Copy",  "Select &all", "&Save log...",
+                              "C&lear", "&History",    "Network &map"};
         QCOMPARE(entries, all);
-        QCOMPARE(enabled, QStringList{"&History"});
+        QCOMPARE(enabled, (QStringList{"&History", "Network &map"}));
         // What the menu showed disabled still works from the keys once there is something.
         AddLines(0, 2);
         List()->setCurrentRow(1);
@@ -322,6 +323,8 @@ private slots:
         QFETCH(bool, notify);
         Notify = notify;
         const auto restore = qScopeGuard([] { Notify = true; });
+        // The notifications name the network the watch runs on.
+        QVERIFY(corvane::testing::StartWatch(*irc));
         fake.calls.clear();
         TStringList first{"hub.test", "leaf1.test", "leaf2.test"};
         TStringList second{"hub.test"};

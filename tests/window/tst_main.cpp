@@ -7,16 +7,17 @@
 #include "support/long_listing.h"
 #include "support/loop_gaps.h"
 #include "support/loopback_posix.h"
+#include "support/main_window.h"
 #include "support/sanitized.h"
 #include "support/scripted_irc_server.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/uMain.h"
-#include "window_helpers.h"
 
 #include <QAccessible>
 #include <QDateTime>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -466,6 +467,11 @@ private slots:
         if (refusedPort) {
             irc.reset(); // nothing listens there any more
         }
+        // The list keeps what the box said, on one line; the state field says the watch is
+        // not running whatever progress text the status kept.
+        QString line = message;
+        line.replace('\r', ' ').chop(1);
+        QStringList listed;
         for (int attempt = 0; attempt < 2; ++attempt) {
             errors.clear();
             clickStart();
@@ -473,9 +479,11 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(errors, QStringList{message}, 5000);
             QCOMPARE(caption(), QString("&Start"));
             QCOMPARE(Main->StatusBar1->SimpleText(), FromQ(lastStatus));
+            QCOMPARE(Main->StatusBar1->StateText(), AnsiString("Not watching"));
             QVERIFY(!Watcher);
             QVERIFY(!Main->Timer1->isActive());
-            QVERIFY(ListLines().isEmpty()); // no ident lines on the second try either
+            listed << line;
+            QCOMPARE(ListLines(), listed); // no ident lines on the second try either
         }
     }
 
@@ -556,32 +564,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Main->Previous() != nullptr, 5000);
     }
 
-    // The permanent field says what the watch does, whatever the progress text on its left.
-    void stateText_data() {
-        QTest::addColumn<bool>("active");
-        QTest::addColumn<int>("servers");     // -1: no listing yet
-        QTest::addColumn<int>("checkedAt");   // seconds into the day, UTC; -1: none
-        QTest::addColumn<int>("reconnectMs"); // -1: not waiting
-        QTest::addColumn<QString>("text");
-        QTest::newRow("stopped") << false << 3 << 3600 << -1 << "Not watching";
-        QTest::newRow("connecting, no listing yet")
-            << true << -1 << -1 << -1 << "Watching irc.test:6668 as Vandor";
-        QTest::newRow("watching") << true << 3 << 37805 << -1
-                                  << "Watching irc.test:6668 as Vandor \u00b7 3 servers "
-                                     "\u00b7 checked 10:30:05";
-        QTest::newRow("waiting to reconnect")
-            << true << 3 << 37805 << 1500 << "Reconnecting to irc.test in 2 s";
-        QTest::newRow("long wait")
-            << true << -1 << -1 << 192000 << "Reconnecting to irc.test in 3 min 12 s";
-        QTest::newRow("about to reconnect")
-            << true << -1 << -1 << 0 << "Reconnecting to irc.test in 0 s";
-    }
-    void stateText() {
-        QFETCH(bool, active);
-        QFETCH(int, servers);
-        QFETCH(int, checkedAt);
-        QFETCH(int, reconnectMs);
-        QFETCH(QString, text);
+    // A state of a watch on irc.test:6668 as Vandor; -1: none of it.
+    static TWatchState watchState(bool active, int servers, int checkedAt, int reconnectMs) {
         TWatchState state;
         state.Active = active;
         state.Server = "irc.test";
@@ -595,7 +579,49 @@ private slots:
                 checkedAt));
         if (reconnectMs >= 0)
             state.ReconnectIn = std::chrono::milliseconds(reconnectMs);
-        QCOMPARE(ToQ(TMain::StateText(state, QTimeZone::utc())), text);
+        return state;
+    }
+
+    // The permanent field says what the watch does, whatever the progress text on its left:
+    // whole, then in shorter forms that keep what changes.
+    void stateText_data() {
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<int>("servers");     // -1: no listing yet
+        QTest::addColumn<int>("checkedAt");   // seconds into the day, UTC; -1: none
+        QTest::addColumn<int>("reconnectMs"); // -1: not waiting
+        QTest::addColumn<QStringList>("forms");
+        QTest::newRow("stopped") << false << 3 << 3600 << -1 << QStringList{"Not watching"};
+        QTest::newRow("connecting, no listing yet")
+            << true << -1 << -1 << -1
+            << QStringList{"Watching irc.test:6668 as Vandor", "irc.test:6668"};
+        QTest::newRow("watching") << true << 3 << 37805 << -1
+                                  << QStringList{
+                                         "Watching irc.test:6668 as Vandor \u00b7 3 servers "
+                                         "\u00b7 checked 10:30:05",
+                                         "irc.test:6668 \u00b7 3 servers \u00b7 10:30:05",
+                                         "3 servers \u00b7 10:30:05", "10:30:05"};
+        QTest::newRow("waiting to reconnect")
+            << true << 3 << 37805 << 1500
+            << QStringList{"Reconnecting to irc.test in 2 s", "Reconnecting in 2 s"};
+        QTest::newRow("long wait")
+            << true << -1 << -1 << 192000
+            << QStringList{"Reconnecting to irc.test in 3 min 12 s", "Reconnecting in 3 min 12 s"};
+        QTest::newRow("about to reconnect")
+            << true << -1 << -1 << 0
+            << QStringList{"Reconnecting to irc.test in 0 s", "Reconnecting in 0 s"};
+    }
+    void stateText() {
+        QFETCH(bool, active);
+        QFETCH(int, servers);
+        QFETCH(int, checkedAt);
+        QFETCH(int, reconnectMs);
+        QFETCH(QStringList, forms);
+        const TWatchState state = watchState(active, servers, checkedAt, reconnectMs);
+        QCOMPARE(ToQ(TMain::StateText(state, QTimeZone::utc())), forms.front());
+        QStringList made;
+        for (const AnsiString& form : TMain::StateForms(state, QTimeZone::utc()))
+            made << ToQ(form);
+        QCOMPARE(made, forms);
     }
 
     // The field follows a real watch: the run's server, port and nick, the listing's size and
@@ -626,6 +652,139 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(field().startsWith(watching), 5000);
         QTest::mouseClick(Main->Button1, Qt::LeftButton);
         QCOMPARE(field(), QString("Not watching"));
+    }
+
+    // At the designed size each progress text is shown whole, whatever the watch is doing;
+    // the field beside it takes the room left, in a form that fits, its whole text as its
+    // tooltip.
+    void statusTextWholeBesideTheState_data() {
+        QTest::addColumn<QString>("text");
+        for (const char* text : {"Connecting...", "Looking up hostname", "Connected", "Login in...",
+                                 "Loged in..", "Retrieving links list...", "Looking for splits...",
+                                 "Comparing...", "Pong", "Connection Closed"})
+            QTest::newRow(text) << QString::fromLatin1(text);
+    }
+    void statusTextWholeBesideTheState() {
+        QFETCH(QString, text);
+        for (const int width : {314, 600}) {
+            Main->resize(width, 158);
+            for (const TWatchState& state :
+                 {watchState(false, -1, -1, -1), watchState(true, -1, -1, -1),
+                  watchState(true, 312, 45067, -1), watchState(true, 312, 45067, 192000)}) {
+                const TStringList forms = TMain::StateForms(state, QTimeZone::utc());
+                Main->StatusBar1->SetStateText(forms);
+                Main->StatusBar1->SetSimpleText(FromQ(text));
+                const QLabel* label = Main->StatusBar1->StatusLabel();
+                const QLabel* field = Main->StatusBar1->StateField();
+                const QString where = QString::number(width) + " px, " + ToQ(forms.front());
+                QCOMPARE(label->text(), text);
+                QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(text),
+                         qPrintable(where));
+                QVERIFY2(field->isVisibleTo(Main) && field->width() > 0, qPrintable(where));
+                QVERIFY2(field->x() >= label->geometry().right(), qPrintable(where));
+                QVERIFY2(field->geometry().right() < Main->StatusBar1->width(), qPrintable(where));
+                QVERIFY(field->width() >= field->fontMetrics().horizontalAdvance(field->text()));
+                QCOMPARE(field->toolTip(), ToQ(forms.front()));
+                // One of the forms, never the start of a longer one cut short.
+                QStringList shown;
+                for (const AnsiString& f : forms)
+                    shown << ToQ(f);
+                QVERIFY2(shown.contains(field->text()), qPrintable(field->text()));
+                if (width == 600)
+                    QCOMPARE(field->text(), shown.front());
+            }
+        }
+    }
+
+    // The texts a real watch paints, each whole beside the field, as each is set.
+    void statusTextsOfAWatchAreWhole() {
+        QStringList painted, crowded;
+        Main->StatusBar1->OnChange = [&](const AnsiString& t) {
+            const QLabel* label = Main->StatusBar1->StatusLabel();
+            const QLabel* field = Main->StatusBar1->StateField();
+            painted << ToQ(t);
+            if (label->width() < label->fontMetrics().horizontalAdvance(ToQ(t)) ||
+                !field->isVisibleTo(Main) || field->x() < label->geometry().right())
+                crowded << ToQ(t);
+        };
+        QVERIFY(startWatch());
+        irc->send(":hub.test 001 Pelmor :Welcome\r\n");
+        irc->sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        QVERIFY(irc->expectLine("LINKS", 5000));
+        irc->sendLinks("Pelmor", {"hub.test"});
+        QTRY_VERIFY_WITH_TIMEOUT(painted.count("Comparing...") == 2, 5000);
+        for (const char* text :
+             {"Connecting...", "Retrieving links list...", "Looking for splits...", "Comparing..."})
+            QVERIFY2(painted.contains(QString::fromLatin1(text)), text);
+        QCOMPARE(crowded, QStringList());
+        QVERIFY(Main->StatusBar1->StateField()->toolTip().startsWith("Watching 127.0.0.1:"));
+    }
+
+    // Setup OK during a watch changes the store, not the watch: a lost connection is made
+    // again to the server, port and nick the watch started with; Stop and Start use the new.
+    void setupDuringAWatchIsForTheNextStart_data() {
+        QTest::addColumn<QString>("server"); // empty: as it was
+        QTest::addColumn<bool>("otherPort");
+        QTest::addColumn<QString>("nick");
+        QTest::newRow("port") << QString() << true << "Pelmor";
+        QTest::newRow("server and port") << "irc.other.test" << true << "Pelmor";
+        QTest::newRow("nick") << QString() << false << "Vandor";
+    }
+    void setupDuringAWatchIsForTheNextStart() {
+        QFETCH(QString, server);
+        QFETCH(bool, otherPort);
+        QFETCH(QString, nick);
+        // The other name stands for 127.0.0.1, whatever the host's files say.
+        ws::SetResolver([](const std::string& name) -> std::uint32_t {
+            return name == "irc.other.test" ? htonl(INADDR_LOOPBACK) : 0;
+        });
+        ScriptedIrcServer other;
+        Settings = new TSettings(Main);
+        const auto restore = qScopeGuard([] {
+            delete Settings;
+            Settings = nullptr;
+            ws::SetResolver(nullptr);
+        });
+        ScriptedIrcServer& next = otherPort ? other : *irc;
+        const QString nextServer = server.isEmpty() ? QString("127.0.0.1") : server;
+        const QString old = "127.0.0.1:" + QString::number(irc->port());
+        QVERIFY(startWatch());
+        irc->send(":hub.test 001 Pelmor :Welcome\r\n");
+        QTimer::singleShot(0, Settings, [&] {
+            Settings->Edit1->setText(nextServer);
+            Settings->Edit2->setText(QString::number(next.port()));
+            Settings->Edit5->setText(nick);
+            QTest::mouseClick(Settings->BitBtn1, Qt::LeftButton);
+        });
+        QTest::mouseClick(Main->Button2, Qt::LeftButton);
+        QCOMPARE(ToQ(Server), nextServer);
+        QCOMPARE(Port, next.port());
+        QVERIFY(Main->StatusBar1->StateText() == FromQ("Watching " + old + " as Pelmor"));
+
+        irc->closeClient();
+        QVERIFY(irc->waitForClient(10000));
+        const QByteArray host = QByteArray::fromStdString(LocalName());
+        QVERIFY(irc->expectLine("USER Pelmor " + host + " " + host + " :Pelmor"));
+        QVERIFY(irc->expectLine("NICK Pelmor"));
+        irc->send(":hub.test 001 Pelmor :Welcome\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(ToQ(Main->StatusBar1->StateText()),
+                                  "Watching " + old + " as Pelmor", 5000);
+        QCOMPARE(other.connectionCount(), 0);
+        QCOMPARE(corvane::testing::LinesStarting("Connection lost to "),
+                 QStringList{"Connection lost to 127.0.0.1"});
+        QTRY_COMPARE_WITH_TIMEOUT(corvane::testing::LinesStarting("Reconnected to "),
+                                  QStringList{"Reconnected to 127.0.0.1"}, 5000);
+
+        clickStart();
+        QCOMPARE(caption(), QString("&Start"));
+        clickStart();
+        QVERIFY(next.waitForClient());
+        QVERIFY(next.expectLine("USER Pelmor " + host + " " + host + " :Pelmor"));
+        QVERIFY(next.expectLine("NICK " + nick.toLatin1()));
+        QCOMPARE(ToQ(Main->StatusBar1->StateText()),
+                 "Watching " + nextServer + ":" + QString::number(next.port()) + " as " + nick);
+        QCOMPARE(caption(), QString("&Stop"));
+        QVERIFY(errors.isEmpty());
     }
 
     // Size and place are the store's only when the window closes, and the next window opens

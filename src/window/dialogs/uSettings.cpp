@@ -87,8 +87,7 @@ TSettings::TSettings(QWidget* parent)
 }
 
 int TSettings::ShowModal() {
-    // The stored values each time: what a Cancel left typed is not what the store holds.
-    FormCreate();
+    // The edits are filled once, at creation: what a Cancel left typed is shown again.
     PlaceOverMain(this, kDesigned);
     setResult(0);
     return exec();

@@ -116,9 +116,13 @@ THistoryWindow::~THistoryWindow() = default;
 
 void THistoryWindow::Load() {
     FReader->Changed();
-    std::vector<TSplitRow> rows = FReader->SplitsAfter(0);
+    // The look through the file goes on in slices; the span and the summary follow its end.
+    Model->OnLoaded = [this] {
+        FError = FReader->Error();
+        UpdateSpan();
+    };
+    Model->Load(FReader.get(), SpanFrom());
     FError = FReader->Error();
-    Model->SetRows(std::move(rows));
     UpdateSpan();
 }
 
@@ -146,11 +150,17 @@ void THistoryWindow::SetSpan(TSpan Span) {
         SpanBox->setCurrentIndex(Span);
 }
 
-void THistoryWindow::UpdateSpan() {
-    const qint64 now = Clock();
+qint64 THistoryWindow::SpanFrom() const {
     static constexpr qint64 kSpans[] = {3600, 86400, 7 * 86400};
     const int i = SpanBox->currentIndex();
-    Timeline->SetSpan(i >= 0 && i < All ? now - kSpans[i] : 0, now);
+    return i >= 0 && i < All ? Clock() - kSpans[i] : 0;
+}
+
+void THistoryWindow::UpdateSpan() {
+    const qint64 from = SpanFrom();
+    // A longer span reads the file again for the rows it adds; they come with OnLoaded.
+    Model->SetSpanFrom(from);
+    Timeline->SetSpan(from, Clock());
     // The timeline's area grows no taller than its rows; with more rows than room it scrolls.
     FScroll->setMaximumHeight(Timeline->sizeHint().height() + 2 * FScroll->frameWidth());
     ShowSummary();
@@ -162,11 +172,12 @@ void THistoryWindow::ShowSummary() {
         return;
     }
     const int shown = Model->rowCount();
-    qsizetype lasting = 0;
-    Model->ForEachShown([&](const TSplitRow& r) { lasting += r.OverAt ? 0 : 1; });
+    const int lasting = Model->Lasting();
     QString text = shown == 1 ? QStringLiteral("1 split") : QStringLiteral("%1 splits").arg(shown);
     if (lasting > 0)
         text += QStringLiteral(", %1 still split").arg(lasting);
+    if (Model->Loading())
+        text += QStringLiteral(" so far, reading on");
     Summary->setText(text);
 }
 

@@ -49,6 +49,8 @@ private:
     void Load();
     void ShowSummary();
     void UpdateSpan();
+    // Where the chosen span starts, Unix seconds; 0 for all.
+    qint64 SpanFrom() const;
 
     std::unique_ptr<THistoryReader> FReader;
     QString FError;

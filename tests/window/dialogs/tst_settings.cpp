@@ -1,5 +1,6 @@
 // The settings: their load with defaults, the dialog, its keys and its save.
 #include "platform/registry.h"
+#include "support/temp_store.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 #include "window/startup.h"
@@ -24,15 +25,10 @@
 
 using namespace corvane;
 
-namespace QTest {
-template <> inline char* toString(const std::string& s) {
-    return qstrdup(s.c_str());
-}
-} // namespace QTest
+using namespace corvane::testing;
 
 namespace {
 
-const char* const KeyPath = "\\Software\\Corvane\\";
 const char* const Names[] = {"Server", "RealName", "UserName", "NickName", "Port"};
 
 QByteArray Dword(std::uint32_t n) {
@@ -57,11 +53,6 @@ void Put(const char* name, int type, const QByteArray& data) {
     reg.WriteRaw(name, std::uint32_t(type), data.toStdString());
 }
 
-QByteArray FileBytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
 QStringList Values() {
     return {QString::fromStdString(Server), QString::number(Port), QString::fromStdString(UserName),
             QString::fromStdString(RealName), QString::fromStdString(NickName)};
@@ -78,7 +69,7 @@ const QStringList Typed = {QStringLiteral("new.example"), QStringLiteral("7000")
 class TestSettings : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<TTempStore> m_home;
     QString m_file;
     QStringList m_reports;
 
@@ -124,10 +115,9 @@ class TestSettings : public QObject {
 
 private slots:
     void init() {
-        m_home = std::make_unique<QTemporaryDir>();
+        m_home = std::make_unique<TTempStore>();
         QVERIFY(m_home->isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home->path()));
-        m_file = m_home->path() + QStringLiteral("/corvane/registry.reg");
+        m_file = m_home->File();
         m_reports.clear();
         SetExceptionReporter(
             [this](const AnsiString& text) { m_reports << QString::fromStdString(text); });
@@ -543,9 +533,10 @@ private slots:
             QCOMPARE(FileBytes(m_file), before);
     }
 
-    // Each showing starts from the values held: text typed before a Cancel is gone at the next
-    // Setup, and an OK then saves what was there; after an OK the new values are shown.
-    void reopenShowsTheStoredValues() {
+    // Nothing fills the edits again once the dialog is made: text typed before a Cancel is
+    // shown at the next Setup, where an OK saves it; after an OK the edits stay as typed.
+    void reopenShowsWhatWasTyped() {
+        const QByteArray before = FileBytes(m_file);
         TSettings dlg;
         QCOMPARE(Drive(dlg,
                        [&] {
@@ -553,15 +544,18 @@ private slots:
                            QTest::keyClick(dlg.Edit2, Qt::Key_Escape);
                        }),
                  2);
+        QCOMPARE(Values(), Defaults);
+        QCOMPARE(FileBytes(m_file), before);
         QStringList shown;
         QCOMPARE(Drive(dlg,
                        [&] {
                            shown = EditTexts(dlg);
-                           Type(dlg, Typed);
                            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
                        }),
                  1);
-        QCOMPARE(shown, Defaults);
+        QCOMPARE(shown, Typed);
+        QCOMPARE(Values(), Typed);
+        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
         QCOMPARE(Drive(dlg,
                        [&] {
                            shown = EditTexts(dlg);
@@ -569,7 +563,6 @@ private slots:
                        }),
                  2);
         QCOMPARE(shown, Typed);
-        QCOMPARE(Raw("Port"), "4:" + Dword(7000));
     }
 
     // Texts have no length limit and keep every byte through the dialog.

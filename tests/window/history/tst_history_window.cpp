@@ -2,9 +2,9 @@
 // timeline's span, what another watch writes meanwhile, the export; the main window's Ctrl+H;
 // and the rows one scripted watch leaves, kept by the window and by the headless watch alike.
 
-#include "../window_helpers.h"
 #include "history/history.h"
 #include "history/splits.h"
+#include "support/main_window.h"
 #include "support/program_environment.h"
 #include "window/history/history_model.h"
 #include "window/history/timeline.h"
@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTableView>
@@ -91,6 +92,28 @@ QStringList Rows(const QString& path, const QString& sql) {
     }
     QSqlDatabase::removeDatabase("test-rows");
     return out;
+}
+
+// A history of n splits put in by one statement, one a minute back from kNow, of 300
+// servers on 3 networks, every hundredth still split; two share each time.
+void FillHistory(const QString& path, int n) {
+    WriteHistory(path, {});
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "test-fill");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY2(q.exec(QString("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                                "WHERE i < %1) INSERT INTO splits (network, server, found_at, "
+                                "over_at) SELECT 'irc' || (i %% 3) || '.net', 'leaf' || (i %% 300) "
+                                "|| '.net', %2 - (i / 2) * 60, CASE WHEN i %% 100 != 0 THEN %2 - "
+                                "(i / 2) * 60 + 30 END FROM n")
+                            .replace("%%", "%")
+                            .arg(n - 1)
+                            .arg(kNow)),
+                 qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("test-fill");
 }
 
 const std::vector<Split> kSplits{
@@ -197,6 +220,59 @@ private slots:
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         w->grab(); // paints the timeline over what it holds
+    }
+
+    // Over a history of many pages the table reads the page a row is on as it is asked for:
+    // every row as the file has it, newest first, the filter's too, while the window holds a
+    // few pages and the span's rows only.
+    void pagesAsTheViewNeedsThem_data() {
+        QTest::addColumn<QString>("filter");
+        QTest::newRow("every row") << "";
+        QTest::newRow("one server of 300") << "LEAF17.net";
+        QTest::newRow("one network of 3") << "irc2";
+    }
+
+    void pagesAsTheViewNeedsThem() {
+        QFETCH(QString, filter);
+        constexpr int kRows = 30000;
+        FillHistory(path(), kRows);
+        auto w = std::make_unique<THistoryWindow>(path());
+        w->Clock = [] { return kNow; };
+        w->SetSpan(THistoryWindow::LastHour);
+        w->FilterEdit->setText(filter);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Model->Loading(), 20000);
+        QString where;
+        if (!filter.isEmpty())
+            where = QString("WHERE instr(lower(server), lower('%1')) OR instr(lower(network), "
+                            "lower('%1'))")
+                        .arg(filter);
+        const QStringList expected = Rows(path(), "SELECT id, found_at, over_at FROM splits " +
+                                                      where + " ORDER BY found_at DESC, id DESC");
+        QCOMPARE(w->Model->rowCount(), expected.size());
+        // What the timeline needs: the rows still split or over within the last hour.
+        qsizetype spanRows = 0, lasting = 0;
+        for (const QString& row : expected) {
+            const QString over = row.section('|', 2);
+            lasting += over == "-" ? 1 : 0;
+            spanRows += over == "-" || over.toLongLong() >= kNow - 3600 ? 1 : 0;
+        }
+        const std::size_t bound =
+            THistoryModel::kCachedPages * THistoryModel::kPageRows + std::size_t(spanRows);
+        // From the last row up, then down again: pages leave the cache and come back.
+        for (const bool up : {true, false}) {
+            QStringList got(w->Model->rowCount());
+            for (int i = 0; i < w->Model->rowCount(); ++i) {
+                const int row = up ? w->Model->rowCount() - 1 - i : i;
+                const TSplitRow r = w->Model->Row(row);
+                got[row] = QString("%1|%2|%3")
+                               .arg(r.Id)
+                               .arg(r.FoundAt)
+                               .arg(r.OverAt ? QString::number(*r.OverAt) : QString("-"));
+                QVERIFY(w->Model->HeldRows() <= bound);
+            }
+            QCOMPARE(got, expected);
+        }
+        QCOMPARE(w->Model->Lasting(), int(lasting));
     }
 
     // What another watch writes shows at the next look, the newest on top, an over in place.

@@ -12,7 +12,7 @@
 
 using namespace corvane;
 
-class tst_Session : public QObject {
+class tst_Link : public QObject {
     Q_OBJECT
 
 private:
@@ -462,5 +462,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Session)
-#include "tst_session.moc"
+QTEST_MAIN(tst_Link)
+#include "tst_link.moc"

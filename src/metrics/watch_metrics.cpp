@@ -1,0 +1,236 @@
+#include "watch_metrics.h"
+
+#include "platform/sysutils.h"
+#include "platform/visible.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+namespace corvane {
+
+namespace {
+
+double UnixSeconds(TWallTime At) {
+    return std::chrono::duration<double>(At.time_since_epoch()).count();
+}
+
+// The one series of a family of its own.
+template <typename Builder>
+auto& One(Builder&& B, prometheus::Registry& R, const prometheus::Labels& L, const char* Name,
+          const char* Help) {
+    return B.Name(Name).Help(Help).Labels(L).Register(R).Add({});
+}
+
+} // namespace
+
+const std::vector<double>& TWatchMetrics::DurationBuckets() {
+    static const std::vector<double> buckets{1,   5,    10,   30,   60,    120,   300,
+                                             600, 1800, 3600, 7200, 21600, 86400, 604800};
+    return buckets;
+}
+
+TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Address)
+    : FRegistry(std::make_shared<prometheus::Registry>()) {
+    using namespace prometheus;
+    const Labels l{{"network", Network}, {"address", Address}};
+    prometheus::Registry& r = *FRegistry;
+    FConnected = &One(BuildGauge(), r, l, "corvane_connected",
+                      "1 while the watch is connected to its server and answered, 0 while it "
+                      "is not.");
+    FListed = &One(BuildGauge(), r, l, "corvane_servers_listed",
+                   "Servers named by the last LINKS listing.");
+    FCounted = &One(BuildGauge(), r, l, "corvane_servers_counted",
+                    "Servers counted by the last LUSERS answer.");
+    FOpen =
+        &One(BuildGauge(), r, l, "corvane_splits_open", "Servers found split and not back yet.");
+    FOpenUnseries =
+        &One(BuildGauge(), r, l, "corvane_splits_open_without_series",
+             "Open splits beyond the 1000 shown by corvane_split_started_timestamp_seconds.");
+    FLostByCount = &One(BuildGauge(), r, l, "corvane_servers_lost_unlisted",
+                        "Servers gone by the server count alone (not named by the listing) "
+                        "and not back yet.");
+    FHidden = &One(BuildGauge(), r, l, "corvane_links_hidden",
+                   "1 while the network hides its server links: splits are seen by count only.");
+    FLagging = &One(BuildGauge(), r, l, "corvane_links_lagging",
+                    "1 while the network's links list lags behind its server count.");
+    FLastAnswer = &One(BuildGauge(), r, l, "corvane_last_answer_timestamp_seconds",
+                       "When the server last answered LINKS or LUSERS (Unix time); the start "
+                       "of the watch before its first answer.");
+    FFound = &One(BuildCounter(), r, l, "corvane_splits_found_total", "Splits found.");
+    FOver = &One(BuildCounter(), r, l, "corvane_splits_over_total", "Splits over.");
+    FDurations = &BuildHistogram()
+                      .Name("corvane_split_duration_seconds")
+                      .Help("How long the splits that are over lasted.")
+                      .Labels(l)
+                      .Register(r)
+                      .Add({}, DurationBuckets());
+    FLinksAsked = &One(BuildCounter(), r, l, "corvane_links_asked_total", "LINKS requests sent.");
+    FLinksAnswered = &One(BuildCounter(), r, l, "corvane_links_answered_total",
+                          "LINKS listings received whole.");
+    FLinksRefused = &One(BuildCounter(), r, l, "corvane_links_refused_total",
+                         "LINKS requests refused (try again, or not at all).");
+    FLusersAsked =
+        &One(BuildCounter(), r, l, "corvane_lusers_asked_total", "LUSERS requests sent.");
+    FLusersGivenUp = &One(BuildCounter(), r, l, "corvane_lusers_given_up_total",
+                          "LUSERS requests that gave no server count the watch can read.");
+    FReconnects = &One(BuildCounter(), r, l, "corvane_reconnects_total",
+                       "Connections made again after a loss.");
+    FIdentAnswered = &One(BuildCounter(), r, l, "corvane_ident_answered_total",
+                          "Ident queries answered with the user name.");
+    FIdentRefused = &One(BuildCounter(), r, l, "corvane_ident_refused_total",
+                         "Ident queries refused with an error (a line past the bound).");
+    FStartedFamily = &BuildGauge()
+                          .Name("corvane_split_started_timestamp_seconds")
+                          .Help("When each open split began (Unix time), one series a server.")
+                          .Labels(l)
+                          .Register(r);
+}
+
+TWatchMetrics::~TWatchMetrics() = default;
+
+void TWatchMetrics::Started(TWallTime At) {
+    FLastAnswer->Set(UnixSeconds(At));
+}
+
+void TWatchMetrics::Stopped() {
+    FConnected->Set(0);
+    for (auto& [key, split] : FOpenSplits) {
+        if (split.Series)
+            FStartedFamily->Remove(split.Series);
+    }
+    FOpenSplits.clear();
+    FLabelOwner.clear();
+    FWaiting.clear();
+    FOpen->Set(0);
+    FOpenUnseries->Set(0);
+    FCountLost = FNamedLater = 0;
+    ShowCountLost();
+}
+
+void TWatchMetrics::Connected(bool Value) {
+    FConnected->Set(Value ? 1 : 0);
+}
+
+void TWatchMetrics::Reconnected() {
+    FReconnects->Increment();
+    FNamedLater = 0;
+    ShowCountLost();
+}
+
+void TWatchMetrics::Answered(TWallTime At) {
+    FLastAnswer->Set(UnixSeconds(At));
+}
+
+void TWatchMetrics::Listed(std::size_t Servers, TWallTime At) {
+    FListed->Set(static_cast<double>(Servers));
+    FLinksAnswered->Increment();
+    Answered(At);
+}
+
+void TWatchMetrics::Counted(int Servers, TWallTime At) {
+    FCounted->Set(Servers);
+    Answered(At);
+}
+
+bool TWatchMetrics::Show(const std::string& Key, TOpen& Split) {
+    if (FLabelOwner.size() >= kMaxSplitSeries || FLabelOwner.contains(Split.Label))
+        return false;
+    Split.Series = &FStartedFamily->Add({{"server", Split.Label}});
+    Split.Series->Set(Split.Began);
+    FLabelOwner.emplace(Split.Label, Key);
+    return true;
+}
+
+void TWatchMetrics::SplitFound(const std::string& Server, TWallTime At) {
+    FFound->Increment();
+    if (FNamedLater > 0) {
+        --FNamedLater;
+        ShowCountLost();
+    }
+    const std::string key = UpperCase(Server);
+    if (FOpenSplits.contains(key))
+        return;
+    // A label is UTF-8 that no other name looks like, and short: the names come from peers.
+    std::string label = VisibleName(Server);
+    if (label.size() > kMaxLabel)
+        label.resize(kMaxLabel);
+    TOpen& split = FOpenSplits[key];
+    split.Label = std::move(label);
+    split.Began = UnixSeconds(At);
+    if (!Show(key, split))
+        FWaiting.emplace(split.Began, key);
+    FOpen->Set(static_cast<double>(FOpenSplits.size()));
+    FOpenUnseries->Set(static_cast<double>(FWaiting.size()));
+}
+
+void TWatchMetrics::SplitOver(const std::string& Server, std::chrono::seconds Lasted) {
+    FOver->Increment();
+    FDurations->Observe(static_cast<double>(Lasted.count()));
+    const auto it = FOpenSplits.find(UpperCase(Server));
+    if (it == FOpenSplits.end())
+        return;
+    if (it->second.Series) {
+        FStartedFamily->Remove(it->second.Series);
+        FLabelOwner.erase(it->second.Label);
+    } else {
+        FWaiting.erase({it->second.Began, it->first});
+    }
+    FOpenSplits.erase(it);
+    // The oldest split without a series takes the room. One whose label a series still has
+    // waits on; a few tries, so that names cut to one label cannot make this a walk of all.
+    int tries = 16;
+    for (auto w = FWaiting.begin(); w != FWaiting.end() && tries-- > 0; ++w) {
+        if (Show(w->second, FOpenSplits.at(w->second))) {
+            FWaiting.erase(w);
+            break;
+        }
+    }
+    FOpen->Set(static_cast<double>(FOpenSplits.size()));
+    FOpenUnseries->Set(static_cast<double>(FWaiting.size()));
+}
+
+void TWatchMetrics::ShowCountLost() {
+    FLostByCount->Set(FCountLost + FNamedLater);
+}
+
+void TWatchMetrics::CountLost(int Servers, bool NamedLater) {
+    (NamedLater ? FNamedLater : FCountLost) += std::max(Servers, 0);
+    ShowCountLost();
+}
+
+void TWatchMetrics::CountBack(int Servers) {
+    const int back = std::min(std::max(Servers, 0), FCountLost);
+    FCountLost -= back;
+    FNamedLater = std::max(0, FNamedLater - (Servers - back));
+    ShowCountLost();
+}
+
+void TWatchMetrics::LinksAsked(std::uint64_t N) {
+    FLinksAsked->Increment(static_cast<double>(N));
+}
+void TWatchMetrics::LinksRefused(std::uint64_t N) {
+    FLinksRefused->Increment(static_cast<double>(N));
+}
+void TWatchMetrics::LusersAsked(std::uint64_t N) {
+    FLusersAsked->Increment(static_cast<double>(N));
+}
+void TWatchMetrics::LusersGivenUp(std::uint64_t N) {
+    FLusersGivenUp->Increment(static_cast<double>(N));
+}
+void TWatchMetrics::LinksHidden(bool Value) {
+    FHidden->Set(Value ? 1 : 0);
+}
+void TWatchMetrics::LinksLagging(bool Value) {
+    FLagging->Set(Value ? 1 : 0);
+}
+void TWatchMetrics::IdentAnswered() {
+    FIdentAnswered->Increment();
+}
+void TWatchMetrics::IdentRefused(std::uint64_t N) {
+    FIdentRefused->Increment(static_cast<double>(N));
+}
+
+} // namespace corvane
