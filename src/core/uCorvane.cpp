@@ -397,8 +397,13 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
         OnServerText(TrailingText(S));
 }
 
+AnsiString TCorvane::CloseText() const {
+    const std::string failure = FSocket->TlsFailure();
+    return failure.empty() ? InfoText(itClosed) : "TLS error: " + failure;
+}
+
 void TCorvane::SocketInfo(TObject*, TInfoType iCode) {
-    ShowStatus(InfoText(iCode));
+    ShowStatus(iCode == itClosed ? CloseText() : InfoText(iCode));
     if (iCode == itHandshake && OnHandshake)
         OnHandshake();
 }

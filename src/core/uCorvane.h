@@ -78,6 +78,9 @@ public:
     TNotifyEvent OnHandshake;
     // Whether the server has sent anything on this connection.
     bool HeardAnything() const { return FBytesSeen > 0; }
+    // Why the connection ended, as the status says it: "Connection Closed", or the TLS
+    // layer's reason for a record it rejected ("TLS error: bad record mac").
+    AnsiString CloseText() const;
     // A listing passed the bound and was dropped whole: the number of names it had.
     std::function<void(std::size_t Names)> OnLinksTooLong;
 

@@ -251,7 +251,7 @@ void TWatch::Listen(TCorvane& Session) {
         // Closed with no word after a plain registration: a TLS port may drop it silently.
         // The port is asked meanwhile; a TLS server answers long before the next attempt.
         const bool ask = !FRun.Tls && !FWelcomed && !Session.HeardAnything();
-        Lost();
+        Lost(Session.CloseText());
         if (ask)
             Probe(true);
     };

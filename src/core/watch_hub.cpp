@@ -48,7 +48,9 @@ void TWatchHub::Unsubscribe(TId Id) {
 
 void TWatchHub::Start(const TWatchSettings& Settings) {
     FRunning = true;
-    Tell(&TWatchListener::Started, Settings.Server);
+    // The address as a network is named until its server names it: two ports of one host
+    // are two networks.
+    Tell(&TWatchListener::Started, Settings.Server + ":" + IntToStr(Settings.Port));
     try {
         FWatch.Start(Settings);
     } catch (...) {

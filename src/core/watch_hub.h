@@ -14,7 +14,8 @@ namespace corvane {
 // What one consumer wants told; what it leaves empty it is not told (the {} let a listener
 // name only the members it wants).
 struct TWatchListener {
-    // A run of the watch on Network starts; the events after it are the run's.
+    // A run of the watch on Network ("<host>:<port>" of the settings) starts; the events
+    // after it are the run's.
     std::function<void(const AnsiString& Network)> Started{};
     // The run ended: by Stop, by a failure of the watch's own, or with the program.
     std::function<void()> Stopped{};

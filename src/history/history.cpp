@@ -20,13 +20,30 @@
 namespace corvane {
 
 struct THistory::TRecord {
-    enum class TWhat { Found, Over, Event } What = TWhat::Event;
-    QString Network;
-    QString Server; // Found, Over
+    // Lost, Back: servers gone or back by the count alone, an event and a split without a
+    // name; Stop: the event, and every split this run left open ends unknown.
+    enum class TWhat { Found, Over, Lost, Back, Stop, Event } What = TWhat::Event;
+    QString Network; // as the server names it, else the address
+    QString Address; // "<host>:<port>" the watch connected to
+    QString Server;  // Found, Over
     qint64 At = 0;
+    // The evidence, Unix seconds, where the watch gave it.
+    std::optional<qint64> LastSeenAt, FoundAt, LastMissingAt, OverAt;
+    bool Nameable = false; // Lost: a listing may name the servers later
     QString Kind; // Event: start, stop, lost, reconnected, note, servers_lost, servers_back
     QString Text;
     std::optional<int> Count;
+};
+
+// The splits this history opened in the present run and that are not over yet.
+struct THistory::TOpen {
+    QHash<QString, QList<qint64>> Named; // by server, as SameText compares names
+    struct TCounted {
+        qint64 Id;
+        int Count;
+        bool Nameable;
+    };
+    std::vector<TCounted> Counted; // oldest first
 };
 
 namespace {
@@ -49,6 +66,17 @@ const char* const kSteps[] = {
     " text TEXT NOT NULL,"
     " count INTEGER"
     ");",
+    // The four times of a split's evidence, the address beside the network's name, splits
+    // seen by the count alone (no server name, their count), and an end not seen. Old rows
+    // have only the times of their lines: those stand for the evidence.
+    "ALTER TABLE splits ADD COLUMN address TEXT;"
+    "ALTER TABLE splits ADD COLUMN count INTEGER;"           // servers of a split with no name
+    "ALTER TABLE splits ADD COLUMN last_seen_at INTEGER;"    // the last answer that had it
+    "ALTER TABLE splits ADD COLUMN last_missing_at INTEGER;" // the last that lacked it
+    "ALTER TABLE splits ADD COLUMN end_unknown INTEGER NOT NULL DEFAULT 0;" // its watch stopped
+    "UPDATE splits SET address = network, last_seen_at = found_at, last_missing_at = over_at;"
+    "ALTER TABLE events ADD COLUMN address TEXT;"
+    "UPDATE events SET address = network;",
 };
 static_assert(std::size(kSteps) == THistory::kSchemaVersion);
 
@@ -209,7 +237,7 @@ void THistory::SetRetry(std::chrono::milliseconds First, std::chrono::millisecon
 THistory::THistory(QString Path, std::size_t QueueBound)
     : Clock([] { return QDateTime::currentSecsSinceEpoch(); }), FPath(std::move(Path)),
       FConnection(NewConnectionName()), FContext(std::make_unique<QObject>()),
-      FQueueBound(std::max<std::size_t>(QueueBound, 1)) {
+      FQueueBound(std::max<std::size_t>(QueueBound, 1)), FOpen(std::make_unique<TOpen>()) {
     TThreadStarter starter;
     {
         const std::lock_guard lock(gSeamMutex);
@@ -265,9 +293,11 @@ void THistory::Push(TRecord Record) {
 }
 
 void THistory::Started(const AnsiString& Network) {
-    FNetwork = ToQ(Network);
+    // Until the server names its network, the address stands for it.
+    FNetwork = FAddress = ToQ(Network);
     TRecord r;
     r.Network = FNetwork;
+    r.Address = FAddress;
     r.At = Clock();
     r.Kind = QStringLiteral("start");
     Push(std::move(r));
@@ -275,16 +305,43 @@ void THistory::Started(const AnsiString& Network) {
 
 void THistory::Stopped() {
     TRecord r;
+    r.What = TRecord::TWhat::Stop;
     r.Network = FNetwork;
+    r.Address = FAddress;
     r.At = Clock();
     r.Kind = QStringLiteral("stop");
     Push(std::move(r));
 }
 
+namespace {
+
+std::optional<qint64> UnixOf(const std::optional<TWallTime>& T) {
+    if (!T)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(T->time_since_epoch()).count();
+}
+
+} // namespace
+
 void THistory::Line(const TWatchLine& Line) {
+    if (!Line.NetworkName.empty())
+        FNetwork = ToQ(Line.NetworkName);
     TRecord r;
     r.Network = FNetwork;
+    r.Address = FAddress;
     r.At = Clock();
+    r.LastSeenAt = UnixOf(Line.Times.LastSeenAt);
+    r.FoundAt = UnixOf(Line.Times.FoundAt);
+    r.LastMissingAt = UnixOf(Line.Times.LastMissingAt);
+    r.OverAt = UnixOf(Line.Times.OverAt);
+    // Whole seconds as the line says them: the history gives the line's duration and bounds,
+    // not those of its times cut to seconds one by one.
+    if (r.FoundAt && Line.Seconds)
+        r.OverAt = *r.FoundAt + *Line.Seconds;
+    if (r.FoundAt && Line.MinSeconds)
+        r.LastMissingAt = *r.FoundAt + *Line.MinSeconds;
+    if (r.OverAt && Line.MaxSeconds)
+        r.LastSeenAt = *r.OverAt - *Line.MaxSeconds;
     switch (Line.What) {
     case TEvent::SplitFound:
     case TEvent::SplitOver:
@@ -299,9 +356,12 @@ void THistory::Line(const TWatchLine& Line) {
         r.Kind = QStringLiteral("reconnected");
         break;
     case TEvent::ServersLost:
+        r.What = TRecord::TWhat::Lost;
+        r.Nameable = Line.Lost == TLostWhy::NotYetListed;
         r.Kind = QStringLiteral("servers_lost");
         break;
     case TEvent::ServersBack:
+        r.What = TRecord::TWhat::Back;
         r.Kind = QStringLiteral("servers_back");
         break;
     case TEvent::LinksHidden:
@@ -510,69 +570,153 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     QSqlDatabase db = QSqlDatabase::database(FConnection, false);
     QString error;
     // A name compares as SameText does: ASCII letters without regard to case.
-    const auto key = [](const TRecord& r) {
-        QString k = r.Network + QLatin1Char('\n') + r.Server;
+    const auto key = [](const QString& Server) {
+        QString k = Server;
         for (QChar& c : k) {
             if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
                 c = QChar(c.unicode() - 'a' + 'A');
         }
         return k;
     };
+    const auto value = [](const std::optional<qint64>& T) {
+        return T ? QVariant(*T) : QVariant(QMetaType(QMetaType::LongLong));
+    };
     // Changed as the batch goes; kept only once it is committed.
-    QHash<QString, QList<qint64>> open = FOpen;
+    TOpen open = *FOpen;
     TSqlTrouble trouble = TSqlTrouble::Other;
     bool ok = ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error, &trouble);
-    QSqlQuery insertSplit(db), closeSplit(db), insertEvent(db);
+    QSqlQuery insertSplit(db), closeSplit(db), nameSplit(db), recount(db), endUnknown(db),
+        insertEvent(db);
     ok = ok &&
-         insertSplit.prepare(
-             QStringLiteral("INSERT INTO splits (network, server, found_at) VALUES (?, ?, ?)")) &&
-         closeSplit.prepare(QStringLiteral("UPDATE splits SET over_at = ? WHERE id = ?")) &&
-         insertEvent.prepare(QStringLiteral(
-             "INSERT INTO events (network, at, kind, text, count) VALUES (?, ?, ?, ?, ?)"));
+         insertSplit.prepare(QStringLiteral(
+             "INSERT INTO splits (network, address, server, count, last_seen_at, found_at, "
+             "last_missing_at, over_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")) &&
+         closeSplit.prepare(QStringLiteral(
+             "UPDATE splits SET last_seen_at = coalesce(?, last_seen_at), found_at = "
+             "coalesce(?, found_at), last_missing_at = ?, over_at = ?, end_unknown = 0 WHERE id "
+             "= ?")) &&
+         nameSplit.prepare(QStringLiteral(
+             "UPDATE splits SET server = ?, count = NULL, last_seen_at = coalesce(?, "
+             "last_seen_at), found_at = coalesce(?, found_at) WHERE id = ?")) &&
+         recount.prepare(QStringLiteral("UPDATE splits SET count = ? WHERE id = ?")) &&
+         // Seen missing up to the stop at least: the stop is the end's lower bound.
+         endUnknown.prepare(QStringLiteral(
+             "UPDATE splits SET end_unknown = 1, last_missing_at = max(coalesce(last_missing_at, "
+             "found_at), ?) WHERE id = ?")) &&
+         insertEvent.prepare(QStringLiteral("INSERT INTO events (network, address, at, kind, "
+                                            "text, count) VALUES (?, ?, ?, ?, ?, ?)"));
+    QSqlQuery* failed = nullptr;
+    const auto run = [&](QSqlQuery& q, std::initializer_list<QVariant> Values) {
+        if (!ok)
+            return false;
+        int i = 0;
+        for (const QVariant& v : Values)
+            q.bindValue(i++, v);
+        ok = q.exec();
+        if (!ok)
+            failed = &q;
+        return ok;
+    };
+    const auto insert = [&](const TRecord& r, const QVariant& Server, const QVariant& Count,
+                            bool Over) {
+        const qint64 found = r.FoundAt.value_or(r.At);
+        QVariant over = value({}), missing = value({});
+        if (Over) {
+            const qint64 at = r.OverAt.value_or(r.At);
+            over = at;
+            missing = r.LastMissingAt.value_or(at);
+        }
+        run(insertSplit, {r.Network, r.Address, Server, Count, r.LastSeenAt.value_or(found), found,
+                          missing, over});
+        return ok ? insertSplit.lastInsertId().toLongLong() : 0;
+    };
+    const auto close = [&](const TRecord& r, qint64 Id) {
+        const qint64 over = r.OverAt.value_or(r.At);
+        run(closeSplit,
+            {value(r.LastSeenAt), value(r.FoundAt), r.LastMissingAt.value_or(over), over, Id});
+    };
+    const auto event = [&](const TRecord& r) {
+        run(insertEvent, {r.Network, r.Address, r.At, r.Kind,
+                          r.Text.isNull() ? QStringLiteral("") : r.Text, // NULL otherwise
+                          r.Count ? QVariant(*r.Count) : QVariant(QMetaType(QMetaType::Int))});
+    };
     for (const TRecord& r : Batch) {
         if (!ok)
             break;
-        QSqlQuery* q = nullptr;
         switch (r.What) {
-        case TRecord::TWhat::Found:
-            q = &insertSplit;
-            q->bindValue(0, r.Network);
-            q->bindValue(1, r.Server);
-            q->bindValue(2, r.At);
-            ok = q->exec();
-            if (ok)
-                open[key(r)] << q->lastInsertId().toLongLong();
-            break;
-        case TRecord::TWhat::Over: {
-            // The rows of this server that this watch found: rows of other runs are not its.
-            for (const qint64 id : open.take(key(r))) {
-                if (!ok)
-                    break;
-                closeSplit.bindValue(0, r.At);
-                closeSplit.bindValue(1, id);
-                ok = closeSplit.exec();
-                q = &closeSplit;
+        case TRecord::TWhat::Found: {
+            // A fall of the count that no listing had named yet: the first name a listing
+            // gives is one of its servers.
+            const auto counted = std::find_if(open.Counted.begin(), open.Counted.end(),
+                                              [](const TOpen::TCounted& c) { return c.Nameable; });
+            if (counted == open.Counted.end()) {
+                if (const qint64 id =
+                        insert(r, r.Server, QVariant(QMetaType(QMetaType::Int)), false))
+                    open.Named[key(r.Server)] << id;
+            } else if (counted->Count == 1) {
+                run(nameSplit, {r.Server, value(r.LastSeenAt), value(r.FoundAt), counted->Id});
+                open.Named[key(r.Server)] << counted->Id;
+                open.Counted.erase(counted);
+            } else {
+                run(recount, {--counted->Count, counted->Id});
+                if (const qint64 id =
+                        insert(r, r.Server, QVariant(QMetaType(QMetaType::Int)), false))
+                    open.Named[key(r.Server)] << id;
             }
             break;
         }
-        case TRecord::TWhat::Event:
-            q = &insertEvent;
-            q->bindValue(0, r.Network);
-            q->bindValue(1, r.At);
-            q->bindValue(2, r.Kind);
-            q->bindValue(3, r.Text.isNull() ? QStringLiteral("") : r.Text); // NULL otherwise
-            q->bindValue(4, r.Count ? QVariant(*r.Count) : QVariant(QMetaType(QMetaType::Int)));
-            ok = q->exec();
+        case TRecord::TWhat::Over:
+            // The rows of this server that this watch found: rows of other runs are not its.
+            for (const qint64 id : open.Named.take(key(r.Server)))
+                close(r, id);
+            break;
+        case TRecord::TWhat::Lost:
+            event(r);
+            if (const qint64 id = insert(r, QStringLiteral(""), r.Count.value_or(1), false))
+                open.Counted.push_back({id, r.Count.value_or(1), r.Nameable});
+            break;
+        case TRecord::TWhat::Back: {
+            event(r);
+            // The oldest falls first; a part of one is a split of its own, over.
+            int back = r.Count.value_or(1);
+            while (back > 0 && !open.Counted.empty() && ok) {
+                TOpen::TCounted& c = open.Counted.front();
+                if (c.Count <= back) {
+                    close(r, c.Id);
+                    back -= c.Count;
+                    open.Counted.erase(open.Counted.begin());
+                    continue;
+                }
+                run(recount, {c.Count - back, c.Id});
+                insert(r, QStringLiteral(""), back, true);
+                c.Count -= back;
+                back = 0;
+            }
             break;
         }
-        if (!ok && q) {
-            error = SqlErrorText(q->lastError());
-            trouble = SqlTroubleOf(q->lastError());
+        case TRecord::TWhat::Stop:
+            event(r);
+            // Never left open: what this run did not see end ends unknown, from the stop on.
+            for (const QList<qint64>& ids : std::as_const(open.Named)) {
+                for (const qint64 id : ids)
+                    run(endUnknown, {r.At, id});
+            }
+            for (const TOpen::TCounted& c : open.Counted)
+                run(endUnknown, {r.At, c.Id});
+            open = TOpen();
+            break;
+        case TRecord::TWhat::Event:
+            event(r);
+            break;
         }
     }
-    insertSplit.finish();
-    closeSplit.finish();
-    insertEvent.finish();
+    if (failed) {
+        error = SqlErrorText(failed->lastError());
+        trouble = SqlTroubleOf(failed->lastError());
+    }
+    for (QSqlQuery* q :
+         {&insertSplit, &closeSplit, &nameSplit, &recount, &endUnknown, &insertEvent})
+        q->finish();
     ok = ok && ExecAll(db, QStringLiteral("COMMIT"), error, &trouble);
     if (!ok) {
         QString ignored;
@@ -585,7 +729,7 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
         FWriteFailed = true;
         return TOutcome::Failed;
     }
-    FOpen = std::move(open);
+    *FOpen = std::move(open);
     return TOutcome::Done;
 }
 

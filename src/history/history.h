@@ -53,7 +53,7 @@ public:
     // Unix seconds of now; tests set their own.
     std::function<qint64()> Clock;
 
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     static constexpr std::size_t kQueueBound = 100000;
     // $XDG_DATA_HOME/corvane/history.sqlite3, ~/.local/share/corvane/ without the variable.
     static QString DefaultPath();
@@ -92,13 +92,14 @@ private:
 
     QString FPath;
     QString FConnection;
-    QString FNetwork;
+    QString FNetwork; // of the run: the server's name for it once told, else FAddress
+    QString FAddress;
     std::unique_ptr<QObject> FContext; // on the owner's thread: reports are told through it
     const std::size_t FQueueBound;
     bool FWriteFailed = false; // writing thread only
     bool FWaitTold = false;    // writing thread only
-    // The rows this history opened and that are not over yet, by network and server.
-    QHash<QString, QList<qint64>> FOpen; // writing thread only
+    struct TOpen;
+    std::unique_ptr<TOpen> FOpen; // writing thread only
 
     std::mutex FMutex;
     std::condition_variable FWake;

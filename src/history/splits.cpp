@@ -10,6 +10,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,32 @@ namespace corvane {
 namespace {
 
 std::atomic<int> gReaders{0};
+
+// The columns of a split as ReadRow takes them. A file of the first version has no evidence
+// but the times of its lines, which stand for it, as its migration fills them.
+const char* const kColumns =
+    "id, network, server, found_at, over_at, address, count, last_seen_at, last_missing_at, "
+    "end_unknown";
+const char* const kFirstColumns =
+    "id, network, server, found_at, over_at, network, NULL, found_at, over_at, 0";
+
+std::optional<qint64> OptionalOf(const QVariant& V) {
+    return V.isNull() ? std::nullopt : std::optional<qint64>(V.toLongLong());
+}
+
+void ReadRow(const QSqlQuery& Q, TSplitRow& R) {
+    R.Id = Q.value(0).toLongLong();
+    R.Network = Q.value(1).toString();
+    R.Server = Q.value(2).toString();
+    R.FoundAt = Q.value(3).toLongLong();
+    R.OverAt = OptionalOf(Q.value(4));
+    R.Address = Q.value(5).toString();
+    const QVariant count = Q.value(6);
+    R.Count = count.isNull() ? std::nullopt : std::optional<int>(count.toInt());
+    R.LastSeenAt = OptionalOf(Q.value(7));
+    R.LastMissingAt = OptionalOf(Q.value(8));
+    R.EndUnknown = Q.value(9).toInt() != 0;
+}
 
 constexpr std::size_t kDrainAt = 64 * 1024;
 
@@ -146,7 +173,11 @@ bool THistoryReader::Ready() {
         FError = SqlErrorText(db.lastError());
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(FConnection);
+        return false;
     }
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("PRAGMA user_version")) && q.next())
+        FColumns = QString::fromLatin1(q.value(0).toInt() >= 2 ? kColumns : kFirstColumns);
     return FOpen;
 }
 
@@ -157,8 +188,8 @@ std::vector<TSplitRow> THistoryReader::SplitsAfter(qint64 AfterId) {
         return rows;
     QSqlQuery q(QSqlDatabase::database(FConnection, false));
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT id, network, server, found_at, over_at FROM splits "
-                                  "WHERE id > ? ORDER BY id"))) {
+    if (!q.prepare(
+            QStringLiteral("SELECT %1 FROM splits WHERE id > ? ORDER BY id").arg(FColumns))) {
         FError = SqlErrorText(q.lastError());
         return rows;
     }
@@ -177,13 +208,10 @@ std::vector<TSplitRow> THistoryReader::SplitsAfter(qint64 AfterId) {
     };
     while (q.next()) {
         TSplitRow r;
-        r.Id = q.value(0).toLongLong();
-        r.Network = shared(q.value(1).toString());
-        r.Server = shared(q.value(2).toString());
-        r.FoundAt = q.value(3).toLongLong();
-        const QVariant over = q.value(4);
-        if (!over.isNull())
-            r.OverAt = over.toLongLong();
+        ReadRow(q, r);
+        r.Network = shared(r.Network);
+        r.Server = shared(r.Server);
+        r.Address = shared(r.Address);
         rows.push_back(std::move(r));
     }
     if (q.lastError().isValid())
@@ -224,9 +252,8 @@ bool THistoryReader::EachNewestFirst(const std::function<bool(const TSplitRow&)>
     // The index on found_at holds the id as well: read backwards it is this order, no sort,
     // and a page starts with a seek in it.
     const QString sql =
-        QStringLiteral("SELECT id, network, server, found_at, over_at FROM splits "
-                       "%1 ORDER BY found_at DESC, id DESC")
-            .arg(From ? QStringLiteral("WHERE (found_at, id) <= (?, ?)") : QString());
+        QStringLiteral("SELECT %1 FROM splits %2 ORDER BY found_at DESC, id DESC")
+            .arg(FColumns, From ? QStringLiteral("WHERE (found_at, id) <= (?, ?)") : QString());
     if (!q.prepare(sql)) {
         FError = SqlErrorText(q.lastError());
         return false;
@@ -241,12 +268,7 @@ bool THistoryReader::EachNewestFirst(const std::function<bool(const TSplitRow&)>
     }
     TSplitRow r;
     while (q.next()) {
-        r.Id = q.value(0).toLongLong();
-        r.Network = q.value(1).toString();
-        r.Server = q.value(2).toString();
-        r.FoundAt = q.value(3).toLongLong();
-        const QVariant over = q.value(4);
-        r.OverAt = over.isNull() ? std::nullopt : std::optional<qint64>(over.toLongLong());
+        ReadRow(q, r);
         if (!Row(r))
             return true;
     }
@@ -283,12 +305,20 @@ std::optional<TTableShape> THistoryReader::TableShape() {
         }
         while (q.next()) {
             shape.AnyRow = true;
-            width = std::max(width, VisibleText(q.value(0).toString()).size());
+            // A second column is a count: the name as a split no listing named shows it.
+            TSplitRow r;
+            r.Server = q.value(0).toString();
+            if (q.record().count() > 1 && !q.value(1).isNull())
+                r.Count = q.value(1).toInt();
+            width = std::max(width, VisibleText(ServerText(r)).size());
         }
         return true;
     };
+    const bool counted = FColumns == QLatin1String(kColumns);
     if (!widest(QStringLiteral("SELECT DISTINCT network FROM splits"), shape.Network) ||
-        !widest(QStringLiteral("SELECT DISTINCT server FROM splits"), shape.Server))
+        !widest(counted ? QStringLiteral("SELECT DISTINCT server, count FROM splits")
+                        : QStringLiteral("SELECT DISTINCT server FROM splits"),
+                shape.Server))
         return std::nullopt;
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM splits WHERE over_at IS NOT NULL)")) ||
@@ -324,15 +354,29 @@ QString LocalTimeText(qint64 Unix) {
 
 QString DurationText(const TSplitRow& Row) {
     if (!Row.OverAt)
-        return QStringLiteral("still split");
-    return ToQ(TDetector::DurationText(std::chrono::seconds(*Row.OverAt - Row.FoundAt)));
+        return Row.EndUnknown ? QStringLiteral("unknown") : QStringLiteral("still split");
+    const auto text = [](qint64 S) { return ToQ(DurationText(std::chrono::seconds(S))); };
+    // Its bounds, as the line gives them: the last answer without it to the first with it.
+    const qint64 least = Row.LastMissingAt.value_or(*Row.OverAt) - Row.FoundAt;
+    const qint64 most = *Row.OverAt - Row.LastSeenAt.value_or(Row.FoundAt);
+    if (most - least > 1)
+        return most < 60 ? QStringLiteral("%1%2%3 s").arg(least).arg(QChar(0x2013)).arg(most)
+                         : text(least) + QChar(0x2013) + text(most);
+    return text(*Row.OverAt - Row.FoundAt);
+}
+
+QString ServerText(const TSplitRow& Row) {
+    if (!Row.Server.isEmpty() || !Row.Count)
+        return Row.Server;
+    return *Row.Count == 1 ? QStringLiteral("1 server (name not seen)")
+                           : QStringLiteral("%1 servers (name not seen)").arg(*Row.Count);
 }
 
 void TTableShape::Take(const TSplitRow& Row) {
     AnyRow = true;
     AnyOver = AnyOver || Row.OverAt.has_value();
     Network = std::max(Network, VisibleText(Row.Network).size());
-    Server = std::max(Server, VisibleText(Row.Server).size());
+    Server = std::max(Server, VisibleText(ServerText(Row)).size());
 }
 
 TSplitsWriter::TSplitsWriter(TForm Form, TDrain Drain, TTableShape Shape)
@@ -407,7 +451,7 @@ void TSplitsWriter::TableRow(const TSplitRow& Row) {
         FOut += LastOut;
     };
     padded(Row.Network, FWidth[0], FNetwork, FNetworkOut);
-    padded(Row.Server, FWidth[1], FServer, FServerOut);
+    padded(ServerText(Row), FWidth[1], FServer, FServerOut);
     const auto time = [this](qint64 Unix, qsizetype Width) {
         const std::size_t from = FOut.size();
         AppendLocalTime(FOut, Unix, false);

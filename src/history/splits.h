@@ -22,8 +22,13 @@ struct TSplitRow {
     qint64 Id = 0;
     QString Network;
     QString Server;
-    qint64 FoundAt = 0;           // Unix seconds
-    std::optional<qint64> OverAt; // none while the split lasts
+    qint64 FoundAt = 0;                       // Unix seconds
+    std::optional<qint64> OverAt;             // none while the split lasts
+    QString Address = {};                     // "<host>:<port>" the watch connected to
+    std::optional<int> Count = {};            // servers of a split no listing named: no Server
+    std::optional<qint64> LastSeenAt = {};    // the last answer that had it
+    std::optional<qint64> LastMissingAt = {}; // the last answer that lacked it
+    bool EndUnknown = false;                  // its watch stopped while it lasted
     bool operator==(const TSplitRow&) const = default;
 };
 
@@ -73,6 +78,7 @@ private:
     QString FConnection;
     bool FOpen = false;
     std::optional<qint64> FDataVersion;
+    QString FColumns; // of a split, as the file's version has them
     QString FError;
 };
 
@@ -81,8 +87,11 @@ void SortNewestFirst(std::vector<TSplitRow>& Rows);
 
 // Local time, "2026-12-22 10:31:07".
 QString LocalTimeText(qint64 Unix);
-// "3 min 12 s", or "still split" while it lasts.
+// "3 min 12 s", "17 s–25 s" where its bounds are more than a second apart, "still split"
+// while it lasts, "unknown" where its watch stopped first.
 QString DurationText(const TSplitRow& Row);
+// The server, or for a split no listing named "1 server (name not seen)".
+QString ServerText(const TSplitRow& Row);
 
 // Writes the splits out as they come, in one of the forms below: nothing but the bytes not yet
 // drained is held. Drain is given those bytes every few KiB and at the end, and empties them.

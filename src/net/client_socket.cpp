@@ -35,6 +35,10 @@ ECertificateError::ECertificateError(const AnsiString& Host, std::uint16_t Port,
       Key(Host + ":" + IntToStr(Port)), Fingerprint(std::move(AFingerprint)),
       Reasons(std::move(AReasons)) {}
 
+std::string TClientSocket::TlsFailure() const {
+    return UseTls ? ws::TlsFailure(FSock) : std::string();
+}
+
 EPlainAnswer::EPlainAnswer()
     : Exception("The server answered without TLS: turn off Use TLS, or use its TLS port") {}
 

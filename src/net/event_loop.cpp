@@ -519,6 +519,11 @@ std::size_t RegisteredCount() {
     return Handles().size();
 }
 
+std::string TlsFailure(int sock) {
+    const HandlePtr h = Find(sock);
+    return h ? h->tlsFailure : std::string();
+}
+
 void AttachTls(int sock, SSL* ssl) {
     TTlsPtr owned(ssl);
     if (const HandlePtr h = Find(sock)) {

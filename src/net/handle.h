@@ -40,6 +40,7 @@ struct Handle {
     // The TLS session the bytes go through; none for a plain socket.
     TTlsPtr tls;
     bool tlsWantsWrite = false; // a TLS read needs the socket writable first
+    std::string tlsFailure;     // why the session rejected what came, when it did
 
     int pendingFd = -1; // a connection taken from the kernel, waiting for Accept
     sockaddr_storage pendingAddr{};

@@ -216,6 +216,8 @@ public:
     void SendLine(const AnsiString& Text);
 
     int Sock() const { return FSock; }
+    // After the close of a TLS connection: the record the session rejected, or empty.
+    std::string TlsFailure() const;
 
 protected:
     int FSock = INVALID_SOCKET;

@@ -38,6 +38,11 @@ void FillFromTls(Handle* h) {
             h->eofError = ErrorFromErrno(saved);
         else if (e == SSL_ERROR_SSL)
             h->eofError = WSAECONNABORTED;
+        // Tampering or garbage must not read like the server's own close.
+        if (e == SSL_ERROR_SSL) {
+            const char* reason = ERR_reason_error_string(ERR_peek_error());
+            h->tlsFailure = reason ? reason : "protocol error";
+        }
         ERR_clear_error();
         break;
     }

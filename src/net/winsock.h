@@ -93,5 +93,8 @@ std::size_t RegisteredCount();
 // handshake is done: readers see the decrypted bytes with the notifications' usual meaning.
 // The socket owns the session and frees it when it is closed.
 void AttachTls(int sock, SSL* ssl);
+// Why the TLS session of sock rejected a record it read ("bad record mac"), which ended the
+// stream; empty when none did.
+std::string TlsFailure(int sock);
 
 } // namespace corvane::ws

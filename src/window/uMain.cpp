@@ -1,5 +1,7 @@
 #include "uMain.h"
 
+#include "tray_item.h"
+
 #include "history/history.h"
 #include "history/splits.h"
 #include "notify/alerts.h"
@@ -18,6 +20,8 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -101,6 +105,13 @@ void TStatusBar::SetSimpleText(const AnsiString& text) {
 void TStatusBar::resizeEvent(QResizeEvent* event) {
     QStatusBar::resizeEvent(event);
     Arrange();
+}
+
+void TStatusBar::changeEvent(QEvent* event) {
+    QStatusBar::changeEvent(event);
+    // Another font measures the texts anew.
+    if (event->type() == QEvent::FontChange)
+        Arrange();
 }
 
 void TStatusBar::Arrange() {
@@ -687,32 +698,80 @@ void TMain::ShowWindow() {
     activateWindow();
 }
 
-void TMain::MakeTray() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return;
-    Tray = new QSystemTrayIcon(this);
-    auto* menu = new QMenu(this);
+QMenu* TMain::TrayMenu() {
+    if (FTrayMenu)
+        return FTrayMenu;
+    FTrayMenu = new QMenu(this);
     auto item = [&](const char* text, std::function<void()> act) {
-        QAction* a = menu->addAction(QString::fromLatin1(text));
+        QAction* a = FTrayMenu->addAction(QString::fromLatin1(text));
         connect(a, &QAction::triggered, this, [act] { Guarded(act); });
         return a;
     };
-    const auto show = [this] { ShowWindow(); };
-    item("Show", show);
+    item("Show", [this] { ShowWindow(); });
     FTrayStart = item("Start", [this] { Button1Click(); });
-    menu->addSeparator();
+    FTrayMenu->addSeparator();
     item("Quit", [this] { QuitClick(); });
-    Tray->setContextMenu(menu);
-    connect(Tray, &QSystemTrayIcon::activated, this, [show](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger)
-            Guarded(show);
-    });
+    return FTrayMenu;
+}
+
+void TMain::MakeTray() {
+    if (Tray || TrayItem)
+        return;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        Tray = new QSystemTrayIcon(this);
+        Tray->setContextMenu(TrayMenu());
+        connect(Tray, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason r) {
+                    if (r == QSystemTrayIcon::Trigger)
+                        Guarded([this] { ShowWindow(); });
+                });
+    } else if (FTrayBus.isConnected() && FTrayBus.interface()->isServiceRegistered(
+                                             QString::fromLatin1(TTrayItem::WatcherService))) {
+        // A tray on the bus that came after Qt looked: an item of our own.
+        TrayItem = new TTrayItem(FTrayBus, this);
+        TrayItem->OnActivate = [this] { ShowWindow(); };
+        TrayItem->OnContextMenu = [this](int X, int Y) { TrayMenu()->popup(QPoint(X, Y)); };
+    } else {
+        WatchForTray();
+        return;
+    }
+    TrayMenu();
+    // Later: either may be telling of the tray now.
+    for (QObject* o : {static_cast<QObject*>(std::exchange(FTrayWatcher, nullptr)),
+                       static_cast<QObject*>(std::exchange(FTrayLook, nullptr))})
+        if (o)
+            o->deleteLater();
+    FTrayShown.reset();
     UpdateTray();
-    Tray->show();
+    if (Tray)
+        Tray->show();
+}
+
+void TMain::WatchForTray() {
+    // A panel started after the program: its watcher comes on the bus, or (an X tray) its
+    // selection gets an owner, which only a look tells.
+    if (!FTrayWatcher && FTrayBus.isConnected()) {
+        FTrayWatcher =
+            new QDBusServiceWatcher(QString::fromLatin1(TTrayItem::WatcherService), FTrayBus,
+                                    QDBusServiceWatcher::WatchForRegistration, this);
+        connect(FTrayWatcher, &QDBusServiceWatcher::serviceRegistered, this,
+                [this] { Guarded([this] { MakeTray(); }); });
+    }
+    if (!FTrayLook && QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        FTrayLook = new QTimer(this);
+        FTrayLook->setInterval(kTrayLookMs);
+        connect(FTrayLook, &QTimer::timeout, this, [this] {
+            Guarded([this] {
+                if (QSystemTrayIcon::isSystemTrayAvailable())
+                    MakeTray();
+            });
+        });
+        FTrayLook->start();
+    }
 }
 
 void TMain::UpdateTray() {
-    if (!Tray)
+    if (!Tray && !TrayItem)
         return;
     const TTrayState state = TrayState();
     FTrayStart->setText(Running() ? QStringLiteral("Stop") : QStringLiteral("Start"));
@@ -722,10 +781,16 @@ void TMain::UpdateTray() {
     const QString network = VisibleText(ToQ(FWatch->Settings().Server));
     static const char* const texts[] = {"Not watching", "Watching ", "Split in progress on ",
                                         "Disconnected from "};
-    const char* text = texts[int(state)];
-    Tray->setIcon(StateIcon(state));
-    Tray->setToolTip(QStringLiteral("Corvane: ") + QString::fromLatin1(text) +
-                     (state == TTrayState::NotWatching ? QString() : network));
+    const QString tip = QStringLiteral("Corvane: ") + QString::fromLatin1(texts[int(state)]) +
+                        (state == TTrayState::NotWatching ? QString() : network);
+    if (Tray) {
+        Tray->setIcon(StateIcon(state));
+        Tray->setToolTip(tip);
+    }
+    if (TrayItem) {
+        TrayItem->SetIcon(StateIcon(state));
+        TrayItem->SetToolTip(tip);
+    }
 }
 
 void TMain::ShowStatus(const AnsiString& Text, bool Urgent) {
@@ -894,6 +959,10 @@ void TMain::CertificateFailed(const AnsiString& Message) {
 }
 
 void TMain::Button2Click() {
+    // Made at its first showing, so that the window comes up sooner: its edits get the same
+    // values then, since only this dialog changes them.
+    if (!Settings)
+        Settings = new TSettings();
     Settings->ShowModal();
 }
 

@@ -8,6 +8,7 @@
 #include "window/history/uHistory.h"
 #include "window/map/map_window.h"
 
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -26,10 +27,13 @@ class QTimeZone;
 class QTimer;
 class QLabel;
 class QSystemTrayIcon;
+class QMenu;
+class QDBusServiceWatcher;
 
 namespace corvane {
 
 class TAlerts;
+class TTrayItem;
 class TIdentd;
 class THistory;
 class TNotifier;
@@ -57,6 +61,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void Arrange();
@@ -155,8 +160,12 @@ public:
     // The history of splits, Ctrl+H; the list's context menu offers it too.
     QAction* HistoryAction;
     QAction* MapAction;
-    // The tray icon, where the desktop has a tray.
+    // The tray icon, where the desktop has a tray; or, for a tray on the session bus that
+    // came after the start, an item of our own.
     QSystemTrayIcon* Tray = nullptr;
+    TTrayItem* TrayItem = nullptr;
+    // The bus the tray is looked for on; tests set their own before the window is made.
+    static inline QDBusConnection (*TrayBus)() = [] { return QDBusConnection::sessionBus(); };
     enum class TTrayState { NotWatching, Watching, Split, Disconnected };
     TTrayState TrayState() const;
     // The tray's icon for a state: the program's icon with a dot of the state's colour (grey,
@@ -217,6 +226,8 @@ private:
     void RestorePlace();
     void Answered();
     void MakeTray();
+    void WatchForTray();
+    QMenu* TrayMenu();
     void UpdateTray();
     // Asks whether to trust the certificate the watch stopped at; trusting keeps it and starts.
     void CertificateFailed(const AnsiString& Message);
@@ -238,6 +249,11 @@ private:
     std::unique_ptr<TNotifier> FNotifier;
     std::unique_ptr<TAlerts> FAlerts;
     QAction* FTrayStart = nullptr;
+    QMenu* FTrayMenu = nullptr;
+    QDBusConnection FTrayBus = TrayBus();
+    QDBusServiceWatcher* FTrayWatcher = nullptr;
+    QTimer* FTrayLook = nullptr;
+    static constexpr int kTrayLookMs = 5000;
     std::optional<TTrayState> FTrayShown;
 };
 

@@ -1114,9 +1114,9 @@ private slots:
             QVERIFY(irc.waitForClient());
             hub.Stop();
         }
-        const QStringList expected = how == "stop"
-                                         ? QStringList{"started 127.0.0.1", "stopped"}
-                                         : QStringList{"started 127.0.0.1", "stopped", "failed"};
+        const QString started = "started 127.0.0.1:" + QString::number(port);
+        const QStringList expected = how == "stop" ? QStringList{started, "stopped"}
+                                                   : QStringList{started, "stopped", "failed"};
         QTRY_COMPARE_WITH_TIMEOUT(told, expected, 5000);
         QVERIFY(!hub.Running());
         QCOMPARE(disagreed, 0);

@@ -2,6 +2,7 @@
 // lines give, files that must be set aside and never written, and a writer killed mid-write.
 
 #include "history/history.h"
+#include "history/splits.h"
 
 #include <QDir>
 #include <QFile>
@@ -507,6 +508,171 @@ private slots:
         QCOMPARE(made, QStringList());
         if (plant.isEmpty())
             QVERIFY(!QFileInfo::exists(path()));
+    }
+
+    // What the watch saw of each split: the four times that bound it, splits seen by the
+    // count alone and the name a listing gives them later, and the stop of a watch that never
+    // saw them end. Steps: "F server lastSeen found", "O server lastSeen found lastMissing
+    // over" (the line's duration and bounds with it), "L count lastSeen found why" (why:
+    // "listed" when a listing may still name them, "hidden" when the network hides them),
+    // "B count lastSeen found lastMissing over", "S at" the stop. Rows as server|count|
+    // last_seen_at|found_at|last_missing_at|over_at|end_unknown.
+    void evidence_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("by name, with its bounds")
+            << QStringList{"F leaf1 100 110", "O leaf1 100 110 125 131"}
+            << QStringList{"leaf1|-|100|110|125|131|0"};
+        QTest::newRow("by the count alone, closed by its return")
+            << QStringList{"L 1 100 110 listed", "B 1 100 110 125 131"}
+            << QStringList{"|1|100|110|125|131|0"};
+        QTest::newRow("by the count, then named by a listing")
+            << QStringList{"L 1 100 110 listed", "F leaf1 100 110", "O leaf1 100 110 125 131"}
+            << QStringList{"leaf1|-|100|110|125|131|0"};
+        QTest::newRow("two by the count, one named, both back")
+            << QStringList{"L 2 100 110 listed", "F leaf1 100 110", "B 1 100 110 120 122",
+                           "O leaf1 100 110 125 131"}
+            << QStringList{"|1|100|110|120|122|0", "leaf1|-|100|110|125|131|0"};
+        QTest::newRow("three by the count, two back, one still gone")
+            << QStringList{"L 3 100 110 listed", "B 2 100 110 120 122"}
+            << QStringList{"|1|100|110|-|-|0", "|2|100|110|120|122|0"};
+        QTest::newRow("a hidden network's count keeps no name")
+            << QStringList{"L 1 100 110 hidden", "F leaf1 105 112"}
+            << QStringList{"|1|100|110|-|-|0", "leaf1|-|105|112|-|-|0"};
+        QTest::newRow("the stop ends what lasts as unknown")
+            << QStringList{"F leaf1 100 110", "L 1 100 120 listed", "S 150"}
+            << QStringList{"leaf1|-|100|110|150|-|1", "|1|100|120|150|-|1"};
+        QTest::newRow("what ended before the stop stays as it was")
+            << QStringList{"F leaf1 100 110", "O leaf1 100 110 125 131", "S 150"}
+            << QStringList{"leaf1|-|100|110|125|131|0"};
+    }
+
+    void evidence() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, rows);
+        const auto at = [](const QString& t) {
+            return std::optional<TWallTime>(TWallTime(std::chrono::seconds(t.toLongLong())));
+        };
+        {
+            Run run(path());
+            run.history.Started("irc.test:6667");
+            for (const QString& step : steps) {
+                const QStringList w = step.split(' ');
+                TWatchLine e;
+                if (w[0] == "S") {
+                    run.now = w[1].toLongLong();
+                    run.history.Stopped();
+                    continue;
+                }
+                const int times = w[0] == "F" || w[0] == "L" ? 2 : 4;
+                const QString name = w[1];
+                TSplitTimes t;
+                t.LastSeenAt = at(w[2]);
+                t.FoundAt = at(w[3]);
+                if (times == 4) {
+                    t.LastMissingAt = at(w[4]);
+                    t.OverAt = at(w[5]);
+                }
+                if (w[0] == "F")
+                    e = TWatchLine::SplitFound(name.toStdString());
+                else if (w[0] == "L")
+                    e = TWatchLine::ServersLost(name.toInt(), w[4] == "listed"
+                                                                  ? TLostWhy::NotYetListed
+                                                                  : TLostWhy::NamesHidden);
+                else if (w[0] == "O")
+                    e = TWatchLine::SplitOver(
+                        name.toStdString(),
+                        std::chrono::seconds(w[5].toLongLong() - w[3].toLongLong()));
+                else
+                    e = TWatchLine::ServersBack(name.toInt());
+                e.Times = t;
+                if (times == 4) {
+                    e.Seconds = w[5].toLongLong() - w[3].toLongLong();
+                    e.MinSeconds = w[4].toLongLong() - w[3].toLongLong();
+                    e.MaxSeconds = w[5].toLongLong() - w[2].toLongLong();
+                }
+                run.now = w[times + 1].toLongLong();
+                run.history.Line(e);
+            }
+            run.settle();
+            QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
+        }
+        QCOMPARE(Peek(path()).rows("SELECT server, count, last_seen_at, found_at, "
+                                   "last_missing_at, over_at, end_unknown FROM splits ORDER BY id"),
+                 rows);
+    }
+
+    // A history of the first version is taken up: its rows kept, the new columns filled from
+    // what they had, the reader reading it as it was before and after.
+    void migrationFromVersion1() {
+        QDir().mkpath(QFileInfo(path()).absolutePath());
+        {
+            Peek old(path());
+            for (const char* sql :
+                 {"CREATE TABLE splits (id INTEGER PRIMARY KEY, network TEXT NOT NULL, server "
+                  "TEXT NOT NULL, found_at INTEGER NOT NULL, over_at INTEGER)",
+                  "CREATE INDEX splits_found_at ON splits (found_at)",
+                  "CREATE TABLE events (id INTEGER PRIMARY KEY, network TEXT NOT NULL, at "
+                  "INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, count INTEGER)",
+                  "INSERT INTO splits (network, server, found_at, over_at) VALUES ('irc.old', "
+                  "'leaf1', 100, 160), ('irc.old', 'leaf2', 200, NULL)",
+                  "INSERT INTO events (network, at, kind, text, count) VALUES ('irc.old', 90, "
+                  "'start', '', NULL)",
+                  "PRAGMA user_version=1"})
+                QVERIFY(!old.rows(sql).contains("error"));
+        }
+        std::vector<TSplitRow> before;
+        {
+            THistoryReader reader(path());
+            before = reader.SplitsAfter(0);
+            QCOMPARE(reader.Error(), QString());
+        }
+        QCOMPARE(before.size(), std::size_t(2));
+        {
+            Run run(path());
+            run.history.Started("irc.new:6667");
+            run.settle();
+            QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
+        }
+        Peek p(path());
+        QCOMPARE(p.value("PRAGMA user_version"), QString::number(THistory::kSchemaVersion));
+        QCOMPARE(p.rows("SELECT id, network, address, server, count, last_seen_at, found_at, "
+                        "last_missing_at, over_at, end_unknown FROM splits ORDER BY id"),
+                 (QStringList{"1|irc.old|irc.old|leaf1|-|100|100|160|160|0",
+                              "2|irc.old|irc.old|leaf2|-|200|200|-|-|0"}));
+        QCOMPARE(p.rows("SELECT network, address, at, kind FROM events ORDER BY id"),
+                 (QStringList{"irc.old|irc.old|90|start", "irc.new:6667|irc.new:6667|1000|start"}));
+        THistoryReader reader(path());
+        const std::vector<TSplitRow> after = reader.SplitsAfter(0);
+        QCOMPARE(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            QCOMPARE(after[i].Server, before[i].Server);
+            QCOMPARE(DurationText(after[i]), DurationText(before[i]));
+        }
+        QCOMPARE(DurationText(after[0]), QString("1 min"));
+    }
+
+    // Two watchers of two networks on one host, one port each, one history: each keeps its
+    // network (the server's name for it where it gives one) and its address, and a split over
+    // on one network closes nothing on the other.
+    void twoNetworksOnOneHost() {
+        Run a(path()), b(path());
+        a.history.Started("127.0.0.1:6667");
+        b.history.Started("127.0.0.1:6668");
+        TWatchLine found = TWatchLine::SplitFound("leaf1");
+        found.NetworkName = "ExampleNet";
+        a.history.Line(found);
+        b.history.Line(TWatchLine::SplitFound("leaf1"));
+        a.now = 1060;
+        TWatchLine over = TWatchLine::SplitOver("leaf1", std::chrono::seconds(60));
+        over.NetworkName = "ExampleNet";
+        a.history.Line(over);
+        a.settle();
+        b.settle();
+        QCOMPARE(Peek(path()).rows("SELECT network, address, server, over_at FROM splits "
+                                   "ORDER BY address"),
+                 (QStringList{"ExampleNet|127.0.0.1:6667|leaf1|1060",
+                              "127.0.0.1:6668|127.0.0.1:6668|leaf1|-"}));
     }
 
     // Killed in the middle of a busy write loop, the writer leaves a file that opens as it is:

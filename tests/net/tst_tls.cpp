@@ -256,6 +256,8 @@ void TestTls::BytePath_data() {
     QTest::newRow("one record, then a reset") << listing << 16384 << "reset";
     QTest::newRow("a 1 MB line") << QByteArray(1 << 20, 'x') + "\r\n" << 16384 << "notify";
     QTest::newRow("nothing, close") << QByteArray() << 1 << "close";
+    // Bytes the session cannot take (a forged record) end it, and say why.
+    QTest::newRow("a forged record after the listing") << listing << 16384 << "garbage";
 }
 
 void TestTls::BytePath() {
@@ -278,6 +280,9 @@ void TestTls::BytePath() {
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         } else if (end == "notify") {
             SSL_shutdown(ssl);
+        } else if (end == "garbage") {
+            const char forged[] = "\x17\x03\x03\x00\x20 not a record of this session!!!";
+            ::send(fd, forged, sizeof forged - 1, MSG_NOSIGNAL);
         }
         ::shutdown(fd, SHUT_RDWR);
     });
@@ -300,9 +305,11 @@ void TestTls::BytePath() {
         if (end == "reset" && got.size() == std::size_t(data.size()))
             c.SendLine("done");
     };
+    std::string failure;
     c.OnClose = [&](TObject*, int) {
         ++closes;
         atClose = got.size();
+        failure = c.TlsFailure();
     };
     c.Connect();
     QTRY_COMPARE_WITH_TIMEOUT(closes, 1, 20000);
@@ -315,6 +322,7 @@ void TestTls::BytePath() {
     QCOMPARE(atClose, std::size_t(data.size()));
     QVERIFY(got == data.toStdString());
     QCOMPARE(readsAfterClose, 0);
+    QVERIFY2(failure.empty() != (end == "garbage"), failure.c_str());
     QVERIFY(!c.Connected());
     QVERIFY(FReported.isEmpty());
 }

@@ -76,10 +76,12 @@ QVariant THistoryModel::data(const QModelIndex& Index, int Role) const {
     case Network:
         return VisibleText(r.Network);
     case Server:
-        return VisibleText(r.Server);
+        return VisibleText(ServerText(r));
     case Found:
         return LocalTimeText(r.FoundAt);
     case Over:
+        if (!r.OverAt && r.EndUnknown)
+            return QStringLiteral("unknown");
         return r.OverAt ? LocalTimeText(*r.OverAt) : QString();
     case Duration:
         return DurationText(r);

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QWheelEvent>
 #include <algorithm>
 
 namespace corvane {
@@ -64,6 +65,39 @@ void THistoryTimeline::Rebuild() {
     updateGeometry();
     setMinimumHeight(sizeHint().height());
     update();
+}
+
+void THistoryTimeline::SetEmptyText(const QString& Text) {
+    if (Text == FEmptyText)
+        return;
+    FEmptyText = Text;
+    update();
+}
+
+int THistoryTimeline::BarWidth(const TBar& Bar) const {
+    const int plotW = std::max(1, width() - kMargin - LabelWidth());
+    const double span = double(std::max<qint64>(1, FTo - FFrom));
+    const auto at = [&](qint64 t) {
+        return double(std::clamp(t, FFrom, FTo) - FFrom) * plotW / span;
+    };
+    return std::max(2, int(at(Bar.To) - at(Bar.From)));
+}
+
+void THistoryTimeline::wheelEvent(QWheelEvent* Event) {
+    if (!(Event->modifiers() & Qt::ControlModifier) || !OnZoom) {
+        QWidget::wheelEvent(Event); // the scroll area's, for the rows
+        return;
+    }
+    Event->accept();
+    FWheel += Event->angleDelta().y();
+    const int steps = FWheel / 120;
+    FWheel %= 120;
+    if (steps == 0)
+        return;
+    const int left = LabelWidth();
+    const int plotW = std::max(1, width() - kMargin - left);
+    const double fraction = std::clamp((Event->position().x() - left) / plotW, 0.0, 1.0);
+    Guarded([&] { OnZoom(steps, fraction); });
 }
 
 int THistoryTimeline::RowHeight() const {
@@ -133,8 +167,7 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
 
     if (FRows.empty()) {
         p.setPen(pal.color(QPalette::PlaceholderText));
-        p.drawText(QRect(left, 0, plotW, axisTop), Qt::AlignCenter,
-                   QStringLiteral("No splits in this span"));
+        p.drawText(QRect(left, 0, plotW, axisTop), Qt::AlignCenter, FEmptyText);
         return;
     }
 

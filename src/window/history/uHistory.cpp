@@ -21,6 +21,8 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 namespace corvane {
 
@@ -28,11 +30,18 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr int kLooksPerRedraw = 10;
+// The newest split takes at least this share of the span Newest shows; older ones join it
+// while they fit, up to kFitMost.
+constexpr qint64 kFitShare = 40;
+constexpr std::size_t kFitMost = 20;
+constexpr double kZoomStep = 1.5;
+constexpr double kZoomMost = 10000;
 
 } // namespace
 
-THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent)
-    : QWidget(Parent, Qt::Window), Clock([] { return QDateTime::currentSecsSinceEpoch(); }),
+THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent, std::function<qint64()> AClock)
+    : QWidget(Parent, Qt::Window),
+      Clock(AClock ? std::move(AClock) : [] { return QDateTime::currentSecsSinceEpoch(); }),
       FReader(std::make_unique<THistoryReader>(Path)) {
     setWindowTitle(QStringLiteral("History"));
     setWindowIcon(AppIcon());
@@ -54,9 +63,21 @@ THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent)
     Table->setColumnWidth(THistoryModel::Over, 140);
 
     SpanBox = new QComboBox;
-    SpanBox->addItems({QStringLiteral("Last hour"), QStringLiteral("Last day"),
-                       QStringLiteral("Last week"), QStringLiteral("All")});
-    SpanBox->setCurrentIndex(LastDay);
+    for (const auto& [text, span] :
+         {std::pair{"Newest splits", Newest}, std::pair{"Last hour", LastHour},
+          std::pair{"Last day", LastDay}, std::pair{"Last week", LastWeek}, std::pair{"All", All}})
+        SpanBox->addItem(QString::fromLatin1(text), int(span));
+    // A day drew 10-second splits as slivers: the newest at a width that reads.
+    SpanBox->setCurrentIndex(SpanBox->findData(int(Newest)));
+    ZoomInButton = new QPushButton(QStringLiteral("+"));
+    ZoomOutButton = new QPushButton(QStringLiteral("\u2212"));
+    for (auto [b, name] :
+         {std::pair{ZoomInButton, "Zoom in"}, std::pair{ZoomOutButton, "Zoom out"}}) {
+        b->setAccessibleName(QString::fromLatin1(name));
+        b->setToolTip(QString::fromLatin1(name) +
+                      QStringLiteral(" (Ctrl and the wheel over the timeline)"));
+        b->setFixedWidth(b->sizeHint().height() + 4);
+    }
     FilterEdit = new QLineEdit;
     FilterEdit->setPlaceholderText(QStringLiteral("Server or network"));
     FilterEdit->setClearButtonEnabled(true);
@@ -71,6 +92,8 @@ THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent)
     filterLabel->setBuddy(FilterEdit);
     bar->addWidget(spanLabel);
     bar->addWidget(SpanBox);
+    bar->addWidget(ZoomInButton);
+    bar->addWidget(ZoomOutButton);
     bar->addSpacing(12);
     bar->addWidget(filterLabel);
     bar->addWidget(FilterEdit, 1);
@@ -92,8 +115,15 @@ THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent)
     layout->addWidget(split, 1);
     layout->addWidget(Summary);
 
-    connect(SpanBox, &QComboBox::currentIndexChanged, this,
-            [this](int) { Guarded([&] { UpdateSpan(); }); });
+    connect(SpanBox, &QComboBox::currentIndexChanged, this, [this](int) {
+        Guarded([&] {
+            FZoom = 1;
+            UpdateSpan();
+        });
+    });
+    connect(ZoomInButton, &QPushButton::clicked, this, [this] { Guarded([&] { Zoom(1); }); });
+    connect(ZoomOutButton, &QPushButton::clicked, this, [this] { Guarded([&] { Zoom(-1); }); });
+    Timeline->OnZoom = [this](int Steps, double Fraction) { Zoom(Steps, Fraction); };
     connect(FilterEdit, &QLineEdit::textChanged, this, [this](const QString& Text) {
         Guarded([&] {
             Model->SetFilter(Text.trimmed());
@@ -144,26 +174,100 @@ void THistoryWindow::Refresh() {
 
 void THistoryWindow::SetSpan(TSpan Span) {
     // A new index updates through currentIndexChanged; the same one emits nothing.
-    if (SpanBox->currentIndex() == Span)
+    const int i = SpanBox->findData(int(Span));
+    if (SpanBox->currentIndex() == i)
         UpdateSpan();
     else
-        SpanBox->setCurrentIndex(Span);
+        SpanBox->setCurrentIndex(i);
+}
+
+std::pair<qint64, qint64> THistoryWindow::FitSpan(const std::vector<TSplitRow>& Rows, qint64 Now) {
+    if (Rows.empty())
+        return {Now - 3600, Now};
+    std::vector<const TSplitRow*> newest;
+    newest.reserve(Rows.size());
+    for (const TSplitRow& r : Rows)
+        newest.push_back(&r);
+    std::sort(newest.begin(), newest.end(),
+              [](const TSplitRow* a, const TSplitRow* b) { return a->FoundAt > b->FoundAt; });
+    const auto endOf = [Now](const TSplitRow& r) { return std::min(r.OverAt.value_or(Now), Now); };
+    const TSplitRow& first = *newest.front();
+    const qint64 widest = kFitShare * std::max<qint64>(10, endOf(first) - first.FoundAt);
+    qint64 from = first.FoundAt;
+    qint64 to = endOf(first);
+    for (std::size_t i = 1; i < newest.size() && i < kFitMost; ++i) {
+        const TSplitRow& r = *newest[i];
+        const qint64 end = std::max(to, endOf(r));
+        if (end - r.FoundAt > widest)
+            break;
+        from = r.FoundAt;
+        to = end;
+    }
+    // A margin on both sides, so that no bar touches an edge; the span ends no later than now.
+    const qint64 margin = std::max<qint64>(5, (to - from) / 10);
+    to = std::min(Now, to + margin);
+    from = std::min(from - margin, to - 60);
+    return {from, to};
+}
+
+void THistoryWindow::Zoom(int Steps, double Fraction) {
+    if (Steps == 0) {
+        FZoom = 1;
+        return UpdateSpan();
+    }
+    const qint64 from = Timeline->From();
+    const qint64 to = Timeline->To();
+    FAnchor = from + qint64(double(to - from) * Fraction);
+    FAnchorAt = Fraction;
+    FZoom = std::clamp(FZoom * std::pow(kZoomStep, Steps), 1.0, kZoomMost);
+    UpdateSpan();
+}
+
+std::pair<qint64, qint64> THistoryWindow::BaseSpan() const {
+    static constexpr qint64 kSpans[] = {3600, 86400, 7 * 86400};
+    const qint64 now = Clock();
+    const int i = SpanBox->currentData().toInt();
+    if (i == Newest) {
+        // The newest rows are the table's first page: no look through the file.
+        std::vector<TSplitRow> newest;
+        for (int r = 0; r < Model->rowCount() && std::size_t(r) < kFitMost; ++r)
+            newest.push_back(Model->Row(r));
+        return FitSpan(newest, now);
+    }
+    return {i >= 0 && i < All ? now - kSpans[i] : 0, now};
 }
 
 qint64 THistoryWindow::SpanFrom() const {
-    static constexpr qint64 kSpans[] = {3600, 86400, 7 * 86400};
-    const int i = SpanBox->currentIndex();
-    return i >= 0 && i < All ? Clock() - kSpans[i] : 0;
+    return BaseSpan().first;
 }
 
 void THistoryWindow::UpdateSpan() {
-    const qint64 from = SpanFrom();
+    std::pair<qint64, qint64> span = BaseSpan();
     // A longer span reads the file again for the rows it adds; they come with OnLoaded.
-    Model->SetSpanFrom(from);
-    Timeline->SetSpan(from, Clock());
+    Model->SetSpanFrom(span.first);
+    if (FZoom > 1) {
+        if (span.first == 0) {
+            // All: from the first split shown, as the timeline takes it.
+            qint64 first = span.second;
+            Model->ForEachShown([&](const TSplitRow& r) { first = std::min(first, r.FoundAt); });
+            span.first = first;
+        }
+        // The time under the pointer stays where it was; the view stays inside the span.
+        const qint64 width = std::max<qint64>(10, qint64(double(span.second - span.first) / FZoom));
+        qint64 from = FAnchor - qint64(double(width) * FAnchorAt);
+        from = std::clamp(from, span.first, std::max(span.first, span.second - width));
+        span = {from, from + width};
+    }
+    Timeline->SetSpan(span.first, span.second);
+    Timeline->SetEmptyText(Empty() ? QStringLiteral("No splits recorded yet")
+                                   : QStringLiteral("No splits in this span"));
     // The timeline's area grows no taller than its rows; with more rows than room it scrolls.
     FScroll->setMaximumHeight(Timeline->sizeHint().height() + 2 * FScroll->frameWidth());
     ShowSummary();
+}
+
+bool THistoryWindow::Empty() const {
+    return Model->rowCount() == 0 && Model->Filter().isEmpty() && !Model->Loading();
 }
 
 void THistoryWindow::ShowSummary() {
@@ -172,6 +276,10 @@ void THistoryWindow::ShowSummary() {
         return;
     }
     const int shown = Model->rowCount();
+    if (Empty()) {
+        Summary->setText(QStringLiteral("No splits recorded yet"));
+        return;
+    }
     const int lasting = Model->Lasting();
     QString text = shown == 1 ? QStringLiteral("1 split") : QStringLiteral("%1 splits").arg(shown);
     if (lasting > 0)

@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -17,17 +19,27 @@ class QTimer;
 
 namespace corvane {
 
+struct TSplitRow;
 class THistoryModel;
 class THistoryReader;
 class THistoryTimeline;
 
 class THistoryWindow : public QWidget {
 public:
-    explicit THistoryWindow(const QString& Path, QWidget* Parent = nullptr);
+    // Clock: Unix seconds of now (tests give their own, before the first look at the file).
+    explicit THistoryWindow(const QString& Path, QWidget* Parent = nullptr,
+                            std::function<qint64()> Clock = {});
     ~THistoryWindow() override;
 
-    enum TSpan { LastHour, LastDay, LastWeek, All };
+    // Newest: the span that shows the newest splits at a width that can be read.
+    enum TSpan { LastHour, LastDay, LastWeek, All, Newest };
     void SetSpan(TSpan Span);
+    // The span Newest shows for Rows (any order) at Now: from a little before the newest
+    // split back over those older ones that still leave it a readable share of the width.
+    static std::pair<qint64, qint64> FitSpan(const std::vector<TSplitRow>& Rows, qint64 Now);
+    // Zooms the timeline in (Steps above 0) or out about the time at Fraction of it; 0 steps
+    // shows the whole span again.
+    void Zoom(int Steps, double Fraction = 0.5);
     // Reads what was written since the last look.
     void Refresh();
     // Writes the rows shown: JSON when Path ends in .json, CSV otherwise. Raises on failure.
@@ -43,6 +55,8 @@ public:
     QComboBox* SpanBox;
     QLineEdit* FilterEdit;
     QPushButton* ExportButton;
+    QPushButton* ZoomInButton;
+    QPushButton* ZoomOutButton;
     QLabel* Summary;
 
 private:
@@ -51,12 +65,21 @@ private:
     void UpdateSpan();
     // Where the chosen span starts, Unix seconds; 0 for all.
     qint64 SpanFrom() const;
+    // The chosen span, before the zoom.
+    std::pair<qint64, qint64> BaseSpan() const;
+    // No split kept at all (not merely none that the filter lets through).
+    bool Empty() const;
 
     std::unique_ptr<THistoryReader> FReader;
     QString FError;
     QScrollArea* FScroll;
     QTimer* FPoll;
     int FIdleLooks = 0;
+    // The zoom: the span shown is the chosen one's width over FZoom, with the time FAnchor at
+    // FAnchorAt of it.
+    double FZoom = 1;
+    qint64 FAnchor = 0;
+    double FAnchorAt = 0.5;
 };
 
 } // namespace corvane

@@ -11,12 +11,14 @@
 #include "window/history/uHistory.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -24,6 +26,7 @@
 #include <QSqlRecord>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <QtTest>
 #include <csignal>
 
@@ -236,8 +239,8 @@ private slots:
         QFETCH(QString, filter);
         constexpr int kRows = 30000;
         FillHistory(path(), kRows);
-        auto w = std::make_unique<THistoryWindow>(path());
-        w->Clock = [] { return kNow; };
+        // The test's now from the first look: the span it opens on depends on it.
+        auto w = std::make_unique<THistoryWindow>(path(), nullptr, [] { return kNow; });
         w->SetSpan(THistoryWindow::LastHour);
         w->FilterEdit->setText(filter);
         QTRY_VERIFY_WITH_TIMEOUT(!w->Model->Loading(), 20000);
@@ -329,8 +332,94 @@ private slots:
     void missingFileIsEmpty() {
         const auto w = open();
         QCOMPARE(w->Model->rowCount(), 0);
-        QCOMPARE(w->Summary->text(), QString("0 splits"));
+        QCOMPARE(w->Summary->text(), QString("No splits recorded yet"));
         QVERIFY(!QFileInfo::exists(path()));
+        // A filter that matches nothing is another story than an empty history.
+        w->FilterEdit->setText("leaf");
+        QCOMPARE(w->Summary->text(), QString("0 splits"));
+    }
+
+    // The span Newest shows: a little before the newest split, back over the older ones that
+    // leave it a readable share; never past now.
+    void fitSpan_data() {
+        QTest::addColumn<QList<qint64>>("splits"); // found, over (-1: lasts), before now
+        QTest::addColumn<qint64>("from");          // before now
+        QTest::addColumn<qint64>("to");
+        QTest::newRow("none: the last hour") << QList<qint64>{} << qint64(3600) << qint64(0);
+        QTest::newRow("one of 10 s") << QList<qint64>{110, 100} << qint64(155) << qint64(95);
+        QTest::newRow("one that lasts") << QList<qint64>{30, -1} << qint64(60) << qint64(0);
+        QTest::newRow("three of 10 s, 100 s apart")
+            << QList<qint64>{300, 290, 200, 190, 100, 90} << qint64(321) << qint64(69);
+        QTest::newRow("one of 10 s, one a day older")
+            << QList<qint64>{86500, 86490, 110, 100} << qint64(155) << qint64(95);
+    }
+    void fitSpan() {
+        QFETCH(QList<qint64>, splits);
+        QFETCH(qint64, from);
+        QFETCH(qint64, to);
+        std::vector<TSplitRow> rows;
+        for (qsizetype i = 0; i + 1 < splits.size(); i += 2) {
+            TSplitRow r;
+            r.Network = "irc.test";
+            r.Server = "leaf.test";
+            r.FoundAt = kNow - splits[i];
+            if (splits[i + 1] >= 0)
+                r.OverAt = kNow - splits[i + 1];
+            rows.push_back(r);
+        }
+        const auto [gotFrom, gotTo] = THistoryWindow::FitSpan(rows, kNow);
+        QCOMPARE(kNow - gotFrom, from);
+        QCOMPARE(kNow - gotTo, to);
+    }
+
+    // A few 10-second splits: the window opens on a span that draws them wide enough to see
+    // (a day draws each as a sliver), and the timeline zooms about the time under the wheel.
+    void defaultSpanShowsTheNewest() {
+        WriteHistory(path(), {{"irc.one", "leaf1.one", 7200, 7190},
+                              {"irc.one", "leaf2.one", 600, 590},
+                              {"irc.one", "leaf1.one", 400, 390},
+                              {"irc.one", "leaf2.one", 200, 190}});
+        THistoryWindow w(path(), nullptr, [] { return kNow; });
+        QCOMPARE(w.SpanBox->currentData().toInt(), int(THistoryWindow::Newest));
+        QCOMPARE(w.SpanBox->currentIndex(), 0);
+        w.resize(760, 520);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const auto widths = [&] {
+            QList<int> out;
+            for (const auto& row : w.Timeline->Rows())
+                for (const auto& bar : row.Bars)
+                    out << w.Timeline->BarWidth(bar);
+            return out;
+        };
+        QCOMPARE(TimelineServers(*w.Timeline), (QStringList{"leaf1.one:1", "leaf2.one:1"}));
+        for (const int px : widths())
+            QVERIFY2(px >= 8, qPrintable(QString::number(px)));
+        w.SetSpan(THistoryWindow::LastDay);
+        for (const int px : widths())
+            QVERIFY2(px <= 2, qPrintable(QString::number(px)));
+
+        // Ctrl and the wheel: the time under the pointer stays put, the span narrows.
+        w.SetSpan(THistoryWindow::Newest);
+        const qint64 from = w.Timeline->From(), to = w.Timeline->To();
+        const QPoint at(w.Timeline->width() - 10, 5);
+        QWheelEvent in(at, w.Timeline->mapToGlobal(at), {}, {0, 240}, Qt::NoButton,
+                       Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w.Timeline, &in);
+        const qint64 narrower = w.Timeline->To() - w.Timeline->From();
+        QVERIFY2(narrower < (to - from) / 2 && narrower > (to - from) / 3,
+                 qPrintable(QString::number(narrower)));
+        QVERIFY(w.Timeline->To() >= to - 2); // at the right end, the end stays
+        // Out again as far as it goes: the whole span, not more.
+        for (int i = 0; i < 5; ++i)
+            QTest::mouseClick(w.ZoomOutButton, Qt::LeftButton);
+        QCOMPARE(w.Timeline->From(), from);
+        QCOMPARE(w.Timeline->To(), to);
+        QTest::mouseClick(w.ZoomInButton, Qt::LeftButton);
+        QVERIFY(w.Timeline->To() - w.Timeline->From() < to - from);
+        // Another span shows it whole.
+        w.SetSpan(THistoryWindow::LastHour);
+        QCOMPARE(w.Timeline->To() - w.Timeline->From(), qint64(3600));
     }
 
     // One scripted watch: a split, it over, another split; then Stop. The main window and the
@@ -349,9 +438,11 @@ private slots:
             }
             return true;
         };
-        const QString kRows = "SELECT network, server, over_at IS NULL, "
+        // The port is the scripted server's own, another each run.
+        const QString kRows = "SELECT substr(network, 1, 10) || '*', server, over_at IS NULL, "
                               "over_at - found_at BETWEEN 0 AND 10 FROM splits ORDER BY id";
-        const QString kEvents = "SELECT network, kind FROM events ORDER BY id";
+        const QString kEvents =
+            "SELECT substr(network, 1, 10) || '*', kind FROM events ORDER BY id";
 
         // The window.
         QStringList windowRows, windowEvents;
@@ -378,8 +469,9 @@ private slots:
             CloseWindow();
             QVERIFY(errors.isEmpty());
         }
-        QCOMPARE(windowRows, (QStringList{"127.0.0.1|leaf1.test|0|1", "127.0.0.1|leaf2.test|1|-"}));
-        QCOMPARE(windowEvents, (QStringList{"127.0.0.1|start", "127.0.0.1|stop"}));
+        // The server names no network: the address is its name.
+        QCOMPARE(windowRows, (QStringList{"127.0.0.1:*|leaf1.test|0|1", "127.0.0.1:*|leaf2.test|1|-"}));
+        QCOMPARE(windowEvents, (QStringList{"127.0.0.1:*|start", "127.0.0.1:*|stop"}));
 
         // The headless watch, stopped by SIGTERM.
         QTemporaryDir data;
