@@ -18,12 +18,6 @@ void RemoveThroughBlank(AnsiString& s) {
         s.erase(0, blank + 1);
 }
 
-// The text before the first blank; empty when there is none.
-AnsiString BeforeBlank(const AnsiString& s) {
-    const std::size_t blank = s.find(' ');
-    return blank == AnsiString::npos ? AnsiString() : s.substr(0, blank);
-}
-
 } // namespace
 
 AnsiString TrailingText(const AnsiString& Params) {
@@ -350,6 +344,14 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
             OnWelcome(Prefix);
         return;
     case 5: { // RPL_ISUPPORT
+        // " NETWORK=<name>": the network's own name, a token of the server's up to a blank.
+        const std::size_t trailing = S.find(" :");
+        if (const std::size_t at = S.find(" NETWORK="); at < trailing && at != AnsiString::npos) {
+            const std::size_t from = at + 9;
+            AnsiString name = S.substr(from, std::min(S.find(' ', from), S.size()) - from);
+            if (!name.empty() && name[0] != ':' && name.size() <= kMaxNetworkName)
+                FNetworkName = std::move(name);
+        }
         for (const char* key : {" NICKLEN=", " MAXNICKLEN="}) {
             const std::size_t at = S.find(key);
             if (at == AnsiString::npos)
