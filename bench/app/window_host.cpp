@@ -18,6 +18,7 @@
 using namespace corvane;
 
 int main(int argc, char** argv) {
+    BeforeApplication();
     QApplication app(argc, argv);
     const long port = argc == 2 ? std::strtol(argv[1], nullptr, 10) : 0;
     if (port < 1024 || port > 65535) {

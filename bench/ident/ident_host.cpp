@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
         Usage();
     const char* user = arg + 1 < argc ? argv[arg + 1] : "Pelmor";
 
+    if (window)
+        BeforeApplication();
     const std::unique_ptr<QCoreApplication> app =
         window ? std::make_unique<QApplication>(argc, argv)
                : std::make_unique<QCoreApplication>(argc, argv);

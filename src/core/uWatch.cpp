@@ -601,6 +601,8 @@ bool TWatch::ListContains(const TStringList& List, const AnsiString& Text) {
 }
 
 void TWatch::LinksReceived(TStringList& Links) {
+    if (OnListing)
+        OnListing(Links);
     FTally.Listed = Links.size();
     Count(&TWatchTally::LinksAnswered);
     Status("Comparing...");

@@ -84,6 +84,8 @@ public:
     std::function<void()> OnAnswer;
     // The connection is lost (told once, however many attempts then fail) or back again.
     std::function<void(bool Lost)> OnConnection;
+    // Each listing of the server's links as it came, before it is compared.
+    std::function<void(const TStringList& Names)> OnListing;
     // A request sent, answered or refused, an ident query refused; told after each change.
     std::function<void(const TWatchTally&)> OnTally;
     const TWatchTally& Tally() const { return FTally; }

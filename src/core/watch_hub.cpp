@@ -9,6 +9,7 @@ TWatchHub::TWatchHub(TWatch& Watch) : FWatch(Watch) {
     FWatch.OnAnswerLine = [this](const TWatchLine& E) { Tell(&TWatchListener::AnswerEvent, E); };
     FWatch.OnAnswer = [this] { Tell(&TWatchListener::Answered); };
     FWatch.OnConnection = [this](bool Lost) { Tell(&TWatchListener::Connection, Lost); };
+    FWatch.OnListing = [this](const TStringList& Names) { Tell(&TWatchListener::Listing, Names); };
     FWatch.OnStatus = [this](const AnsiString& Text, bool Urgent) {
         Tell(&TWatchListener::Status, Text, Urgent);
     };

@@ -34,6 +34,8 @@ struct TWatchListener {
     TFailedEvent Failed{};
     // TWatch::OnTally: a request sent, answered or refused, an ident query refused.
     std::function<void(const TWatchTally&)> Tally{};
+    // Each listing of the server's links, before the events it gives.
+    std::function<void(const TStringList& Names)> Listing{};
 };
 
 class TWatchHub {

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     if (line.SettingsFile)
         corvane::TRegistry::SetStoreFile(*line.SettingsFile);
     // First: the start-up report needs the application object for its box.
+    corvane::BeforeApplication();
     QApplication app(argc, argv);
     return corvane::RunProgram(!line.NoHistory, metricsAt);
 }

@@ -11,6 +11,14 @@
 
 namespace corvane {
 
+void BeforeApplication() {
+    // Under X a paint through shared memory comes back as a completion event, which wakes the
+    // program twice; the status line paints twice a cycle, so an idle watch woke three times a
+    // second for it. The window is small: its pixels go through the socket instead.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 namespace {
 // The labels are the settings' at the program's start: the window keeps one registry.
 std::unique_ptr<TServedMetrics> gMetrics;
@@ -40,7 +48,6 @@ int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
         Main->Hub().Subscribe(MetricsListener(gMetrics->Metrics()));
     if (History)
         Main->KeepHistory(THistory::DefaultPath());
-    Settings = new TSettings();
     return 0;
 }
 

@@ -107,6 +107,13 @@ void TStatusBar::resizeEvent(QResizeEvent* event) {
     Arrange();
 }
 
+void TStatusBar::changeEvent(QEvent* event) {
+    QStatusBar::changeEvent(event);
+    // Another font measures the texts anew.
+    if (event->type() == QEvent::FontChange)
+        Arrange();
+}
+
 void TStatusBar::Arrange() {
     constexpr int kPad = 3; // from each edge
     constexpr int kGap = 8; // between the two texts
@@ -952,6 +959,10 @@ void TMain::CertificateFailed(const AnsiString& Message) {
 }
 
 void TMain::Button2Click() {
+    // Made at its first showing, so that the window comes up sooner: its edits get the same
+    // values then, since only this dialog changes them.
+    if (!Settings)
+        Settings = new TSettings();
     Settings->ShowModal();
 }
 

@@ -694,6 +694,22 @@ private slots:
         }
     }
 
+    // A larger font measures the texts again: the progress text stays whole.
+    void fontChangeKeepsTheStatusTextWhole() {
+        Main->StatusBar1->SetStateText(
+            TMain::StateForms(watchState(true, 312, 45067, -1), QTimeZone::utc()));
+        Main->StatusBar1->SetSimpleText("Retrieving links list...");
+        QFont larger = Main->StatusBar1->font();
+        larger.setPixelSize(15);
+        Main->StatusBar1->setFont(larger);
+        const QLabel* label = Main->StatusBar1->StatusLabel();
+        const QLabel* field = Main->StatusBar1->StateField();
+        QCOMPARE(label->font().pixelSize(), 15);
+        QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
+        QVERIFY(field->width() >= field->fontMetrics().horizontalAdvance(field->text()));
+        QVERIFY(field->x() >= label->geometry().right());
+    }
+
     // The texts a real watch paints, each whole beside the field, as each is set.
     void statusTextsOfAWatchAreWhole() {
         QStringList painted, crowded;

@@ -31,7 +31,7 @@ void ExpandedKeys(const QTreeView* View, const QModelIndex& Parent, QSet<QString
 TMapWindow::TMapWindow(QWidget* Parent) : QWidget(Parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Network map"));
     setObjectName(QStringLiteral("NetworkMap"));
-    resize(560, 420);
+    resize(640, 420);
     Model = new TMapModel(this);
     Summary = new QLabel(this);
     Summary->setWordWrap(true);
@@ -41,8 +41,10 @@ TMapWindow::TMapWindow(QWidget* Parent) : QWidget(Parent, Qt::Window) {
     Tree->setUniformRowHeights(true);
     Tree->setAlternatingRowColors(true);
     Tree->setAccessibleName(QStringLiteral("Network map"));
-    Tree->header()->setStretchLastSection(true);
-    Tree->header()->setSectionResizeMode(TMapModel::ServerColumn, QHeaderView::ResizeToContents);
+    // The description takes the room the names, hops and times leave.
+    Tree->header()->setStretchLastSection(false);
+    Tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    Tree->header()->setSectionResizeMode(TMapModel::DescriptionColumn, QHeaderView::Stretch);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Summary);
     layout->addWidget(Tree);

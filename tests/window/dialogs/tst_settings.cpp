@@ -655,6 +655,33 @@ private slots:
         QVERIFY(!dlg.BitBtn2->icon().isNull());
     }
 
+    // Setup in the window started as the program starts it: the dialog shows the stored values,
+    // and a second Setup what was typed before its Cancel.
+    void setupFromTheStartedWindow() {
+        Put("Server", REG_SZ, "irc.stored.test");
+        QCOMPARE(Startup(false), 0);
+        QVERIFY(Main);
+        const auto end = qScopeGuard([] {
+            delete Main;
+            delete Settings;
+            Settings = nullptr;
+        });
+        QStringList shown;
+        const auto setup = [&](const std::function<void()>& act) {
+            QTimer::singleShot(0, Main, [&] {
+                QVERIFY(Settings && Settings->isVisible());
+                shown = EditTexts(*Settings);
+                act();
+                QTest::mouseClick(Settings->BitBtn2, Qt::LeftButton);
+            });
+            QTest::mouseClick(Main->Button2, Qt::LeftButton);
+        };
+        setup([] { Settings->Edit1->setText(QStringLiteral("irc.typed.test")); });
+        QCOMPARE(shown, (QStringList{"irc.stored.test", "6668", "Pelmor", "Pelmor", "Pelmor"}));
+        setup([] {});
+        QCOMPARE(shown.front(), QStringLiteral("irc.typed.test"));
+    }
+
     // A store error at start-up: the report, exit code 1, and no window.
     void startupReportsStoreError() {
         Put("Server", REG_BINARY, "x");
