@@ -27,7 +27,7 @@ TWatchListener MetricsListener(TWatchMetrics& Metrics) {
         }
         switch (E.What) {
         case TEvent::SplitFound:
-            Metrics.SplitFound(E.Server, Now());
+            Metrics.SplitFound(E.Server, Now(), E.Root);
             break;
         case TEvent::SplitOver:
             Metrics.SplitOver(E.Server, std::chrono::seconds(E.Seconds.value_or(0)));
