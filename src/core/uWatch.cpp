@@ -73,7 +73,16 @@ TWatch::~TWatch() {
 
 void TWatch::Line(TWatchLine Event, bool SelectLast) {
     Event.SelectLast = SelectLast;
+    Event.NetworkName = NetworkName();
     FQueue.Push(std::move(Event));
+}
+
+AnsiString TWatch::NetworkName() const {
+    if (FSession && !FSession->NetworkName().empty())
+        return FSession->NetworkName();
+    if (!FRunNetwork.empty())
+        return FRunNetwork;
+    return FRun.Server + ":" + IntToStr(FRun.Port);
 }
 
 void TWatch::Lines(std::vector<TWatchLine>&& Found) {
@@ -86,6 +95,21 @@ void TWatch::Lines(std::vector<TWatchLine>&& Found) {
 void TWatch::Lines(TLineWork&& Found) {
     if (Found.Parts().empty())
         return;
+    // Each event carries the network it is of, as known when it was found.
+    const AnsiString network = NetworkName();
+    for (TLineWork::TPart& part : Found.Parts()) {
+        if (TWatchLine* line = std::get_if<TWatchLine>(&part)) {
+            line->NetworkName = network;
+        } else {
+            part = [maker = std::move(std::get<TLineMaker>(part)),
+                    network]() -> std::optional<TWatchLine> {
+                std::optional<TWatchLine> line = maker();
+                if (line)
+                    line->NetworkName = network;
+                return line;
+            };
+        }
+    }
     // The lines between these two marks are the answer's.
     if (OnAnswer || OnAnswerLine) {
         TLineWork answer;
@@ -135,6 +159,7 @@ void TWatch::Start(const TWatchSettings& Settings) {
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
     FRunNick = FRun.NickName;
+    FRunNetwork.clear();
     FChecked.reset();
     FWelcomed = false;
     FProbed = false;
@@ -160,6 +185,7 @@ TWatchState TWatch::State() const {
     s.Active = FActive;
     s.Server = FRun.Server;
     s.Port = FRun.Port;
+    s.Network = NetworkName();
     s.Nick = FSession ? FSession->NickName() : FRunNick;
     if (FChecked && FDetector.Previous())
         s.Servers = FDetector.Previous()->size();
@@ -233,7 +259,7 @@ void TWatch::Listen(TCorvane& Session) {
         FWelcomed = true;
         FRunNick = Session.NickName();
         StateChanged();
-        FDetector.Welcome(Name);
+        FDetector.Welcome(Name, Clock());
         if (FLostReported) {
             FLostReported = false;
             Line(TWatchLine::Reconnected(FRun.Server), true);
@@ -414,6 +440,9 @@ void TWatch::Park() {
         return;
     // The next attempt's nicks are cut to what this server announced.
     FNickLen = FSession->NickLen;
+    // And its network keeps its name until the next server gives one.
+    if (!FSession->NetworkName().empty())
+        FRunNetwork = FSession->NetworkName();
     FParked.reset(FSession);
     if (Watcher == FSession)
         Watcher = nullptr;

@@ -41,6 +41,8 @@ struct TWatchState {
     bool Active = false; // started and not stopped
     AnsiString Server;   // as this run connects to it
     std::uint16_t Port = 0;
+    // The network's name as its server gives it (005 NETWORK=), else "<host>:<port>".
+    AnsiString Network;
     AnsiString Nick; // the nick of the last registration, or the one being tried
     // From the last listing of this run; none before the first.
     std::optional<std::size_t> Servers;
@@ -135,6 +137,10 @@ public:
     const std::shared_ptr<const TStringList>& Previous() const { return FDetector.Previous(); }
     void ForgetPrevious() { FDetector.ForgetPrevious(); }
     const TDetector& Detector() const { return FDetector; }
+
+    // The network's name as the events carry it: the last NETWORK= a server of this run gave,
+    // else "<host>:<port>" as the run connects.
+    AnsiString NetworkName() const;
 
     // The certificate of the last Certificate stop: its "<host>:<port>" and fingerprint (hex).
     struct TCertificate {
@@ -231,6 +237,7 @@ private:
     void StateChanged();
     TWatchSettings FRun;
     AnsiString FRunNick;
+    AnsiString FRunNetwork; // the last NETWORK= of this run
     std::optional<std::chrono::system_clock::time_point> FChecked;
     TWatchTally FTally;
     // Counts one more in the member of FTally and tells it.
