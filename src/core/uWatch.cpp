@@ -60,7 +60,7 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
 TWatch::~TWatch() {
     // Ending the watch this way sends nothing: the session only closes its socket.
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     delete Identd1;
     delete FProbe;
     delete HandshakeTimer;
@@ -196,7 +196,7 @@ TWatchState TWatch::State() const {
 }
 
 void TWatch::Attempt() {
-    FParked.reset();
+    FRetired.reset();
     Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
                        FRun.NickName));
     FSession->NickLen = FNickLen;
@@ -413,7 +413,7 @@ void TWatch::NoFreeNick() {
         FNoNickSaid = true;
         Line(TWatchLine::NoFreeNick(FRun.Server), true);
     }
-    Park();
+    RetireSession();
     StopCycle();
     ScheduleReconnect("No free nickname");
 }
@@ -435,7 +435,7 @@ void TWatch::SetSession(TCorvane* Session) {
         Watcher = Session;
 }
 
-void TWatch::Park() {
+void TWatch::RetireSession() {
     if (!FSession)
         return;
     // The next attempt's nicks are cut to what this server announced.
@@ -443,16 +443,16 @@ void TWatch::Park() {
     // And its network keeps its name until the next server gives one.
     if (!FSession->NetworkName().empty())
         FRunNetwork = FSession->NetworkName();
-    FParked.reset(FSession);
+    FRetired.reset(FSession);
     if (Watcher == FSession)
         Watcher = nullptr;
     FSession = nullptr;
-    TCorvane* parked = FParked.get();
+    TCorvane* retired = FRetired.get();
     QMetaObject::invokeMethod(
         Timer1,
-        [this, parked] {
-            if (FParked.get() == parked)
-                FParked.reset();
+        [this, retired] {
+            if (FRetired.get() == retired)
+                FRetired.reset();
         },
         Qt::QueuedConnection);
 }
@@ -473,7 +473,7 @@ void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
 
 void TWatch::ConnectFailed(const AnsiString& Message) {
     ConnectTimer->stop();
-    Park();
+    RetireSession();
     if (!FEverOpened) {
         // As a failed Start: the box tells why, the ident server keeps listening.
         Fail(Message, TStopReason::ConnectFailed);
@@ -483,7 +483,7 @@ void TWatch::ConnectFailed(const AnsiString& Message) {
 }
 
 void TWatch::CertificateFailed(const ECertificateError& E) {
-    Park();
+    RetireSession();
     Timer1->stop();
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
@@ -495,7 +495,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
 }
 
 void TWatch::Lost(const AnsiString& Why) {
-    Park();
+    RetireSession();
     StopCycle();
     if (!FActive)
         return;
@@ -536,7 +536,7 @@ void TWatch::TlsMismatch(const AnsiString& Message) {
     StopCycle();
     ReconnectTimer->stop();
     DropProbe();
-    Park();
+    RetireSession();
     Fail(Message, TStopReason::TlsMismatch);
 }
 
@@ -568,7 +568,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
     StopCycle();
     ReconnectTimer->stop();
-    Park();
+    RetireSession();
     Fail("Nickname refused: " + Nick + "\rServer: " + Text, TStopReason::NickRefused);
 }
 
@@ -579,7 +579,7 @@ void TWatch::Stop() {
     ReconnectTimer->stop();
     FActive = false;
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     StateChanged();
 }
 

@@ -189,7 +189,7 @@ private:
     void StopCycle();
     void NickRefused(const AnsiString& Nick, const AnsiString& Text);
     // Frees the session on the next turn of the loop: it may be the one notifying now.
-    void Park();
+    void RetireSession();
     void Fail(const AnsiString& Message, TStopReason Reason);
     // Use TLS does not match what the port speaks: said once, never retried.
     void TlsMismatch(const AnsiString& Message);
@@ -219,7 +219,7 @@ private:
                 OnAnswerLine(L);
         }
     }};
-    std::unique_ptr<TCorvane> FParked;
+    std::unique_ptr<TCorvane> FRetired; // by RetireSession, freed on the next turn
     bool FActive = false;
     bool FEverOpened = false;   // a connection stood since Start: losses are reconnected
     bool FLostReported = false; // "Connection lost to" was said and no welcome came since
