@@ -126,12 +126,14 @@ start_demo_network() {
     return 1
 }
 
-# A settings store in the folder $1 (used as XDG_CONFIG_HOME) that points at 127.0.0.1:$2;
-# the other values get their defaults when the program starts.
+# A settings store in the folder $1 (used as XDG_CONFIG_HOME) that points at 127.0.0.1:$2,
+# in the file $3 (registry.reg when not given); the other values get their defaults when the
+# program starts.
 write_demo_store() {
+    local file="$1/corvane/${3:-registry.reg}"
     mkdir -p "$1/corvane"
     chmod 700 "$1/corvane"
     printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Corvane]\n"Server"="127.0.0.1"\n"Port"=dword:%08x\n' \
-        "$2" >"$1/corvane/registry.reg"
-    chmod 600 "$1/corvane/registry.reg"
+        "$2" >"$file"
+    chmod 600 "$file"
 }

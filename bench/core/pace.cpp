@@ -153,7 +153,7 @@ struct TLearnt {
     TDetector D;
     TLearnt() {
         D.Seed(7);
-        D.Welcome("hub");
+        D.Welcome("hub", kStart);
         D.Sent(TAsk::Links, kStart);
     }
     bool AskLinks(TClockTime Now) { return D.NextAsk(Now) == TAsk::Links; }
@@ -169,7 +169,7 @@ struct TLearnt {
 struct TOld {
     TDoubling R;
     TDetector D;
-    TOld() { D.Welcome("hub"); }
+    TOld() { D.Welcome("hub", kStart); }
     bool AskLinks(TClockTime Now) { return R.AskLinks(Now); }
     std::vector<TWatchLine> Answer(TClockTime Now, const TStringList& Names) {
         R.Answered();

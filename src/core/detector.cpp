@@ -21,17 +21,27 @@ TDetector::TDetector() : FShape(std::make_unique<TSplitShape>()) {}
 
 TDetector::~TDetector() = default;
 
-void TDetector::Welcome(const AnsiString& ServerName) {
+void TDetector::Welcome(const AnsiString& ServerName, TClockTime Now) {
     FConnected = ServerName;
+    if (FUnansweredSince)
+        FUnansweredSince = Now;
     // A new connection: what the old one said of counts and links says nothing of this one.
     if (FCount)
         FCountBefore = FCount;
     FWasHidden = FHidden;
     FCount.reset();
-    FCheckedCount.reset();
     FCountCheck = TCountCheck::None;
     FUnlisted.reset();
-    FLostSaid = 0;
+    FUnlistedSeen.reset();
+    // The falls said stay open: the next listing compared names them or sees them back.
+    std::erase_if(FFalls, [](const TFall& f) { return !f.Said; });
+    for (TFall& f : FFalls) {
+        f.Before = true;
+        f.Listed = false;
+    }
+    FRises->clear();
+    FNamedSinceCount = FBackSinceCount = 0;
+    FLagSaid = false;
     FBareInRow = 0;
     FLearnCount = false;
     FHidden = false;
@@ -51,7 +61,11 @@ void TDetector::Reconnected(TClockTime Now) {
 void TDetector::Sent(TAsk Ask, TClockTime Now) {
     FAsked = FLastAsk = Ask;
     FLastEmpty = false;
+    if (!FUnansweredSince)
+        FUnansweredSince = Now;
     if (Ask == TAsk::Links) {
+        for (TFall& f : FFalls)
+            f.Asked = true;
         FPace.LinksAsked(Now);
         FNotices.clear();
         if (FCountCheck == TCountCheck::Counted)
@@ -61,10 +75,10 @@ void TDetector::Sent(TAsk Ask, TClockTime Now) {
     }
 }
 
-void TDetector::LinksAnswered(TClockTime Now) {
-    FPace.LinksAnswered(Now);
+TClockTime TDetector::LinksAnswered(TClockTime Now) {
     if (FAsked == TAsk::Links)
         FAsked.reset();
+    return FPace.LinksAnswered(Now);
 }
 
 void TDetector::Refused(TClockTime Now) {
@@ -94,6 +108,22 @@ std::vector<std::uint32_t> TDetector::MissingAt(const TStringList& Previous,
     return TNameSet(Current).Lacking(Previous);
 }
 
+TDetector::TDiff TDetector::Compare(const TStringList& Previous, const TStringList& Current) {
+    // The set is made of the shorter list, as in MissingAt; either way round, the names it
+    // lacks of the other list and the names of its own that the other lacks.
+    TDiff diff;
+    if (Previous.size() < Current.size()) {
+        TNameSet previous(Previous);
+        diff.Fresh = previous.MarkLacking(Current);
+        diff.Missing = previous.Unmarked(Previous);
+    } else {
+        TNameSet current(Current);
+        diff.Missing = current.MarkLacking(Previous);
+        diff.Fresh = current.Unmarked(Current);
+    }
+    return diff;
+}
+
 TStringList TDetector::Missing(const TStringList& Previous, const TStringList& Current) {
     TStringList missing;
     for (const std::uint32_t at : MissingAt(Previous, Current))
@@ -101,22 +131,22 @@ TStringList TDetector::Missing(const TStringList& Previous, const TStringList& C
     return missing;
 }
 
-void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
-    FFound.try_emplace(Name, Now);
+void TDetector::RememberSplit(const AnsiString& Name, const TOpen& Times) {
+    FFound.try_emplace(Name, Times);
     if (FFound.size() <= MaxFound)
         return;
     std::vector<TClockTime> times;
     times.reserve(FFound.size());
-    for (const auto& [name, at] : FFound)
-        times.push_back(at);
+    for (const auto& [name, open] : FFound)
+        times.push_back(open.Found);
     // The older half goes, however many splits share one time: those of one listing do.
     std::size_t drop = times.size() / 2;
     auto middle = times.begin() + std::ptrdiff_t(drop);
     std::nth_element(times.begin(), middle, times.end());
     const TClockTime cut = *middle;
-    drop -= std::erase_if(FFound, [cut](const auto& entry) { return entry.second < cut; });
+    drop -= std::erase_if(FFound, [cut](const auto& entry) { return entry.second.Found < cut; });
     for (auto it = FFound.begin(); drop > 0 && it != FFound.end();) {
-        if (it->second == cut) {
+        if (it->second.Found == cut) {
             it = FFound.erase(it);
             --drop;
         } else {
@@ -125,96 +155,127 @@ void TDetector::RememberSplit(const AnsiString& Name, TClockTime Now) {
     }
 }
 
+TSplitTimes TDetector::Times(const TOpen& Split, std::optional<TRise> End, TClockTime Now,
+                             TWallTime WallNow) const {
+    const auto wall = [&](TClockTime t) {
+        return WallNow - std::chrono::duration_cast<TWallTime::duration>(Now - t);
+    };
+    TSplitTimes times;
+    times.LastSeenAt = wall(Split.LastSeen);
+    times.FoundAt = wall(Split.Found);
+    if (End) {
+        times.LastMissingAt = wall(End->LastMissing);
+        times.OverAt = wall(End->Over);
+        // The end fell in a time with no answers: it may lie anywhere in it.
+        times.EndBlind = FBlind && FBlind->first < End->Over && End->LastMissing < FBlind->second;
+    }
+    return times;
+}
+
 TLineMaker TDetector::SplitsFound(std::shared_ptr<const TStringList> Baseline,
                                   std::vector<std::uint32_t> Missing, TClockTime Now) {
+    // The falls of the count that told the first of these are theirs: taken now, since a
+    // count may come before the lines are made.
+    std::vector<TOpen> told;
+    for (TFall& f : FFalls) {
+        while (f.Servers > 0 && told.size() < Missing.size()) {
+            told.push_back(f.Times);
+            --f.Servers;
+        }
+    }
+    std::erase_if(FFalls, [](const TFall& f) { return f.Servers == 0; });
+    FNamedSinceCount += int(Missing.size() - told.size());
+    const TOpen first{FLast ? FLast->Asked : Now, Now};
     TSplitShape::TPlan plan = FShape->Plan(Missing, Baseline->size(), Now);
     return [this, baseline = std::move(Baseline),
             missing = std::make_shared<const std::vector<std::uint32_t>>(std::move(Missing)),
-            plan = std::move(plan), header = std::size_t(0), next = std::size_t(0),
-            Now]() mutable -> std::optional<TWatchLine> {
+            told = std::make_shared<const std::vector<TOpen>>(std::move(told)),
+            plan = std::move(plan), header = std::size_t(0), next = std::size_t(0), Now, first,
+            wallNow = Wall()]() mutable -> std::optional<TWatchLine> {
         if (header < plan.Headers.size() && plan.Headers[header].Before == next)
             return std::move(plan.Headers[header++].Line);
         if (next == missing->size())
             return std::nullopt;
         if (next == 0) // one growth for the whole listing, not a rehash every doubling
             FFound.reserve(std::min(FFound.size() + missing->size(), MaxFound + 1));
+        const TOpen& open = next < told->size() ? (*told)[next] : first;
         const std::uint32_t place = (*missing)[next];
         const AnsiString& name = (*baseline)[place];
-        RememberSplit(name, Now);
-        TWatchLine line = TWatchLine::SplitFound(name);
+        RememberSplit(name, open);
+        TWatchLine line = TWatchLine::SplitFound(name, Times(open, std::nullopt, Now, wallNow));
         plan.Describe(next++, place, line);
         return line;
     };
 }
 
-TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now) {
-    return [this, names = std::move(Names), next = std::size_t(0), Now,
-            group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
-        if (group)
-            return std::exchange(group, std::nullopt);
-        while (!FFound.empty() && next < names->size()) {
-            const AnsiString& name = (*names)[next++];
-            const auto it = FFound.find(name);
-            if (it == FFound.end())
+namespace {
+
+// The oldest rise not yet taken, one server of it, or none.
+std::optional<std::pair<TClockTime, TClockTime>> TakeRise(auto& Rises) {
+    for (auto& r : Rises) {
+        if (r.Servers > 0) {
+            --r.Servers;
+            return std::pair{r.LastMissing, r.Over};
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now,
+                                 const TRises& Rises) {
+    const TRise first{FLast ? FLast->Asked : Now, Now, 0};
+    return
+        [this, names = std::move(Names), next = std::size_t(0), Now, first, Rises, wallNow = Wall(),
+         group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
+            if (group)
+                return std::exchange(group, std::nullopt);
+            while (!FFound.empty() && next < names->size()) {
+                const AnsiString& name = (*names)[next++];
+                const auto it = FFound.find(name);
+                if (it == FFound.end())
+                    continue;
+                TRise end = first;
+                if (const auto rise = TakeRise(*Rises))
+                    std::tie(end.LastMissing, end.Over) = *rise;
+                else
+                    ++FBackSinceCount;
+                const TOpen open = it->second;
+                FFound.erase(it);
+                group = FShape->Back(name, Now);
+                return TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
+            }
+            return std::nullopt;
+        };
+}
+
+TLineMaker TDetector::Linked(std::shared_ptr<const TStringList> Names,
+                             std::vector<std::uint32_t> Fresh, bool Say, const TRises& Rises) {
+    return [this, names = std::move(Names),
+            fresh = std::make_shared<const std::vector<std::uint32_t>>(std::move(Fresh)),
+            next = std::size_t(0), Say, Rises]() mutable -> std::optional<TWatchLine> {
+        while (next < fresh->size()) {
+            const AnsiString& name = (*names)[(*fresh)[next++]];
+            // A network that renames its servers must not grow the set for ever: past the
+            // bound it starts afresh, from the names new to the listing before.
+            if (FEverListed.size() >= MaxEverListed)
+                FEverListed.clear();
+            // The server the watch is connected to is no news.
+            if (!FEverListed.insert(name).second || !Say || SameText(name, FConnected))
                 continue;
-            const auto after = std::chrono::duration_cast<std::chrono::seconds>(Now - it->second);
-            FFound.erase(it);
-            group = FShape->Back(name, Now);
-            return TWatchLine::SplitOver(name, after);
+            if (!TakeRise(*Rises))
+                ++FBackSinceCount;
+            return TWatchLine::ServerLinked(name);
         }
         return std::nullopt;
     };
 }
 
-void TDetector::CheckLag(const TStringList& Names, bool Split, std::vector<TWatchLine>& Lines) {
-    // Only a listing asked after the count can be set against it: one asked before may have
-    // been answered before a split that the count already shows.
-    if (FCountCheck != TCountCheck::Asked || !FCount)
-        return;
-    FCountCheck = TCountCheck::None;
-    TNameSet names(Names);
-    if (FPrevious) {
-        names.Mark(*FPrevious);
-        if (names.Marked() < names.Size()) {
-            // Servers came back after the count was taken: this listing is newer than the
-            // count, not late. The next check starts here.
-            FCheckedCount = FCount;
-            return;
-        }
-    }
-    const long long listed = (long long)names.Size();
-    const long long excess = listed - *FCount;
-    // Servers counted but never listed (services hidden from LINKS): a change of their number
-    // is a split or a return that no name will ever show.
-    const int unlisted = int(std::max(-excess, 0ll));
-    // A listing that lost names of its own may be answered before the count caught up.
-    const std::optional<int> unlistedBefore =
-        Split ? FUnlisted : std::exchange(FUnlisted, unlisted);
-    // Services listed but not counted are a constant excess; only more than that is lag.
-    const long long normal = std::max(excess, 0ll);
-    if (!FNormalExcess || normal < *FNormalExcess)
-        FNormalExcess = normal;
-    // Each server the count lost since the last check, and the listing still names, once.
-    const long long dropped = (long long)*std::exchange(FCheckedCount, FCount) - *FCount;
-    const int said = std::exchange(FLostSaid, 0);
-    long long lost = std::min(excess - *FNormalExcess, dropped);
-    if (lost > 0 && !FLagNoted) {
-        FLagNoted = true;
-        Lines.push_back(TWatchLine::LinksLag());
-    }
-    // Told by the count and still named: the listing that drops them is no news to a count.
-    FLostSaid = int(std::max(lost, 0ll));
-    lost -= said;
-    if (lost > 0)
-        Lines.push_back(TWatchLine::ServersLost(int(lost), TLostWhy::NotYetListed));
-    if (unlistedBefore && unlisted < *unlistedBefore) {
-        FUnlistedGone += *unlistedBefore - unlisted;
-        Lines.push_back(TWatchLine::ServersLost(*unlistedBefore - unlisted, TLostWhy::NotListed));
-    } else if (unlistedBefore && unlisted > *unlistedBefore && FUnlistedGone > 0) {
-        const int back = std::min(unlisted - *unlistedBefore, FUnlistedGone);
-        FUnlistedGone -= back;
-        Lines.push_back(TWatchLine::ServersBack(back));
-    }
+void TDetector::RememberListed(const TStringList& Names) {
+    if (FEverListed.size() + Names.size() > MaxEverListed)
+        FEverListed.clear();
+    FEverListed.insert(Names.begin(), Names.end());
 }
 
 void TDetector::Notices(bool Empty, std::vector<TWatchLine>& Lines) {
@@ -263,18 +324,21 @@ bool TDetector::GraceListing(const std::shared_ptr<const TStringList>& Names, TC
         FGraceCount.reset();
         return true;
     }
-    std::vector<std::uint32_t> missing = MissingAt(*FPrevious, *Names);
-    if (!missing.empty() && Now < *FGraceUntil) {
-        // Still relinking: the old baseline waits; a server split before the loss may be back.
-        Work.Add(SplitsOver(Names, Now));
+    TDiff diff = Compare(*FPrevious, *Names);
+    const TRises rises = std::exchange(FRises, std::make_shared<std::vector<TRise>>());
+    if (!diff.Missing.empty() && Now < *FGraceUntil) {
+        // Still relinking: the old baseline waits; a server split before the loss may be back,
+        // and one that is in no listing before is new.
+        Work.Add(SplitsOver(Names, Now, rises));
+        Work.Add(Linked(Names, std::move(diff.Fresh), true, rises));
         return false;
     }
     // Whole again, or the grace is over: what is still missing now is split.
     FGraceUntil.reset();
-    Work.Add(SplitsFound(FPrevious, std::move(missing), Now));
-    Work.Add(SplitsOver(Names, Now));
-    // The lag check starts on this connection's counts, from here.
-    FCheckedCount = FCount;
+    Work.Add(SplitsFound(FPrevious, std::move(diff.Missing), Now));
+    Work.Add(SplitsOver(Names, Now, rises));
+    Work.Add(Linked(Names, std::move(diff.Fresh), true, rises));
+    // The count check starts on this connection's counts, from here.
     FCountCheck = TCountCheck::None;
     FBareInRow = Bare(*Names) ? 1 : 0;
     SetBaseline(Names);
@@ -290,34 +354,44 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
                                  std::shared_ptr<const TNetTree> Tree) {
     FListedTree = std::move(Tree);
     TLineWork work;
-    std::vector<TWatchLine> lines; // what follows the splits found and over
+    const TClockTime asked = LinksAnswered(Now);
+    {
+        std::vector<TWatchLine> blind;
+        Blind(Now, blind);
+        for (TWatchLine& line : blind)
+            work.Add(std::move(line));
+    }
+    std::vector<TWatchLine> lines; // what follows the splits found, over and linked
     const auto done = [&] {
         for (TWatchLine& line : lines)
             work.Add(std::move(line));
+        FLast = TAnswer{asked, Now};
         return std::move(work);
     };
-    LinksAnswered(Now);
     const auto names = std::make_shared<const TStringList>(Listed);
     const bool bare = Bare(Listed);
     const bool empty = Listed.empty();
     if (FGraceUntil && FPrevious) {
         if (!GraceListing(names, Now, work)) {
+            if (!FGraceUntil)
+                SettleFalls(Now, lines);
             Notices(empty, lines);
             FLastEmpty = empty;
             return done();
         }
     }
+    const TRises rises = std::exchange(FRises, std::make_shared<std::vector<TRise>>());
     if (FHidden) {
         if (bare) {
             ++FBareInRow;
         } else {
-            // The links are shown again: this listing starts a fresh baseline and lag check.
+            // The links are shown again: this listing starts a fresh baseline and count check.
             FHidden = false;
             FBareInRow = 0;
             FCountCheck = TCountCheck::None;
-            FCheckedCount = FCount;
+            RememberListed(Listed);
         }
-        work.Add(SplitsOver(names, Now));
+        work.Add(SplitsOver(names, Now, rises));
         Notices(empty, lines);
         FLastEmpty = empty;
         SetBaseline(names);
@@ -325,16 +399,19 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
     }
     std::size_t found = 0;
     if (FPrevious) {
-        std::vector<std::uint32_t> missing = MissingAt(*FPrevious, Listed);
-        found = missing.size();
-        work.Add(SplitsFound(FPrevious, std::move(missing), Now));
+        TDiff diff = Compare(*FPrevious, Listed);
+        found = diff.Missing.size();
+        work.Add(SplitsFound(FPrevious, std::move(diff.Missing), Now));
+        work.Add(SplitsOver(names, Now, rises));
+        // A listing that showed nothing of the network says nothing of who is new to it.
+        work.Add(Linked(names, std::move(diff.Fresh), FBareInRow == 0, rises));
+    } else {
+        // The first listing: its servers are the network as found, none of them new.
+        RememberListed(Listed);
     }
-    // Splits the count told already are no news to the next count either.
-    const int covered = std::min(int(found), FLostSaid);
-    FLostSaid -= covered;
-    FNamedSinceCount += int(found) - covered;
-    work.Add(SplitsOver(names, Now));
-    CheckLag(Listed, found > 0, lines);
+    FListed = int(std::min<std::size_t>(Listed.size(), MaxServers));
+    SettleFalls(Now, lines);
+    CheckCounts(Listed, found > 0, Now, lines);
     Notices(empty, lines);
     FLastEmpty = empty;
     FBareInRow = bare ? FBareInRow + 1 : 0;
@@ -381,61 +458,6 @@ std::vector<TWatchLine> TDetector::LusersGivenUp(const AnsiString& Text) {
     return lines;
 }
 
-std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
-    std::vector<TWatchLine> lines;
-    if (!IsCount(Servers))
-        return lines;
-    if (FAsked == TAsk::Lusers) {
-        FAsked.reset();
-        FPace.LusersAnswered();
-    }
-    FLusersAt = Now;
-    const std::optional<int> before = std::exchange(FCount, Servers);
-    const int named = std::exchange(FNamedSinceCount, 0);
-    if (FGraceUntil) {
-        // Relinking: a low count is the network coming back, not a loss.
-        if (FGraceCount && (Servers >= *FGraceCount || Now >= *FGraceUntil)) {
-            FGraceUntil.reset();
-            if (Servers < *FGraceCount)
-                lines.push_back(
-                    TWatchLine::ServersLost(*FGraceCount - Servers, TLostWhy::NamesHidden));
-            FGraceCount.reset();
-            // Hidden before, hidden still: the count is followed from here.
-            FHidden = true;
-            FHiddenLinksAt = Now;
-        }
-        return lines;
-    }
-    if (!FCheckedCount)
-        FCheckedCount = Servers;
-    FCountCheck = TCountCheck::Counted;
-    if (FHidden) {
-        if (before && Servers < *before)
-            lines.push_back(TWatchLine::ServersLost(*before - Servers, TLostWhy::NamesHidden));
-        else if (before && Servers > *before)
-            lines.push_back(TWatchLine::ServersBack(Servers - *before));
-        return lines;
-    }
-    const bool decides = FHiddenTest == THiddenTest::CountDecides;
-    if (decides)
-        FHiddenTest = THiddenTest::None;
-    if (decides && FBareInRow >= 2 && Servers > 1) {
-        // The next listing confirms: a leaf whose hub is just back has its count first.
-        FHiddenTest = THiddenTest::Suspect;
-    } else if (Counting() && before && Servers < *before) {
-        // LINKS cannot keep up: the count says it first, the name follows with a listing.
-        // Servers that are never listed may be the ones gone: the listing tells then.
-        // Nor are those a listing has named since the last count.
-        int dropped = *before - Servers - std::min(*before - Servers, FUnlisted.value_or(0));
-        dropped -= std::min(dropped, named);
-        if (dropped > 0) {
-            FLostSaid += dropped;
-            lines.push_back(TWatchLine::ServersLost(dropped, TLostWhy::NotYetListed));
-        }
-    }
-    return lines;
-}
-
 TAsk TDetector::NextAsk(TClockTime Now) {
     if (!FLusersAt)
         FLusersAt = Now;
@@ -464,20 +486,22 @@ TAsk TDetector::NextAsk(TClockTime Now) {
 
 std::chrono::milliseconds TDetector::Wait(TClockTime Now) {
     using std::chrono::milliseconds;
+    // The interval the time without answers is measured in: the wait before the jitter.
     if (FHidden) {
         if (!FLusersGone)
-            return Jitter(FPace.Tick());
-        return std::max(
-            std::chrono::duration_cast<milliseconds>(FHiddenLinksAt + HiddenLinksEvery - Now),
-            MinInterval);
+            return Jitter(FInterval = FPace.Tick());
+        return FInterval = std::max(std::chrono::duration_cast<milliseconds>(
+                                        FHiddenLinksAt + HiddenLinksEvery - Now),
+                                    MinInterval);
     }
     if (!Counting())
-        return Jitter(MinInterval);
+        return Jitter(FInterval = MinInterval);
     // The LINKS just past the pace; counts at every tick before it.
     const milliseconds due = std::max(
         std::chrono::duration_cast<milliseconds>(FPace.LinksDue() - Now), milliseconds(200));
     if (FLusersGone)
-        return due;
+        return FInterval = std::max(due, FPace.Pace());
+    FInterval = std::min(FPace.Tick(), due);
     return std::min(Jitter(FPace.Tick()), due);
 }
 
@@ -487,32 +511,6 @@ std::chrono::milliseconds TDetector::LusersWait() const {
 
 AnsiString TDetector::DurationText(std::chrono::seconds D) {
     return corvane::DurationText(D);
-}
-
-std::optional<int> TDetector::ServerCountOf(const AnsiString& TextAfterNick) {
-    // "... on <digits> server[s]", words apart by spaces, letters in either case.
-    const std::string_view t(TextAfterNick);
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto spaces = [&t](std::size_t i) {
-        while (i < t.size() && t[i] == ' ')
-            ++i;
-        return i;
-    };
-    for (std::size_t i = 0; i + 3 <= t.size(); ++i) {
-        if (!SameText(t.substr(i, 3), "on ") || (i > 0 && t[i - 1] != ' ' && t[i - 1] != ':'))
-            continue;
-        const std::size_t first = spaces(i + 3);
-        std::size_t end = first;
-        long long n = 0;
-        // Ten digits at most: past that the number is no count, and the next check fails.
-        while (end < t.size() && digit(t[end]) && end - first < 10)
-            n = n * 10 + (t[end++] - '0');
-        if (end == first || n > INT_MAX || end >= t.size() || t[end] != ' ')
-            continue;
-        if (StartsWithText(t.substr(spaces(end)), "server"))
-            return static_cast<int>(n);
-    }
-    return std::nullopt;
 }
 
 } // namespace corvane

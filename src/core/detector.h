@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,18 +34,20 @@ public:
     TDetector(const TDetector&) = delete;
     TDetector& operator=(const TDetector&) = delete;
     // The server the session is connected to: the prefix of its 001 welcome. A new connection:
-    // the hidden-links, lag and count rules start afresh, with its own counts only.
-    void Welcome(const AnsiString& ServerName);
+    // the hidden-links, lag and count rules start afresh, with its own counts only, and a
+    // request not answered yet counts from Now.
+    void Welcome(const AnsiString& ServerName, TClockTime Now);
     // The welcome of a connection made again after a loss: the relink grace begins. Until a
     // listing holds every server of the old baseline again (or, with hidden links, the count
     // is back), and at most RelinkGrace, missing servers are not reported.
     void Reconnected(TClockTime Now);
     // A request went out (the watch's first LINKS, or what NextAsk chose).
     void Sent(TAsk Ask, TClockTime Now);
-    // An answered listing (at its 365). Returns the lines for the message list, in order: the
-    // splits found, the splits over, then what the listing tells of the network. The splits
-    // found and over are made, and the open splits follow them, as the work is run: the works
-    // of one detector are run in the order they were given, and while it lives.
+    // An answered listing (at its 365). Returns the lines for the message list, in order: a
+    // time without answers before it, the splits found, the splits over, the servers linked,
+    // then what the listing tells of the network. The splits found and over are made, and the
+    // open splits follow them, as the work is run: the works of one detector are run in the
+    // order they were given, and while it lives.
     // Tree: the shape of the same listing, a place for each name, or none. With the shape of
     // the listing before, the servers that left are told by the part of the network they left
     // with.
@@ -80,18 +83,29 @@ public:
     void Seed(std::uint32_t Value) { FPace.Seed(Value); }
     // The baseline: the names of the last compared listing (none before the first).
     const std::shared_ptr<const TStringList>& Previous() const { return FPrevious; }
-    void ForgetPrevious() { FPrevious.reset(); }
+    // A new network: no baseline, and no server of the old one was listed before.
+    void ForgetPrevious() {
+        FPrevious.reset();
+        FEverListed.clear();
+    }
     // Servers found split and not yet back, as far as the works given have run.
     std::size_t SplitsOpen() const { return FFound.size(); }
     // The servers split now, with the time each was found.
     std::vector<std::pair<AnsiString, TClockTime>> OpenSplits() const {
-        return {FFound.begin(), FFound.end()};
+        std::vector<std::pair<AnsiString, TClockTime>> open;
+        open.reserve(FFound.size());
+        for (const auto& [name, times] : FFound)
+            open.emplace_back(name, times.Found);
+        return open;
     }
     // The shape of the baseline, and how the last listing that had each split server showed it.
     const TSplitShape& Shape() const { return *FShape; }
     bool InGrace() const { return FGraceUntil.has_value(); }
     // A LINKS or LUSERS is in flight.
     std::optional<TAsk> Awaited() const { return FAsked; }
+    // The wall clock the times of the lines are given in; a test sets its own. A time of the
+    // detector's clock goes over as its distance from the answer that tells it.
+    std::function<TWallTime()> Wall = [] { return std::chrono::system_clock::now(); };
 
     // The two largest units, the smaller left out when it is 0, truncated: "45 s",
     // "3 min 12 s", "1 min", "1 h 2 min", "1 h", "2 d 3 h". 0 s and less are "0 s".
@@ -102,6 +116,11 @@ public:
     // The same, as the places of those servers in Previous.
     static std::vector<std::uint32_t> MissingAt(const TStringList& Previous,
                                                 const TStringList& Current);
+    // What MissingAt gives, and the places in Current of the names Previous lacks.
+    struct TDiff {
+        std::vector<std::uint32_t> Missing, Fresh;
+    };
+    static TDiff Compare(const TStringList& Previous, const TStringList& Current);
     // N of "... on N servers" (or "on 1 server") in a 251's text after the nick, as in
     // ":There are 5 users and 0 services on 3 servers"; nullopt when no such words.
     static std::optional<int> ServerCountOf(const AnsiString& TextAfterNick);
@@ -119,23 +138,89 @@ public:
     // Splits never over (a network that renames its servers) must not grow the table for
     // ever: past this, the older half goes.
     static constexpr std::size_t MaxFound = 100000;
+    // The servers remembered as listed once, to tell one new to the network: two listings of
+    // the most a session takes.
+    static constexpr std::size_t MaxEverListed = 2 * MaxFound;
+    // No answer to what the watch asked for this many of its intervals, and this long at least:
+    // splits in that time may be missed, and the watch says so.
+    static constexpr int BlindIntervals = 3;
+    static constexpr std::chrono::seconds BlindAfter{15};
+    // Answers in a row, over at least UnlistedTime, that a count above the listing must hold
+    // before the difference counts as servers never listed.
+    static constexpr int UnlistedChecks = 3;
+    static constexpr std::chrono::seconds UnlistedTime{60};
 
 private:
+    // An answer to what the watch asked (a listing or a count): when it was asked, and when
+    // it came. What it shows held at some time between.
+    struct TAnswer {
+        TClockTime Asked{}, At{};
+    };
+    // An open split: the last answer that had the server (when asked), the first that lacked it.
+    struct TOpen {
+        TClockTime LastSeen{}, Found{};
+    };
+    // Servers the count got back that no listing has named yet: the last answer that lacked
+    // them (when asked), and the first that had them.
+    struct TRise {
+        TClockTime LastMissing{}, Over{};
+        int Servers = 0;
+    };
+    // Servers the count lost and no listing has named, of one fall.
+    struct TFall {
+        TOpen Times;
+        int Servers = 0;
+        bool Said = false;   // its "Servers lost" was given
+        bool Before = false; // on a connection before this one
+        bool Asked = false;  // a LINKS went out after it
+        bool Listed = false; // the listing that answers it still named every server it lost
+        int Answers = 0;     // answers after that listing that still show it
+        // That listing, as the end of the split where the listing keeps up with the count.
+        std::optional<TRise> Seen;
+    };
+    using TRises = std::shared_ptr<std::vector<TRise>>;
+
     bool Bare(const TStringList& Names) const;
     // LINKS cannot keep up (paced, lagging, hidden, refused): LUSERS at every tick between.
-    bool Counting() const { return FPace.Paced() || FLagNoted || FHidden || FGraceCount; }
-    void LinksAnswered(TClockTime Now);
+    bool Counting() const { return FPace.Paced() || FLagging || FHidden || FGraceCount; }
+    TClockTime LinksAnswered(TClockTime Now);
+    // An answer came at Now: a time without answers before it is said.
+    void Blind(TClockTime Now, std::vector<TWatchLine>& Lines);
+    TSplitTimes Times(const TOpen& Split, std::optional<TRise> End, TClockTime Now,
+                      TWallTime WallNow) const;
     void EnterHidden(TClockTime Now, std::vector<TWatchLine>& Lines);
-    // The splits found at Missing, places in Baseline: each remembered as its line is made.
+    // The splits found at Missing, places in Baseline: each remembered as its line is made,
+    // the first ones with the times of the falls of the count that told them first.
     TLineMaker SplitsFound(std::shared_ptr<const TStringList> Baseline,
                            std::vector<std::uint32_t> Missing, TClockTime Now);
     // Names become the baseline, with the tree ListingWork was given.
     void SetBaseline(std::shared_ptr<const TStringList> Names);
-    // The splits of Names over: each forgotten as its line is made.
-    TLineMaker SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now);
-    void CheckLag(const TStringList& Names, bool Split, std::vector<TWatchLine>& Lines);
+    // The splits of Names over: each forgotten as its line is made, the first ones with the
+    // times of the count's rises.
+    TLineMaker SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now,
+                          const TRises& Rises);
+    // Servers at Fresh, places in Names, that no listing of this detector held: each said
+    // when Say, and remembered.
+    TLineMaker Linked(std::shared_ptr<const TStringList> Names, std::vector<std::uint32_t> Fresh,
+                      bool Say, const TRises& Rises);
+    // Every name of Names as listed before, none said.
+    void RememberListed(const TStringList& Names);
+    // The listing against the count: the lag, the servers never listed.
+    void CheckCounts(const TStringList& Names, bool Split, TClockTime Now,
+                     std::vector<TWatchLine>& Lines);
+    // A fall or a rise of the count by Servers, after what listings told already.
+    void CountFell(int Servers, TClockTime Now, std::vector<TWatchLine>& Lines);
+    void CountRose(int Servers, TClockTime Now, std::vector<TWatchLine>& Lines);
+    // An answer after a listing that named every server a fall lost: the lag is said.
+    void StillNamed(std::vector<TWatchLine>& Lines);
+    // Up to Servers of the open falls closed as servers back at Now, the oldest first.
+    // Returns how many were.
+    int FallsBack(int Servers, TClockTime Now, std::vector<TWatchLine>& Lines);
+    // At a listing compared: the falls of a connection before that it did not name are back,
+    // where the listing keeps up with the count.
+    void SettleFalls(TClockTime Now, std::vector<TWatchLine>& Lines);
     void Notices(bool Empty, std::vector<TWatchLine>& Lines);
-    void RememberSplit(const AnsiString& Name, TClockTime Now);
+    void RememberSplit(const AnsiString& Name, const TOpen& Times);
     // A grace listing: true when the grace is over and the listing is compared as always.
     bool GraceListing(const std::shared_ptr<const TStringList>& Names, TClockTime Now,
                       TLineWork& Work);
@@ -155,19 +240,27 @@ private:
     //                 (FHidden)                         shows more: shown
     //   count check   none | counted | asked            a 251: counted; a LINKS after it:
     //                 (FCountCheck)                     asked; the listing that answers it is
-    //                                                   set against FCount (CheckLag): none
+    //                                                   set against FCount: none
+    //   a fall        open (in FFalls) | said | listed  a count's fall no listing explains:
+    //                 | lagging                         open, said at once where Counting(); a
+    //                                                   listing asked after it that names all:
+    //                                                   said, listed; one answer more: the lag
+    //                                                   is said. A listing that names the
+    //                                                   servers, or the count back: gone
     //
     // What must agree:
     // - In the grace no listing is compared and no count checked: FPrevious is the old
-    //   baseline until the grace ends, and FCheckedCount starts on this connection's counts.
+    //   baseline until the grace ends.
     // - Where links are hidden (FHidden) no name is compared: only counts are said, and a
     //   listing that shows the links again starts the baseline and the count check afresh.
-    // - FLostSaid counts servers a "Servers lost" of a count told and no listing has named:
-    //   the listing that names them says the split and no second count line; CheckLag sets it
-    //   to what the listing still names. FNamedSinceCount is the other way round: splits a
-    //   listing named that the next count's fall must not say again.
-    // - FUnlisted (counted, never listed) is taken only from a listing that lost no names of
-    //   its own; FUnlistedGone of them are out and come back only by the count.
+    // - Each server of a fall is one of: named by a listing (the split takes the fall's times),
+    //   back by the count ("Servers back", where the fall was said), or still open. What a
+    //   listing named first is in FNamedSinceCount, what it saw back in FBackSinceCount: the
+    //   next count's fall or rise is no news for those.
+    // - FRises holds the count's rises that no listing has placed: the next listing's splits
+    //   over and servers linked take their times; what it leaves was no server it lists.
+    // - FUnlisted (counted, never listed) is set only from UnlistedChecks listings in a row
+    //   over UnlistedTime with the count unchanged; FUnlistedGone of them are out.
     // - Counting() (paced, lagging, hidden, or relinking by count) asks a count at every
     //   tick before the LINKS is due.
     AnsiString FConnected;
@@ -184,16 +277,30 @@ private:
     bool FLinksGoneNoted = false; // LINKS refused for good: said once
     bool FLastEmpty = false;      // the last listing was empty and nothing was asked since
 
+    // The answers: the last one, when the oldest request not answered yet went (from the
+    // welcome where it went before), the watch's interval and the last blind time.
+    std::optional<TAnswer> FLast;
+    std::optional<TClockTime> FUnansweredSince;
+    std::chrono::milliseconds FInterval = MinInterval;
+    std::optional<std::pair<TClockTime, TClockTime>> FBlind;
+
     enum class TCountCheck { None, Counted, Asked };
-    std::optional<int> FCount;        // the latest 251 on this connection
-    std::optional<int> FCheckedCount; // the count at the last check, or the first one seen
+    std::optional<int> FCount; // the latest 251 on this connection
     TCountCheck FCountCheck = TCountCheck::None;
-    std::optional<int> FNormalExcess; // the smallest listing size - count seen: services
-    std::optional<int> FUnlisted;     // servers counted but never listed
-    int FUnlistedGone = 0;            // of those, gone and not back
-    int FLostSaid = 0;                // count drops said at once, not yet checked by a listing
-    int FNamedSinceCount = 0;         // splits a listing named since the last count
-    bool FLagNoted = false;
+    std::vector<TFall> FFalls; // oldest first
+    TRises FRises = std::make_shared<std::vector<TRise>>();
+    int FNamedSinceCount = 0;   // splits a listing named that no fall of the count told
+    int FBackSinceCount = 0;    // servers a listing saw back that no rise of the count told
+    std::optional<int> FListed; // the names of the last listing compared
+    bool FLagging = false;      // this watch found the listing behind the count
+    bool FLagSaid = false;      // and said so on this connection
+    struct TUnlistedSeen {
+        int Servers = 0, Count = 0, Checks = 0;
+        TClockTime Since{};
+    };
+    std::optional<TUnlistedSeen> FUnlistedSeen; // count above the listing, not yet confirmed
+    std::optional<int> FUnlisted;               // servers counted but never listed
+    int FUnlistedGone = 0;                      // of those, gone and not back
 
     enum class THiddenTest { None, CountDecides, Suspect };
     int FBareInRow = 0;
@@ -210,8 +317,10 @@ private:
     std::optional<int> FCountBefore; // the last count of the connection before
     bool FWasHidden = false;
 
-    // The time of each "Split found" not yet over, by name.
-    std::unordered_map<AnsiString, TClockTime, TNameHash, TNameEqual> FFound;
+    // The splits not yet over, by name.
+    std::unordered_map<AnsiString, TOpen, TNameHash, TNameEqual> FFound;
+    // Every server a listing of this detector held, to tell a server new to the network.
+    std::unordered_set<AnsiString, TNameHash, TNameEqual> FEverListed;
     TStringList FNotices; // since the last LINKS
     std::unordered_set<AnsiString> FNoticesShown;
 };

@@ -105,6 +105,19 @@ std::vector<std::uint32_t> TNameSet::Lacking(const TStringList& Names) const {
     return places;
 }
 
+std::vector<std::uint32_t> TNameSet::MarkLacking(const TStringList& Names) {
+    FMarked.assign(FSlots.size(), false);
+    std::vector<std::uint32_t> places;
+    ForEach(Names, [&](std::size_t at, std::uint64_t h) {
+        const std::size_t i = Find(Names[at], h);
+        if (FSlots[i].Data)
+            FMarked[i] = true;
+        else
+            places.push_back(static_cast<std::uint32_t>(at));
+    });
+    return places;
+}
+
 std::vector<std::uint32_t> TNameSet::Unmarked(const TStringList& Names) const {
     std::vector<std::uint32_t> places;
     ForEach(Names, [&](std::size_t at, std::uint64_t h) {

@@ -37,6 +37,8 @@ public:
     std::vector<std::uint32_t> Lacking(const TStringList& Names) const;
     // Marks the names of Names that the set holds; a second call starts the marks afresh.
     void Mark(const TStringList& Names);
+    // Both at once: marks the names held and gives the places of the others.
+    std::vector<std::uint32_t> MarkLacking(const TStringList& Names);
     // The places in Names, every one held by the set, of the names Mark did not see, in order.
     std::vector<std::uint32_t> Unmarked(const TStringList& Names) const;
     // Distinct names.

@@ -33,7 +33,7 @@ std::chrono::milliseconds TPace::Pace() const {
     return FAnsweredGap && *FAnsweredGap > FRefusedGap ? *FAnsweredGap : Target();
 }
 
-void TPace::LinksAnswered(TClockTime Now) {
+TClockTime TPace::LinksAnswered(TClockTime Now) {
     const TClockTime at = std::exchange(FLinksAskedAt, std::nullopt).value_or(Now);
     bool shared = false;
     if (FPaced && FAnsweredAskedAt) {
@@ -64,6 +64,7 @@ void TPace::LinksAnswered(TClockTime Now) {
     }
     FAnsweredAskedAt = at;
     FLinksDue = at + Jitter(shared ? Target() * 3 / 2 : Target());
+    return at;
 }
 
 void TPace::LinksRefused(TClockTime Now) {

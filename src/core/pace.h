@@ -19,8 +19,9 @@ public:
 
     // A LINKS went out.
     void LinksAsked(TClockTime Now) { FLinksAskedAt = Now; }
-    // It was answered (at its end), or refused with a "try again", or refused for good.
-    void LinksAnswered(TClockTime Now);
+    // It was answered (at its end): when it was asked, or Now when no ask was told. Or it was
+    // refused with a "try again", or refused for good.
+    TClockTime LinksAnswered(TClockTime Now);
     void LinksRefused(TClockTime Now);
     void LinksDropped() { FLinksAskedAt.reset(); }
     // A LUSERS refused with a "try again": the ticks between the LINKS slow down; its count

@@ -315,6 +315,14 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
             OnWelcome(Prefix);
         return;
     case 5: { // RPL_ISUPPORT
+        // " NETWORK=<name>": the network's own name, a token of the server's up to a blank.
+        const std::size_t trailing = S.find(" :");
+        if (const std::size_t at = S.find(" NETWORK="); at < trailing && at != AnsiString::npos) {
+            const std::size_t from = at + 9;
+            AnsiString name = S.substr(from, std::min(S.find(' ', from), S.size()) - from);
+            if (!name.empty() && name[0] != ':' && name.size() <= kMaxNetworkName)
+                FNetworkName = std::move(name);
+        }
         for (const char* key : {" NICKLEN=", " MAXNICKLEN="}) {
             const std::size_t at = S.find(key);
             if (at == AnsiString::npos)

@@ -96,6 +96,10 @@ public:
 
     // The longest nick the server takes: its 005 NICKLEN, 9 until it announces one.
     int NickLen = 9;
+    // The network's name from the server's 005 NETWORK=, empty until it gives one. A longer
+    // one is no name: it is shown in lists and notifications and kept in the history.
+    const AnsiString& NetworkName() const { return FNetworkName; }
+    static constexpr std::size_t kMaxNetworkName = 64;
     const AnsiString& NickName() const { return FNickName; }
     bool Registered() const { return FRegistered; }
     // The nick to try after Nick was refused as in use, Attempt counting from 1; never longer
@@ -140,6 +144,7 @@ private:
     bool FLastRefusalPacing = false;
     int FNickAttempt = 0;
     std::uint64_t FLinesIn = 0;
+    AnsiString FNetworkName;
     TStringList FLinks;
     int FBytesSeen = 0; // of the first two bytes of the connection
     char FFirstBytes[2] = {};

@@ -60,7 +60,7 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
 TWatch::~TWatch() {
     // Ending the watch this way sends nothing: the session only closes its socket.
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     delete Identd1;
     delete FProbe;
     delete HandshakeTimer;
@@ -73,7 +73,16 @@ TWatch::~TWatch() {
 
 void TWatch::Line(TWatchLine Event, bool SelectLast) {
     Event.SelectLast = SelectLast;
+    Event.NetworkName = NetworkName();
     FQueue.Push(std::move(Event));
+}
+
+AnsiString TWatch::NetworkName() const {
+    if (FSession && !FSession->NetworkName().empty())
+        return FSession->NetworkName();
+    if (!FRunNetwork.empty())
+        return FRunNetwork;
+    return FRun.Server + ":" + IntToStr(FRun.Port);
 }
 
 void TWatch::Lines(std::vector<TWatchLine>&& Found) {
@@ -86,6 +95,21 @@ void TWatch::Lines(std::vector<TWatchLine>&& Found) {
 void TWatch::Lines(TLineWork&& Found) {
     if (Found.Parts().empty())
         return;
+    // Each event carries the network it is of, as known when it was found.
+    const AnsiString network = NetworkName();
+    for (TLineWork::TPart& part : Found.Parts()) {
+        if (TWatchLine* line = std::get_if<TWatchLine>(&part)) {
+            line->NetworkName = network;
+        } else {
+            part = [maker = std::move(std::get<TLineMaker>(part)),
+                    network]() -> std::optional<TWatchLine> {
+                std::optional<TWatchLine> line = maker();
+                if (line)
+                    line->NetworkName = network;
+                return line;
+            };
+        }
+    }
     // The lines between these two marks are the answer's.
     if (OnAnswer || OnAnswerLine) {
         TLineWork answer;
@@ -135,6 +159,7 @@ void TWatch::Start(const TWatchSettings& Settings) {
     FBackoff = kFirstBackoff;
     FLastServerText.clear();
     FRunNick = FRun.NickName;
+    FRunNetwork.clear();
     FChecked.reset();
     FWelcomed = false;
     FProbed = false;
@@ -160,6 +185,7 @@ TWatchState TWatch::State() const {
     s.Active = FActive;
     s.Server = FRun.Server;
     s.Port = FRun.Port;
+    s.Network = NetworkName();
     s.Nick = FSession ? FSession->NickName() : FRunNick;
     if (FChecked && FDetector.Previous())
         s.Servers = FDetector.Previous()->size();
@@ -170,7 +196,7 @@ TWatchState TWatch::State() const {
 }
 
 void TWatch::Attempt() {
-    FParked.reset();
+    FRetired.reset();
     Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
                        FRun.NickName));
     FSession->NickLen = FNickLen;
@@ -233,7 +259,7 @@ void TWatch::Listen(TCorvane& Session) {
         FWelcomed = true;
         FRunNick = Session.NickName();
         StateChanged();
-        FDetector.Welcome(Name);
+        FDetector.Welcome(Name, Clock());
         if (FLostReported) {
             FLostReported = false;
             Line(TWatchLine::Reconnected(FRun.Server), true);
@@ -387,7 +413,7 @@ void TWatch::NoFreeNick() {
         FNoNickSaid = true;
         Line(TWatchLine::NoFreeNick(FRun.Server), true);
     }
-    Park();
+    RetireSession();
     StopCycle();
     ScheduleReconnect("No free nickname");
 }
@@ -409,21 +435,24 @@ void TWatch::SetSession(TCorvane* Session) {
         Watcher = Session;
 }
 
-void TWatch::Park() {
+void TWatch::RetireSession() {
     if (!FSession)
         return;
     // The next attempt's nicks are cut to what this server announced.
     FNickLen = FSession->NickLen;
-    FParked.reset(FSession);
+    // And its network keeps its name until the next server gives one.
+    if (!FSession->NetworkName().empty())
+        FRunNetwork = FSession->NetworkName();
+    FRetired.reset(FSession);
     if (Watcher == FSession)
         Watcher = nullptr;
     FSession = nullptr;
-    TCorvane* parked = FParked.get();
+    TCorvane* retired = FRetired.get();
     QMetaObject::invokeMethod(
         Timer1,
-        [this, parked] {
-            if (FParked.get() == parked)
-                FParked.reset();
+        [this, retired] {
+            if (FRetired.get() == retired)
+                FRetired.reset();
         },
         Qt::QueuedConnection);
 }
@@ -444,7 +473,7 @@ void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
 
 void TWatch::ConnectFailed(const AnsiString& Message) {
     ConnectTimer->stop();
-    Park();
+    RetireSession();
     if (!FEverOpened) {
         // As a failed Start: the box tells why, the ident server keeps listening.
         Fail(Message, TStopReason::ConnectFailed);
@@ -454,7 +483,7 @@ void TWatch::ConnectFailed(const AnsiString& Message) {
 }
 
 void TWatch::CertificateFailed(const ECertificateError& E) {
-    Park();
+    RetireSession();
     Timer1->stop();
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
@@ -466,7 +495,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
 }
 
 void TWatch::Lost(const AnsiString& Why) {
-    Park();
+    RetireSession();
     StopCycle();
     if (!FActive)
         return;
@@ -507,7 +536,7 @@ void TWatch::TlsMismatch(const AnsiString& Message) {
     StopCycle();
     ReconnectTimer->stop();
     DropProbe();
-    Park();
+    RetireSession();
     Fail(Message, TStopReason::TlsMismatch);
 }
 
@@ -539,7 +568,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
     StopCycle();
     ReconnectTimer->stop();
-    Park();
+    RetireSession();
     Fail("Nickname refused: " + Nick + "\rServer: " + Text, TStopReason::NickRefused);
 }
 
@@ -550,7 +579,7 @@ void TWatch::Stop() {
     ReconnectTimer->stop();
     FActive = false;
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     StateChanged();
 }
 
@@ -599,6 +628,8 @@ bool TWatch::ListContains(const TStringList& List, const AnsiString& Text) {
 }
 
 void TWatch::LinksReceived(TStringList& Links) {
+    if (OnListing)
+        OnListing(Links);
     FTally.Listed = Links.size();
     Count(&TWatchTally::LinksAnswered);
     Status("Comparing...");

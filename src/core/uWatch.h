@@ -41,6 +41,8 @@ struct TWatchState {
     bool Active = false; // started and not stopped
     AnsiString Server;   // as this run connects to it
     std::uint16_t Port = 0;
+    // The network's name as its server gives it (005 NETWORK=), else "<host>:<port>".
+    AnsiString Network;
     AnsiString Nick; // the nick of the last registration, or the one being tried
     // From the last listing of this run; none before the first.
     std::optional<std::size_t> Servers;
@@ -84,6 +86,8 @@ public:
     std::function<void()> OnAnswer;
     // The connection is lost (told once, however many attempts then fail) or back again.
     std::function<void(bool Lost)> OnConnection;
+    // Each listing of the server's links as it came, before it is compared.
+    std::function<void(const TStringList& Names)> OnListing;
     // A request sent, answered or refused, an ident query refused; told after each change.
     std::function<void(const TWatchTally&)> OnTally;
     const TWatchTally& Tally() const { return FTally; }
@@ -134,6 +138,10 @@ public:
     void ForgetPrevious() { FDetector.ForgetPrevious(); }
     const TDetector& Detector() const { return FDetector; }
 
+    // The network's name as the events carry it: the last NETWORK= a server of this run gave,
+    // else "<host>:<port>" as the run connects.
+    AnsiString NetworkName() const;
+
     // The certificate of the last Certificate stop: its "<host>:<port>" and fingerprint (hex).
     struct TCertificate {
         AnsiString Key;
@@ -181,7 +189,7 @@ private:
     void StopCycle();
     void NickRefused(const AnsiString& Nick, const AnsiString& Text);
     // Frees the session on the next turn of the loop: it may be the one notifying now.
-    void Park();
+    void RetireSession();
     void Fail(const AnsiString& Message, TStopReason Reason);
     // Use TLS does not match what the port speaks: said once, never retried.
     void TlsMismatch(const AnsiString& Message);
@@ -211,7 +219,7 @@ private:
                 OnAnswerLine(L);
         }
     }};
-    std::unique_ptr<TCorvane> FParked;
+    std::unique_ptr<TCorvane> FRetired; // by RetireSession, freed on the next turn
     bool FActive = false;
     bool FEverOpened = false;   // a connection stood since Start: losses are reconnected
     bool FLostReported = false; // "Connection lost to" was said and no welcome came since
@@ -229,6 +237,7 @@ private:
     void StateChanged();
     TWatchSettings FRun;
     AnsiString FRunNick;
+    AnsiString FRunNetwork; // the last NETWORK= of this run
     std::optional<std::chrono::system_clock::time_point> FChecked;
     TWatchTally FTally;
     // Counts one more in the member of FTally and tells it.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace corvane {
@@ -34,6 +35,8 @@ struct TWatchListener {
     TFailedEvent Failed{};
     // TWatch::OnTally: a request sent, answered or refused, an ident query refused.
     std::function<void(const TWatchTally&)> Tally{};
+    // Each listing of the server's links, before the events it gives.
+    std::function<void(const TStringList& Names)> Listing{};
 };
 
 class TWatchHub {
@@ -69,7 +72,7 @@ private:
         TId Id;
         TWatchListener Listener;
     };
-    std::vector<TEntry> FListeners;
+    std::vector<std::shared_ptr<const TEntry>> FListeners;
     TId FNextId = 1;
     bool FRunning = false;
 };

@@ -12,6 +12,7 @@ TLineKind TWatchLine::KindOf(TEvent What) {
         return TLineKind::Over;
     case TEvent::ServersLost:
     case TEvent::ServersBack:
+    case TEvent::ServerLinked:
     case TEvent::LinksHidden:
     case TEvent::LinksLag:
     case TEvent::LinksRefused:
@@ -23,6 +24,7 @@ TLineKind TWatchLine::KindOf(TEvent What) {
     case TEvent::ConnectionLost:
     case TEvent::Reconnected:
     case TEvent::NoAnswer:
+    case TEvent::Blind:
     case TEvent::NickInUse:
     case TEvent::NoFreeNick:
         return TLineKind::Link;
@@ -63,6 +65,19 @@ AnsiString BehindText(const TWatchLine& E) {
     return IntToStr(n) + (n == 1 ? " server" : " servers");
 }
 
+AnsiString AfterText(const TWatchLine& E) {
+    if (E.Times.EndBlind && E.MinSeconds)
+        return "at least " + DurationText(std::chrono::seconds(*E.MinSeconds));
+    if (E.MinSeconds && E.MaxSeconds) {
+        const TSplitTimes& t = E.Times;
+        // Within a second of each other, measured before the bounds are rounded outwards.
+        if ((*t.OverAt - *t.LastSeenAt) - (*t.LastMissingAt - *t.FoundAt) > std::chrono::seconds(1))
+            return DurationRangeText(std::chrono::seconds(*E.MinSeconds),
+                                     std::chrono::seconds(*E.MaxSeconds));
+    }
+    return DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
+}
+
 } // namespace
 
 AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown) {
@@ -70,12 +85,13 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
     case TEvent::SplitFound:
         return "Split found : " + ServerShown;
     case TEvent::SplitOver:
-        return "Split over : " + ServerShown + " after " +
-               DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
+        return "Split over : " + ServerShown + " after " + AfterText(E);
     case TEvent::ServersLost:
         return "Servers lost : " + IntToStr(E.Count.value_or(0)) + " (" + WhyText(E.Lost) + ")";
     case TEvent::ServersBack:
         return "Servers back : " + IntToStr(E.Count.value_or(0));
+    case TEvent::ServerLinked:
+        return "Server linked : " + ServerShown;
     case TEvent::LinksHidden:
         return "This network hides its server links: splits cannot be seen by name";
     case TEvent::LinksLag:
@@ -94,6 +110,9 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
     case TEvent::NoAnswer:
         return "No answer from " + E.Network + " for " +
                DurationText(std::chrono::seconds(E.Number));
+    case TEvent::Blind:
+        return "No answer from " + E.Network + " for " +
+               DurationText(std::chrono::seconds(E.Number)) + ": splits in that time may be missed";
     case TEvent::NickInUse:
         return "Nickname in use: " + E.Nick + ", trying " + E.NewNick;
     case TEvent::NoFreeNick:
@@ -137,10 +156,40 @@ TWatchLine TWatchLine::Made(TWatchLine E) {
     return E;
 }
 
-TWatchLine TWatchLine::SplitFound(const AnsiString& Server) {
+TWatchLine TWatchLine::SplitFound(const AnsiString& Server, const TSplitTimes& Times) {
     TWatchLine e;
     e.What = TEvent::SplitFound;
     e.Server = Server;
+    e.Times = Times;
+    return Made(std::move(e));
+}
+
+namespace {
+
+// Seconds, MinSeconds and MaxSeconds of E from its times, where all four are known.
+void Durations(TWatchLine& E) {
+    using namespace std::chrono;
+    const TSplitTimes& t = E.Times;
+    if (!t.LastSeenAt || !t.FoundAt || !t.LastMissingAt || !t.OverAt)
+        return;
+    const auto whole = [](milliseconds D) { return std::max<std::int64_t>(0, D.count() / 1000); };
+    E.Seconds = whole(duration_cast<milliseconds>(*t.OverAt - *t.FoundAt));
+    E.MinSeconds =
+        std::min(*E.Seconds, whole(duration_cast<milliseconds>(*t.LastMissingAt - *t.FoundAt)));
+    const auto most = duration_cast<milliseconds>(*t.OverAt - *t.LastSeenAt);
+    E.MaxSeconds = std::max(*E.Seconds, whole(most + milliseconds(999)));
+}
+
+} // namespace
+
+TWatchLine TWatchLine::SplitOver(const AnsiString& Server, const TSplitTimes& Times) {
+    TWatchLine e;
+    e.What = TEvent::SplitOver;
+    e.Server = Server;
+    e.Times = Times;
+    Durations(e);
+    if (!e.Seconds)
+        e.Seconds = 0;
     return Made(std::move(e));
 }
 
@@ -174,20 +223,30 @@ TWatchLine TWatchLine::SplitOver(const AnsiString& Server, std::chrono::seconds 
     return Made(std::move(e));
 }
 
-TWatchLine TWatchLine::ServersLost(int Count, TLostWhy Why) {
+TWatchLine TWatchLine::ServersLost(int Count, TLostWhy Why, const TSplitTimes& Times) {
     TWatchLine e;
     e.What = TEvent::ServersLost;
     e.Count = Count;
     e.Lost = Why;
+    e.Times = Times;
     if (Why == TLostWhy::NamesHidden)
         e.HiddenLost = Count;
     return Made(std::move(e));
 }
 
-TWatchLine TWatchLine::ServersBack(int Count) {
+TWatchLine TWatchLine::ServersBack(int Count, const TSplitTimes& Times) {
     TWatchLine e;
     e.What = TEvent::ServersBack;
     e.Count = Count;
+    e.Times = Times;
+    Durations(e);
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::ServerLinked(const AnsiString& Server) {
+    TWatchLine e;
+    e.What = TEvent::ServerLinked;
+    e.Server = Server;
     return Made(std::move(e));
 }
 
@@ -247,6 +306,12 @@ TWatchLine TWatchLine::Reconnected(const AnsiString& Network) {
 
 TWatchLine TWatchLine::NoAnswer(const AnsiString& Network, std::chrono::seconds For) {
     TWatchLine e = OfNetwork(TEvent::NoAnswer, Network);
+    e.Number = For.count();
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::Blind(const AnsiString& Server, std::chrono::seconds For) {
+    TWatchLine e = OfNetwork(TEvent::Blind, Server);
     e.Number = For.count();
     return Made(std::move(e));
 }
@@ -327,6 +392,22 @@ AnsiString DurationText(std::chrono::seconds D) {
             add(next, units[i + 1].Name);
     }
     return text;
+}
+
+AnsiString DurationRangeText(std::chrono::seconds Min, std::chrono::seconds Max) {
+    const AnsiString low = DurationText(Min), high = DurationText(Max);
+    if (low == high)
+        return low;
+    // "1 min 5 s" and "1 min 9 s": the same but for the last number, whose unit they share.
+    const std::size_t lowUnit = low.rfind(' '), highUnit = high.rfind(' ');
+    const std::size_t lowNumber = low.rfind(' ', lowUnit - 1),
+                      highNumber = high.rfind(' ', highUnit - 1);
+    const std::size_t lowStart = lowNumber == AnsiString::npos ? 0 : lowNumber + 1;
+    const std::size_t highStart = highNumber == AnsiString::npos ? 0 : highNumber + 1;
+    if (low.substr(lowUnit) == high.substr(highUnit) &&
+        low.substr(0, lowStart) == high.substr(0, highStart))
+        return low.substr(0, lowUnit) + "\u2013" + high.substr(highStart);
+    return low + "\u2013" + high;
 }
 
 } // namespace corvane

@@ -29,10 +29,12 @@ enum class TLineKind {
 
 // What happened. A new kind gets a maker, a text in TWatchLine::TextOf and a class in KindOf.
 enum class TEvent {
-    SplitFound,        // Server split from the network
-    SplitOver,         // Server back, Seconds after it split
+    SplitFound,        // Server split from the network; Times: when
+    SplitOver,         // Server back, Seconds after it split; Times, MinSeconds, MaxSeconds
     ServersLost,       // Count servers gone by the server count, Lost says why no name shows it
-    ServersBack,       // Count servers back by the server count
+    ServersBack,       // Count servers back by the server count; Times as SplitOver's
+    ServerLinked,      // Server joined the network, in no listing of this watch before
+    Blind,             // Network (the server) answered nothing for Number seconds
     LinksHidden,       // the network hides its links: splits are seen by the count only
     LinksLag,          // the links list lags behind the count
     LinksRefused,      // the server does not answer LINKS (Detail: its words)
@@ -96,7 +98,8 @@ struct TWatchLine {
     // The network: its server's NETWORK= name, else "<host>:<port>"; the watch sets it on
     // every event it tells.
     AnsiString NetworkName;
-    // ListingTooLong: the names; NoAnswer: the seconds of silence; IdentNoPermission: the port.
+    // ListingTooLong: the names; NoAnswer, Blind: the seconds of silence; IdentNoPermission: the
+    // port.
     // Not Count nor Seconds: those are what the output gives a tool, for the lines that have them.
     std::int64_t Number = 0;
     // Where the tree of the network is known: the server a split server left (its own uplink)
@@ -113,11 +116,16 @@ struct TWatchLine {
     // form, so that it cannot pass for another.
     AnsiString ShownText() const;
 
-    static TWatchLine SplitFound(const AnsiString& Server);
+    static TWatchLine SplitFound(const AnsiString& Server, const TSplitTimes& Times = {});
     // After may be negative where the clock went back: then "0 s".
     static TWatchLine SplitOver(const AnsiString& Server, std::chrono::seconds After);
-    static TWatchLine ServersLost(int Count, TLostWhy Why);
-    static TWatchLine ServersBack(int Count);
+    // The duration and its bounds from the four times: "after 21 s" where the bounds are
+    // within a second of each other, else "after 17–25 s"; "after at least 41 s" at a blind end.
+    static TWatchLine SplitOver(const AnsiString& Server, const TSplitTimes& Times);
+    static TWatchLine ServersLost(int Count, TLostWhy Why, const TSplitTimes& Times = {});
+    static TWatchLine ServersBack(int Count, const TSplitTimes& Times = {});
+    static TWatchLine ServerLinked(const AnsiString& Server);
+    static TWatchLine Blind(const AnsiString& Server, std::chrono::seconds For);
     static TWatchLine LinksHidden();
     static TWatchLine LinksLag();
     static TWatchLine LinksRefused(const AnsiString& Words);
@@ -148,6 +156,8 @@ private:
 
 // "3 min 12 s": the two largest units of D; "0 s" for none or less.
 AnsiString DurationText(std::chrono::seconds D);
+// From Min to Max, the units they share said once: "17–25 s", "1 min 5–9 s", "58 s–1 min 2 s".
+AnsiString DurationRangeText(std::chrono::seconds Min, std::chrono::seconds Max);
 
 using TLineEvent = std::function<void(const TWatchLine& Line)>;
 

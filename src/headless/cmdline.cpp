@@ -51,7 +51,8 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const QCommandLineOption onSplit =
         value("on-split",
               "Runs command for each split, without a shell, with the server's name as its last "
-              "argument and CORVANE_SERVER, CORVANE_TIME, CORVANE_NETWORK in its environment.",
+              "argument and CORVANE_SERVER, CORVANE_TIME, CORVANE_NETWORK, "
+              "CORVANE_NETWORK_NAME, CORVANE_LAST_SEEN_AT, CORVANE_FOUND_AT in its environment.",
               "command");
     const QCommandLineOption tls = flag("tls", "Connects with TLS for this run.");
     const QCommandLineOption trustFingerprint =

@@ -160,6 +160,12 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
     AnsiString out;
     if (Line.Seconds)
         out += ", \"duration_s\": " + IntToStr(*Line.Seconds);
+    if (Line.MinSeconds && Line.MaxSeconds) {
+        out += ", \"duration_min_s\": " + IntToStr(*Line.MinSeconds);
+        // At a blind end only the lower bound holds.
+        if (!Line.Times.EndBlind)
+            out += ", \"duration_max_s\": " + IntToStr(*Line.MaxSeconds);
+    }
     if (Line.Count)
         out += ", \"count\": " + IntToStr(*Line.Count);
     // Where the tree is known: the part of the network a split left with.
@@ -270,6 +276,24 @@ bool TakePort(THeadlessOutput& Out, const std::optional<AnsiString>& Text, const
 
 } // namespace
 
+QList<std::pair<QString, QString>> HookEnvironment(const TWatchLine& E) {
+    QList<std::pair<QString, QString>> env;
+    // The local time with its offset, as the output writes times.
+    const auto at = [](TWallTime t) {
+        const qint64 ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+        const int offset = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset).toString(Qt::ISODate);
+    };
+    if (!E.NetworkName.empty())
+        env.append({QStringLiteral("CORVANE_NETWORK_NAME"), ToQ(E.NetworkName)});
+    if (E.Times.LastSeenAt)
+        env.append({QStringLiteral("CORVANE_LAST_SEEN_AT"), at(*E.Times.LastSeenAt)});
+    if (E.Times.FoundAt)
+        env.append({QStringLiteral("CORVANE_FOUND_AT"), at(*E.Times.FoundAt)});
+    return env;
+}
+
 void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
                 const AnsiString& Network) {
     Hub.Subscribe({.Event = [&Out](const TWatchLine& E) { Out.Line(E); },
@@ -277,7 +301,7 @@ void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,
     if (Hooks)
         Hub.Subscribe({.Event = [&Out, Hooks, Network](const TWatchLine& E) {
             if (E.What == TEvent::SplitFound)
-                Hooks->Run(E.Server, ToQ(Out.Now()), Network);
+                Hooks->Run(E.Server, ToQ(Out.Now()), Network, HookEnvironment(E));
         }});
 }
 

@@ -7,8 +7,10 @@
 #include "platform/report.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <cstdint>
+#include <utility>
 
 namespace corvane {
 
@@ -67,6 +69,11 @@ private:
 
 class THookRunner;
 class TWatchHub;
+
+// What a hook gets in its environment of a split besides its server, time and network: the
+// network's name as its server gives it, CORVANE_NETWORK_NAME, and when the split began, between
+// CORVANE_LAST_SEEN_AT and CORVANE_FOUND_AT (ISO 8601, local time with its offset).
+QList<std::pair<QString, QString>> HookEnvironment(const TWatchLine& E);
 
 // The watch's lines and status texts to Out, and a run of Hooks (when given) for each split.
 void BindOutput(TWatchHub& Hub, THeadlessOutput& Out, THookRunner* Hooks,

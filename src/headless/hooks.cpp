@@ -105,7 +105,8 @@ THookRunner::~THookRunner() {
             ::kill(-pid_t(group), SIGKILL);
 }
 
-void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiString& Network) {
+void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiString& Network,
+                      const QList<std::pair<QString, QString>>& Env) {
     if (FWaiting.size() >= kMaxWaiting) {
         FReport("hook dropped for " + Shown(FWaiting.front().Server) + ": " +
                 IntToStr(kMaxWaiting) + " hooks were waiting");
@@ -114,7 +115,7 @@ void THookRunner::Run(const AnsiString& Server, const QString& Time, const AnsiS
     // An argument and the environment end at a NUL and are taken as UTF-8: a name they cannot
     // carry exactly comes in the form the output shows.
     const bool exact = Server.find('\0') == AnsiString::npos && IsValidUtf8(Server);
-    FWaiting.push_back(TJob{exact ? Server : VisibleName(Server), Time, Network});
+    FWaiting.push_back(TJob{exact ? Server : VisibleName(Server), Time, Network, Env});
     StartNext();
 }
 
@@ -131,6 +132,8 @@ void THookRunner::StartNext() {
         env.insert(QStringLiteral("CORVANE_SERVER"), ToQ(job.Server));
         env.insert(QStringLiteral("CORVANE_TIME"), job.Time);
         env.insert(QStringLiteral("CORVANE_NETWORK"), ToQ(job.Network));
+        for (const auto& [name, value] : job.Env)
+            env.insert(name, value);
         p->setProcessEnvironment(env);
         // Its own group, so that what it starts can be ended with it.
         p->setChildProcessModifier([] { ::setpgid(0, 0); });

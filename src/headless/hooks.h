@@ -49,8 +49,10 @@ public:
     // hook got it (the JSON output).
     bool VisibleNames = true;
 
-    // One run for a split of Server at Time (ISO 8601) on the network named Network.
-    void Run(const AnsiString& Server, const QString& Time, const AnsiString& Network);
+    // One run for a split of Server at Time (ISO 8601) on the network named Network, with
+    // Env besides in its environment.
+    void Run(const AnsiString& Server, const QString& Time, const AnsiString& Network,
+             const QList<std::pair<QString, QString>>& Env = {});
 
     std::size_t RunningCount() const { return FRunning.size(); }
     std::size_t WaitingCount() const { return FWaiting.size(); }
@@ -60,6 +62,7 @@ private:
         AnsiString Server;
         QString Time;
         AnsiString Network;
+        QList<std::pair<QString, QString>> Env;
     };
     void StartNext();
     // The server's name as a report writes it.

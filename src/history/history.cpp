@@ -2,6 +2,8 @@
 
 #include "platform/private_files.h"
 #include "platform/report.h"
+#include "platform/visible.h"
+#include "splits.h"
 #include "sql_connection.h"
 
 #include <QDateTime>
@@ -22,7 +24,8 @@ namespace corvane {
 struct THistory::TRecord {
     // Lost, Back: servers gone or back by the count alone, an event and a split without a
     // name; Stop: the event, and every split this run left open ends unknown.
-    enum class TWhat { Found, Over, Lost, Back, Stop, Event } What = TWhat::Event;
+    // Listed: the names of a listing.
+    enum class TWhat { Found, Over, Lost, Back, Stop, Listed, Event } What = TWhat::Event;
     QString Network; // as the server names it, else the address
     QString Address; // "<host>:<port>" the watch connected to
     QString Server;  // Found, Over
@@ -33,6 +36,8 @@ struct THistory::TRecord {
     QString Kind; // Event: start, stop, lost, reconnected, note, servers_lost, servers_back
     QString Text;
     std::optional<int> Count;
+    TStringList Names;     // Listed
+    std::uint64_t Run = 0; // start: the run it begins
 };
 
 // The splits this history opened in the present run and that are not over yet.
@@ -296,10 +301,31 @@ void THistory::Started(const AnsiString& Network) {
     // Until the server names its network, the address stands for it.
     FNetwork = FAddress = ToQ(Network);
     TRecord r;
+    {
+        // Until the writer has looked, there may be splits left unknown here.
+        std::lock_guard lock(FMutex);
+        FInheritedLeft = true;
+        r.Run = ++FRuns;
+    }
     r.Network = FNetwork;
     r.Address = FAddress;
     r.At = Clock();
     r.Kind = QStringLiteral("start");
+    Push(std::move(r));
+}
+
+void THistory::Listed(const TStringList& Names) {
+    {
+        std::lock_guard lock(FMutex);
+        if (!FInheritedLeft)
+            return;
+    }
+    TRecord r;
+    r.What = TRecord::TWhat::Listed;
+    r.Network = FNetwork;
+    r.Address = FAddress;
+    r.At = Clock();
+    r.Names = Names;
     Push(std::move(r));
 }
 
@@ -383,7 +409,8 @@ void THistory::Line(const TWatchLine& Line) {
 TWatchListener THistory::Listener() {
     return {.Started = [this](const AnsiString& Network) { Started(Network); },
             .Stopped = [this] { Stopped(); },
-            .Event = [this](const TWatchLine& E) { Line(E); }};
+            .Event = [this](const TWatchLine& E) { Line(E); },
+            .Listing = [this](const TStringList& Names) { Listed(Names); }};
 }
 
 bool THistory::Flush(int TimeoutMs) {
@@ -586,7 +613,7 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     TSqlTrouble trouble = TSqlTrouble::Other;
     bool ok = ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error, &trouble);
     QSqlQuery insertSplit(db), closeSplit(db), nameSplit(db), recount(db), endUnknown(db),
-        insertEvent(db);
+        insertEvent(db), inherited(db), closeInherited(db), stillMissing(db);
     ok = ok &&
          insertSplit.prepare(QStringLiteral(
              "INSERT INTO splits (network, address, server, count, last_seen_at, found_at, "
@@ -604,7 +631,20 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
              "UPDATE splits SET end_unknown = 1, last_missing_at = max(coalesce(last_missing_at, "
              "found_at), ?) WHERE id = ?")) &&
          insertEvent.prepare(QStringLiteral("INSERT INTO events (network, address, at, kind, "
-                                            "text, count) VALUES (?, ?, ?, ?, ?, ?)"));
+                                            "text, count) VALUES (?, ?, ?, ?, ?, ?)")) &&
+         inherited.prepare(QStringLiteral(
+             "SELECT id, server, found_at FROM splits WHERE address = ? AND end_unknown = 1 AND "
+             "over_at IS NULL AND server != '' ORDER BY id")) &&
+         closeInherited.prepare(
+             QStringLiteral("UPDATE splits SET over_at = ?, end_unknown = 0 WHERE id = ?")) &&
+         stillMissing.prepare(QStringLiteral(
+             "UPDATE splits SET last_missing_at = max(coalesce(last_missing_at, found_at), ?) "
+             "WHERE id = ?"));
+    // Changed as the batch goes, as open is.
+    std::vector<TInherited> left = FInherited;
+    bool listedOnce = FListedOnce;
+    std::uint64_t startSeen = FStartSeen;
+    QStringList said;
     QSqlQuery* failed = nullptr;
     const auto run = [&](QSqlQuery& q, std::initializer_list<QVariant> Values) {
         if (!ok)
@@ -707,15 +747,45 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
             break;
         case TRecord::TWhat::Event:
             event(r);
+            if (r.Kind == QLatin1String("start") && run(inherited, {r.Address})) {
+                left.clear();
+                while (inherited.next())
+                    left.push_back({inherited.value(0).toLongLong(), inherited.value(1).toString(),
+                                    inherited.value(2).toLongLong()});
+                listedOnce = false;
+                startSeen = r.Run;
+            }
             break;
+        case TRecord::TWhat::Listed: {
+            QSet<QString> names;
+            if (!left.empty()) {
+                for (const std::string& n : r.Names)
+                    names.insert(key(ToQ(n)));
+            }
+            std::vector<TInherited> still;
+            for (const TInherited& i : left) {
+                if (names.contains(key(i.Server))) {
+                    run(closeInherited, {r.At, i.Id});
+                    continue;
+                }
+                run(stillMissing, {r.At, i.Id});
+                if (!listedOnce)
+                    said << QStringLiteral("Still split since %1 : %2")
+                                .arg(LocalTimeText(i.FoundAt), ToQ(VisibleName(FromQ(i.Server))));
+                still.push_back(i);
+            }
+            left = std::move(still);
+            listedOnce = true;
+            break;
+        }
         }
     }
     if (failed) {
         error = SqlErrorText(failed->lastError());
         trouble = SqlTroubleOf(failed->lastError());
     }
-    for (QSqlQuery* q :
-         {&insertSplit, &closeSplit, &nameSplit, &recount, &endUnknown, &insertEvent})
+    for (QSqlQuery* q : {&insertSplit, &closeSplit, &nameSplit, &recount, &endUnknown, &insertEvent,
+                         &inherited, &closeInherited, &stillMissing})
         q->finish();
     ok = ok && ExecAll(db, QStringLiteral("COMMIT"), error, &trouble);
     if (!ok) {
@@ -730,6 +800,16 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
         return TOutcome::Failed;
     }
     *FOpen = std::move(open);
+    FInherited = std::move(left);
+    FListedOnce = listedOnce;
+    FStartSeen = startSeen;
+    {
+        std::lock_guard lock(FMutex);
+        if (FStartSeen == FRuns)
+            FInheritedLeft = !FInherited.empty();
+    }
+    for (const QString& text : said)
+        Report(text);
     return TOutcome::Done;
 }
 

@@ -20,7 +20,11 @@ TWatchListener MetricsListener(TWatchMetrics& Metrics) {
     TWatchListener l;
     l.Started = [&Metrics](const AnsiString&) { Metrics.Started(Now()); };
     l.Stopped = [&Metrics] { Metrics.Stopped(); };
-    l.Event = [&Metrics](const TWatchLine& E) {
+    l.Event = [&Metrics, network = std::string()](const TWatchLine& E) mutable {
+        if (!E.NetworkName.empty() && E.NetworkName != network) {
+            network = E.NetworkName;
+            Metrics.SetNetwork(network);
+        }
         switch (E.What) {
         case TEvent::SplitFound:
             Metrics.SplitFound(E.Server, Now());
@@ -79,7 +83,7 @@ TWatchListener MetricsListener(TWatchMetrics& Metrics) {
 TServedMetrics::TServedMetrics(const TListenAddress& At, const std::string& Network,
                                const std::string& Address)
     : FMetrics(Network, Address), FEndpoint(std::make_unique<TMetricsEndpoint>(At)) {
-    FEndpoint->Add(FMetrics.Registry());
+    FEndpoint->Add(FMetrics.Collectable());
     FEndpoint->Add(std::make_shared<TProcessMetrics>());
 }
 

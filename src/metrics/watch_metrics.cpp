@@ -9,6 +9,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <mutex>
+
 namespace corvane {
 
 namespace {
@@ -32,10 +34,42 @@ const std::vector<double>& TWatchMetrics::DurationBuckets() {
     return buckets;
 }
 
+// The registry as a scrape reads it: the network's label is put in front of each series'
+// labels at the scrape, so that a name learnt later needs no new series. The loop sets the
+// name, the endpoint's threads read it.
+class TWatchMetrics::TLabelled : public prometheus::Collectable {
+public:
+    TLabelled(std::shared_ptr<prometheus::Registry> From, std::string Network)
+        : FFrom(std::move(From)), FNetwork(std::move(Network)) {}
+    void Set(const std::string& Network) {
+        const std::lock_guard lock(FMutex);
+        FNetwork = Network;
+    }
+    std::vector<prometheus::MetricFamily> Collect() const override {
+        std::vector<prometheus::MetricFamily> families = FFrom->Collect();
+        std::string network;
+        {
+            const std::lock_guard lock(FMutex);
+            network = FNetwork;
+        }
+        for (auto& f : families) {
+            for (auto& m : f.metric)
+                m.label.insert(m.label.begin(), {"network", network});
+        }
+        return families;
+    }
+
+private:
+    std::shared_ptr<prometheus::Registry> FFrom;
+    mutable std::mutex FMutex;
+    std::string FNetwork;
+};
+
 TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Address)
-    : FRegistry(std::make_shared<prometheus::Registry>()) {
+    : FRegistry(std::make_shared<prometheus::Registry>()),
+      FLabelled(std::make_shared<TLabelled>(FRegistry, Network)) {
     using namespace prometheus;
-    const Labels l{{"network", Network}, {"address", Address}};
+    const Labels l{{"address", Address}};
     prometheus::Registry& r = *FRegistry;
     FConnected = &One(BuildGauge(), r, l, "corvane_connected",
                       "1 while the watch is connected to its server and answered, 0 while it "
@@ -90,6 +124,14 @@ TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Addr
 }
 
 TWatchMetrics::~TWatchMetrics() = default;
+
+std::shared_ptr<prometheus::Collectable> TWatchMetrics::Collectable() const {
+    return FLabelled;
+}
+
+void TWatchMetrics::SetNetwork(const std::string& Network) {
+    FLabelled->Set(Network);
+}
 
 void TWatchMetrics::Started(TWallTime At) {
     FLastAnswer->Set(UnixSeconds(At));

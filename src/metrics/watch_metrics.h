@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace prometheus {
+class Collectable;
 class Counter;
 class Gauge;
 class Histogram;
@@ -28,13 +29,17 @@ using TWallTime = std::chrono::system_clock::time_point;
 
 class TWatchMetrics {
 public:
-    // Network: the name of the network watched; Address: the "<host>:<port>" connected to.
+    // Network: the name of the network watched until SetNetwork; Address: the "<host>:<port>"
+    // connected to.
     TWatchMetrics(const std::string& Network, const std::string& Address);
     ~TWatchMetrics();
     TWatchMetrics(const TWatchMetrics&) = delete;
     TWatchMetrics& operator=(const TWatchMetrics&) = delete;
 
-    const std::shared_ptr<prometheus::Registry>& Registry() const { return FRegistry; }
+    // What a scrape reads: every series, with the network's name as it is at the scrape.
+    std::shared_ptr<prometheus::Collectable> Collectable() const;
+    // The network's name from now on (its server's NETWORK=, once known); the series keep.
+    void SetNetwork(const std::string& Network);
 
     // The watch is started; the time of the last answer begins there, so that a watch that
     // never gets one is seen as blind.
@@ -76,7 +81,9 @@ private:
     // Gives the open split of Key a series, if there is room and its label is free.
     bool Show(const std::string& Key, TOpen& Split);
 
+    class TLabelled;
     std::shared_ptr<prometheus::Registry> FRegistry;
+    std::shared_ptr<TLabelled> FLabelled;
     prometheus::Gauge* FConnected;
     prometheus::Gauge* FListed;
     prometheus::Gauge* FCounted;

@@ -41,6 +41,7 @@ TStringList Names(const QStringList& l) {
 }
 
 const TClockTime kStart = TClockTime{} + 1h;
+const TWallTime kWallStart = TWallTime{} + std::chrono::hours(24 * 365 * 50);
 
 } // namespace
 
@@ -50,14 +51,18 @@ class tst_Detector : public QObject {
 private:
     // Runs a script against a fresh detector and returns what it shows and asks, in order:
     //   welcome NAME | reconnect NAME | links [NAME...] | count N | refused | notice TEXT |
-    //   linksrefused TEXT | lusersgone TEXT | ask | wait SECONDS
+    //   linksrefused TEXT | lusersgone TEXT | ask | wait SECONDS | times
     // "ask" adds "ask links" or "ask lusers" to the transcript; the other steps add the text of
     // each line they give. Each line's kind and server are checked against its text here.
+    // After "times", each line with times of a split is followed by them, in seconds from the
+    // start: "times LASTSEEN FOUND LASTMISSING OVER", "-" for one not given.
     static QStringList Run(const QStringList& steps) {
         TDetector d;
         TClockTime now = kStart;
+        d.Wall = [&now] { return kWallStart + (now - kStart); };
         QStringList out;
-        const auto show = [&out](const std::vector<TWatchLine>& lines) {
+        bool times = false;
+        const auto show = [&out, &times](const std::vector<TWatchLine>& lines) {
             for (const TWatchLine& l : lines) {
                 const QString text = ToQ(l.Text);
                 TLineKind kind = TLineKind::Network;
@@ -67,19 +72,36 @@ private:
                     kind = TLineKind::Over;
                 else if (text.startsWith("Server: "))
                     kind = TLineKind::Server;
+                else if (text.startsWith("No answer from "))
+                    kind = TLineKind::Link;
                 if (l.Kind != kind || l.SelectLast)
                     out << "wrong kind: " + text;
-                const bool named = kind == TLineKind::Split || kind == TLineKind::Over;
+                const bool linked = text.startsWith("Server linked : ");
+                const bool named = kind == TLineKind::Split || kind == TLineKind::Over || linked;
                 if (named != !l.Server.empty() ||
                     (kind == TLineKind::Split && l.Text != "Split found : " + l.Server) ||
                     (kind == TLineKind::Over &&
-                     !l.Text.starts_with("Split over : " + l.Server + " after ")))
+                     !l.Text.starts_with("Split over : " + l.Server + " after ")) ||
+                    (linked && l.Text != "Server linked : " + l.Server))
                     out << "wrong server: " + text + " / " + ToQ(l.Server);
-                // The numbers a tool reads beside the text say what the text says.
-                const bool timed = kind == TLineKind::Over;
-                if (timed != l.Seconds.has_value() ||
-                    (timed && !l.Text.ends_with(" after " + TDetector::DurationText(
-                                                                std::chrono::seconds(*l.Seconds)))))
+                // The numbers a tool reads beside the text say what the text says: the
+                // duration, its bounds holding it, or the lower bound alone at a blind end.
+                const bool back = text.startsWith("Servers back : ") && l.Times.FoundAt;
+                const bool timed = kind == TLineKind::Over || back;
+                const auto seconds = [](std::int64_t s) {
+                    return TDetector::DurationText(std::chrono::seconds(s));
+                };
+                const bool bounded = l.MinSeconds && l.MaxSeconds && l.Seconds &&
+                                     *l.MinSeconds <= *l.Seconds && *l.Seconds <= *l.MaxSeconds;
+                const auto says = [&](const AnsiString& after) {
+                    return l.Text.ends_with(" after " + after);
+                };
+                if (timed != l.Seconds.has_value() || (back && !bounded) ||
+                    (kind == TLineKind::Over && !says(seconds(*l.Seconds)) &&
+                     !(bounded &&
+                       (says(DurationRangeText(std::chrono::seconds(*l.MinSeconds),
+                                               std::chrono::seconds(*l.MaxSeconds))) ||
+                        (l.Times.EndBlind && says("at least " + seconds(*l.MinSeconds)))))))
                     out << "wrong seconds: " + text;
                 static const QRegularExpression counted("^Servers (lost|back) : (\\d+)( |$)");
                 const QRegularExpressionMatch m = counted.match(text);
@@ -87,13 +109,23 @@ private:
                     (m.hasMatch() && m.captured(2).toLongLong() != *l.Count))
                     out << "wrong count: " + text;
                 out << text;
+                const TSplitTimes& t = l.Times;
+                if (times && (t.LastSeenAt || t.FoundAt || t.LastMissingAt || t.OverAt)) {
+                    QString line = "times";
+                    for (const auto& at : {t.LastSeenAt, t.FoundAt, t.LastMissingAt, t.OverAt})
+                        line += " " + (at ? QString::number(double((*at - kWallStart) /
+                                                                   std::chrono::milliseconds(1)) /
+                                                            1000)
+                                          : QString("-"));
+                    out << line + (t.EndBlind ? " blind" : "");
+                }
             }
         };
         for (const QString& step : steps) {
             const QString verb = step.section(' ', 0, 0);
             const QString rest = step.section(' ', 1);
             if (verb == "welcome")
-                d.Welcome(FromQ(rest));
+                d.Welcome(FromQ(rest), now);
             else if (verb == "links")
                 show(d.Listing(Names(rest.split(' ', Qt::SkipEmptyParts)), now));
             else if (verb == "count")
@@ -105,14 +137,16 @@ private:
             else if (verb == "lusersgone")
                 show(d.LusersGivenUp(FromQ(rest)));
             else if (verb == "reconnect") {
-                d.Welcome(FromQ(rest));
+                d.Welcome(FromQ(rest), now);
                 d.Reconnected(now);
             } else if (verb == "notice")
                 show(d.Notice(FromQ(rest)));
             else if (verb == "ask")
                 out << (d.NextAsk(now) == TAsk::Links ? "ask links" : "ask lusers");
             else if (verb == "wait")
-                now += std::chrono::seconds(rest.toInt());
+                now += std::chrono::milliseconds(qRound64(rest.toDouble() * 1000));
+            else if (verb == "times")
+                times = true;
             else
                 out << "unknown step: " + step;
         }
@@ -336,7 +370,7 @@ private slots:
         for (int w = 0; w < watchers; ++w) {
             d.push_back(std::make_unique<TDetector>());
             d[w]->Seed(17 + w);
-            d[w]->Welcome("hub");
+            d[w]->Welcome("hub", kStart);
             d[w]->Sent(TAsk::Links, kStart);
             next.push_back(kStart);
             lastListing.push_back(kStart);
@@ -470,8 +504,8 @@ private slots:
                            "Split found : leaf2",
                            "ask lusers",
                            "ask links",
-                           "Split over : hub after 9 s",
-                           "Split over : leaf2 after 9 s",
+                           "Split over : hub after 2–11 s",
+                           "Split over : leaf2 after 2–11 s",
                            "ask links"};
         QTest::newRow("a notice while LINKS is awaited, and right after an empty listing")
             << QStringList{"welcome hub",
@@ -522,7 +556,7 @@ private slots:
                            "ask links",
                            "ask links",
                            "Split found : b",
-                           "Split over : b after 30 s"};
+                           "Split over : b after 0–32 s"};
         QTest::newRow("hidden again: no second note")
             << QStringList{"welcome hub", "links",    "links",   "ask",           "count 3",
                            "links",       "wait 300", "ask",     "links hub a b", "links",
@@ -577,7 +611,7 @@ private slots:
         QTest::newRow("LUSERS given up: LINKS alone")
             << QStringList{"welcome hub", "ask", "links hub a",
                            "wait 30",     "ask", "lusersgone no reply in 5 s",
-                           "wait 30",     "ask", "links hub",
+                           "wait 5",      "ask", "links hub",
                            "links hub",   "ask", "lusersgone again"}
             << QStringList{"ask links",
                            "ask lusers",
@@ -598,18 +632,18 @@ private slots:
                            "links hub a b", "count 2",       "ask",           "links hub a b",
                            "count 2",       "ask",           "links hub a b", "ask",
                            "links hub a"}
-            << QStringList{"ask links",  "ask links",      lags, lost, "ask lusers",
+            << QStringList{"ask links",  "ask links",      lost, lags, "ask lusers",
                            "ask lusers", "Split found : b"};
         QTest::newRow("two drops, one at a time")
             << QStringList{"links hub a b c", "count 4", "ask", "links hub a b c", "count 3", "ask",
                            "links hub a b c", "count 2", "ask", "links hub a b c"}
-            << QStringList{"ask links", "ask links", lags, lost, lost, "ask lusers"};
-        // The listing that catches up is asked before any new count, so nobody checks it.
+            << QStringList{"ask links", "ask links", lost, lags, lost, "ask lusers"};
+        // Lagging, the watch counts at every tick: the next fall is said at once.
         QTest::newRow("a second lag: no second note")
-            << QStringList{"links hub a b", "count 3", "ask",           "links hub a b",
-                           "count 2",       "ask",     "links hub a b", "ask",
-                           "links hub a",   "count 1", "ask",           "links hub a"}
-            << QStringList{"ask links",  "ask links",       lags, lost,
+            << QStringList{"links hub a b", "count 3", "ask", "links hub a b", "count 2", "ask",
+                           "links hub a b", "count 2", "ask", "links hub a",   "count 1", "ask",
+                           "links hub a",   "count 1"}
+            << QStringList{"ask links",  "ask links",       lost, lags,
                            "ask lusers", "Split found : b", lost, "ask lusers"};
         QTest::newRow("a true listing")
             << QStringList{"links hub a b", "count 3", "ask", "links hub a b", "count 2", "ask",
@@ -631,6 +665,24 @@ private slots:
                            "ask",         "links hub a b", "welcome hub",
                            "count 1",     "ask",           "links hub a b"}
             << QStringList{"ask links", "ask links"};
+        // The note once for each connection, since another server may serve another list.
+        QTest::newRow("the note on each connection")
+            << QStringList{"links hub a b c",
+                           "count 4",
+                           "ask",
+                           "links hub a b c",
+                           "count 3",
+                           "ask",
+                           "links hub a b c",
+                           "count 3",
+                           "welcome hub",
+                           "count 3",
+                           "count 2",
+                           "wait 3",
+                           "ask",
+                           "links hub a b c",
+                           "count 2"}
+            << QStringList{"ask links", "ask links", lost, lags, lost, "ask links", lags};
         QTest::newRow("services always listed")
             << QStringList{"links hub a b services", "count 3", "ask",
                            "links hub a b services", "count 2", "ask",
@@ -638,8 +690,8 @@ private slots:
             << QStringList{"ask links", "ask links", "Split found : b"};
         QTest::newRow("services and lag") << QStringList{"links hub a b services", "count 3", "ask",
                                                          "links hub a b services", "count 2", "ask",
-                                                         "links hub a b services"}
-                                          << QStringList{"ask links", "ask links", lags, lost};
+                                                         "links hub a b services", "count 2"}
+                                          << QStringList{"ask links", "ask links", lost, lags};
         QTest::newRow("duplicates are one server")
             << QStringList{"links hub a b", "count 3", "ask",          "links hub a b",
                            "count 2",       "ask",     "links hub a A"}
@@ -679,7 +731,7 @@ private slots:
                        "links hub leaf1",       "wait 30", "links hub leaf1 leaf2",      "wait 29",
                        "links hub leaf1 leaf2", "wait 1",  "links hub leaf1 leaf2",      "wait 2",
                        "links hub leaf1 leaf2", "wait 10", "links hub leaf1 leaf2 leaf3"}
-            << QStringList{"Split found : leaf3", "Split over : leaf3 after 12 s"};
+            << QStringList{"Split found : leaf3", "Split over : leaf3 after 2–13 s"};
         QTest::newRow("a leaf split inside the grace")
             << before + QStringList{"links hub leaf1 leaf2", "wait 20", "links hub leaf2",
                                     "wait 40", "links hub leaf2"}
@@ -688,7 +740,7 @@ private slots:
             << QStringList{"welcome hub",   "links hub a b", "wait 2", "links hub a",
                            "reconnect hub", "links hub",     "wait 5", "links hub a b",
                            "wait 2",        "links hub b"}
-            << QStringList{"Split found : b", "Split over : b after 5 s", "Split found : a"};
+            << QStringList{"Split found : b", "Split over : b after 0–7 s", "Split found : a"};
         QTest::newRow("a count low while relinking is no loss")
             << QStringList{"welcome hub",   "links hub a b", "count 3", "ask",
                            "links hub a b", "reconnect hub", "count 1", "links hub",
@@ -708,6 +760,23 @@ private slots:
             << QStringList{"ask lusers",
                            "This network hides its server links: splits cannot be seen by name",
                            "Servers lost : 1 (names hidden)"};
+        // A fall the count told on the connection before is named by the first listing
+        // compared, or it is back.
+        const QStringList fell{"welcome hub", "links hub a b", "count 3", "wait 2", "ask",
+                               "refused",     "wait 1",        "ask",     "count 2"};
+        const QStringList told{"ask links", "ask lusers",
+                               "Servers lost : 1 (not yet in the links list)"};
+        QTest::newRow("a fall before the loss, back")
+            << fell + QStringList{"reconnect hub", "links hub a b"}
+            << told + QStringList{"Servers back : 1"};
+        QTest::newRow("a fall before the loss, named")
+            << fell + QStringList{"reconnect hub", "links hub a", "wait 61", "links hub a"}
+            << told + QStringList{"Split found : b"};
+        // A server in no listing before is new, in the grace too.
+        QTest::newRow("a server new in the grace")
+            << before +
+                   QStringList{"links hub leaf4", "wait 10", "links hub leaf1 leaf2 leaf3 leaf4"}
+            << QStringList{"Server linked : leaf4"};
         QTest::newRow("no baseline: no grace")
             << QStringList{"reconnect hub", "links hub a", "links hub"}
             << QStringList{"Split found : a"};
@@ -717,12 +786,72 @@ private slots:
     // Servers the count holds and the listing never names (services hidden from LINKS).
     void unlisted_data() {
         ScriptColumns();
+        // Only a count above the listing that holds, answers in a row over a minute, is
+        // servers never listed.
+        const QStringList steady{"welcome hub", "count 4", "ask", "links hub a b",
+                                 "wait 30",     "count 4", "ask", "links hub a b",
+                                 "wait 30",     "count 4", "ask", "links hub a b"};
         QTest::newRow("leaves and comes back")
-            << QStringList{"welcome hub",   "links hub a b", "count 4",      "ask",
-                           "links hub a b", "count 3",       "ask",          "links hub a b",
-                           "count 4",       "ask",           "links hub a b"}
-            << QStringList{"ask links", "ask links", "Servers lost : 1 (not in the links list)",
-                           "ask links", "Servers back : 1"};
+            << steady +
+                   QStringList{"count 3", "ask", "links hub a b", "count 4", "ask", "links hub a b"}
+            << QStringList{"ask links",
+                           "ask links",
+                           "ask links",
+                           "ask links",
+                           "Servers lost : 1 (not in the links list)",
+                           "ask links",
+                           "Servers back : 1"};
+        QTest::newRow("two answers are not enough")
+            << steady.mid(0, 9) + QStringList{"count 3", "ask", "links hub a b"}
+            << QStringList{"ask links", "ask links", "ask links",
+                           "Servers lost : 1 (not yet in the links list)"};
+        // A leaf flapping every two seconds is in some listings and not in others, counted in
+        // some and not in others; it is never a server that no listing names.
+        QTest::newRow("a flapping leaf")
+            << QStringList{"welcome hub",
+                           "count 3",
+                           "ask",
+                           "links hub a",
+                           "wait 2",
+                           "ask",
+                           "links hub a leaf",
+                           "wait 2",
+                           "count 2",
+                           "ask",
+                           "links hub a leaf",
+                           "wait 2",
+                           "count 3",
+                           "ask",
+                           "links hub a",
+                           "wait 2",
+                           "ask",
+                           "links hub a leaf",
+                           "wait 30",
+                           "count 3",
+                           "ask",
+                           "links hub a leaf",
+                           "wait 30",
+                           "count 2",
+                           "ask",
+                           "links hub a leaf",
+                           "count 3",
+                           "ask",
+                           "links hub a leaf"}
+            << QStringList{"ask links",
+                           "ask links",
+                           "Server linked : leaf",
+                           "ask links",
+                           "Servers lost : 1 (not yet in the links list)",
+                           "Servers back : 1",
+                           "ask lusers",
+                           "Split found : leaf",
+                           "ask links",
+                           "Split over : leaf after 0–2 s",
+                           "ask links",
+                           "ask links",
+                           "Servers lost : 1 (not yet in the links list)",
+                           "Servers back : 1",
+                           "ask lusers"};
         QTest::newRow("a listed server splits, the unlisted one stays")
             << QStringList{"welcome hub",   "links hub a b", "count 4", "ask",
                            "links hub a b", "count 3",       "ask",     "links hub a"}
@@ -730,7 +859,7 @@ private slots:
         QTest::newRow("none unlisted")
             << QStringList{"welcome hub", "links hub a", "count 2", "ask",
                            "links hub a", "count 3",     "ask",     "links hub a b"}
-            << QStringList{"ask links", "ask links"};
+            << QStringList{"ask links", "ask links", "Server linked : b"};
     }
     void unlisted() { RunRow(); }
 
@@ -738,26 +867,120 @@ private slots:
         ScriptColumns();
         QTest::newRow("found, then over")
             << QStringList{"links hub a b", "wait 10", "links hub a", "wait 75", "links hub a B"}
-            << QStringList{"Split found : b", "Split over : B after 1 min 15 s"};
+            << QStringList{"Split found : b", "Split over : B after 0 s–1 min 25 s"};
         QTest::newRow("found, over, found again")
             << QStringList{"links hub a b", "links hub a", "wait 3600", "links hub a b",
                            "wait 5",        "links hub",   "wait 3725", "links b hub a"}
             << QStringList{"Split found : b",
-                           "Split over : b after 1 h",
+                           "Split over : b after 0 s–1 h",
                            "Split found : a",
                            "Split found : b",
-                           "Split over : b after 1 h 2 min",
-                           "Split over : a after 1 h 2 min"};
-        QTest::newRow("still split") << QStringList{"links hub a b", "links hub a", "wait 9",
-                                                    "links hub a",   "wait 9",      "links hub a b"}
-                                     << QStringList{"Split found : b", "Split over : b after 18 s"};
+                           "Split over : b after 0 s–1 h 2 min",
+                           "Split over : a after 0 s–1 h 2 min"};
+        QTest::newRow("still split")
+            << QStringList{"links hub a b", "links hub a", "wait 9",
+                           "links hub a",   "wait 9",      "links hub a b"}
+            << QStringList{"Split found : b", "Split over : b after 9–18 s"};
         QTest::newRow("never found, then new")
-            << QStringList{"links hub a", "links hub a c", "links hub a c d"} << QStringList{};
+            << QStringList{"links hub a", "links hub a c", "links hub a c d"}
+            << QStringList{"Server linked : c", "Server linked : d"};
         QTest::newRow("a duplicate found twice is over once")
             << QStringList{"links a a b", "links b", "wait 45", "links a a b"}
-            << QStringList{"Split found : a", "Split found : a", "Split over : a after 45 s"};
+            << QStringList{"Split found : a", "Split found : a", "Split over : a after 0–45 s"};
     }
     void splitOver() { RunRow(); }
+
+    // When a split began and ended, from the answers around each end: the last that had the
+    // server and the first that lacked it, the last that lacked it and the first that had it.
+    void splitTimes_data() {
+        ScriptColumns();
+        const QString lost = "Servers lost : 1 (not yet in the links list)";
+        // Listings every half second: bounds within a second, one duration.
+        QTest::newRow("by name, answers half a second apart")
+            << QStringList{"welcome hub",  "times",   "ask", "links hub a b", "wait 0.5", "ask",
+                           "links hub a",  "wait 20", "ask", "links hub a",   "wait 0.5", "ask",
+                           "links hub a b"}
+            << QStringList{
+                   "ask links", "ask links", "Split found : b",           "times 0 0.5 - -",
+                   "ask links", "ask links", "Split over : b after 20 s", "times 0 0.5 20.5 21"};
+        QStringList everyTwo{"welcome hub", "times", "ask", "links hub a b"};
+        QStringList everyTwoSeen{"ask links"};
+        for (int t = 2; t <= 20; t += 2) {
+            everyTwo << "wait 2"
+                     << "ask"
+                     << "links hub a";
+            everyTwoSeen << "ask links";
+        }
+        everyTwo << "wait 2"
+                 << "ask"
+                 << "links hub a b";
+        everyTwoSeen.insert(2, "Split found : b");
+        everyTwoSeen.insert(3, "times 0 2 - -");
+        everyTwoSeen << "ask links"
+                     << "Split over : b after 18–22 s"
+                     << "times 0 2 20 22";
+        QTest::newRow("by name, unpaced") << everyTwo << everyTwoSeen;
+        // Paced: counts between the LINKS tell first, at both ends.
+        const QStringList paced{"welcome hub", "times",   "links hub a b", "count 3", "wait 2",
+                                "ask",         "refused", "wait 1",        "ask",     "count 2"};
+        QTest::newRow("by count, then by name, paced")
+            << paced + QStringList{"wait 5", "ask", "links hub a", "wait 2", "ask", "count 2",
+                                   "wait 2", "ask", "count 3",     "wait 2", "ask", "links hub a b"}
+            << QStringList{"ask links",
+                           "ask lusers",
+                           lost,
+                           "times 0 3 - -",
+                           "ask links",
+                           "Split found : b",
+                           "times 0 3 - -",
+                           "ask lusers",
+                           "ask lusers",
+                           "ask links",
+                           "Split over : b after 7–12 s",
+                           "times 0 3 10 12"};
+        QTest::newRow("by count only")
+            << paced + QStringList{"wait 1", "count 3", "wait 4", "ask", "links hub a b"}
+            << QStringList{"ask links",        "ask lusers",    lost,       "times 0 3 - -",
+                           "Servers back : 1", "times 0 3 3 4", "ask links"};
+        // No answer for a minute: a split whose end falls in it is as long as its start allows
+        // at least; one that began in it is found at its end.
+        QTest::newRow("a blind time")
+            << QStringList{"welcome hub", "times",         "ask",           "links hub a b c",
+                           "wait 2",      "ask",           "links hub a c", "wait 2",
+                           "ask",         "links hub a c", "wait 2",        "ask",
+                           "wait 64",     "links hub a b"}
+            << QStringList{"ask links",
+                           "ask links",
+                           "Split found : b",
+                           "times 0 2 - -",
+                           "ask links",
+                           "ask links",
+                           "No answer from hub for 1 min 4 s: splits in that time may be missed",
+                           "Split found : c",
+                           "times 4 70 - -",
+                           "Split over : b after at least 2 s",
+                           "times 0 2 4 70 blind"};
+        // A leaf down for 3 to 5 s, then for 1.5 to 2.5 s, listed every 2 s.
+        QStringList flaps{"welcome hub", "times"};
+        QStringList flapsSeen;
+        for (const char* listing :
+             {"hub a leaf", "hub a leaf", "hub a", "hub a", "hub a leaf", "hub a", "hub a leaf"}) {
+            if (flaps.size() > 2)
+                flaps << "wait 2";
+            flaps << "ask" << QString("links ") + listing;
+            flapsSeen << "ask links";
+        }
+        flapsSeen.insert(3, "Split found : leaf");
+        flapsSeen.insert(4, "times 2 4 - -");
+        flapsSeen.insert(7, "Split over : leaf after 2–6 s");
+        flapsSeen.insert(8, "times 2 4 6 8");
+        flapsSeen.insert(10, "Split found : leaf");
+        flapsSeen.insert(11, "times 8 10 - -");
+        flapsSeen << "Split over : leaf after 0–4 s"
+                  << "times 8 10 10 12";
+        QTest::newRow("flaps of 3 to 5 s and of 1.5 to 2.5 s") << flaps << flapsSeen;
+    }
+    void splitTimes() { RunRow(); }
 };
 
 QTEST_GUILESS_MAIN(tst_Detector)

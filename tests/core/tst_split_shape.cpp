@@ -39,7 +39,8 @@ class tst_SplitShape : public QObject {
 
 private slots:
     // Each step is the servers gone from the full tree at that listing, ten seconds apart;
-    // the transcript is every line of every listing after the first.
+    // the transcript is every line of every listing after the first. A split over is as long
+    // as the listings around its two ends allow.
     void lines_data() {
         QTest::addColumn<QList<QStringList>>("steps");
         QTest::addColumn<QStringList>("lines");
@@ -53,13 +54,13 @@ private slots:
                            "Split found : b",
                            "Split found : g",
                            "Split found : f",
-                           "Split over : m2 after 10 s",
-                           "Split over : a after 10 s",
-                           "Split over : c after 10 s",
-                           "Split over : d after 10 s",
-                           "Split over : b after 10 s",
-                           "Split over : g after 10 s",
-                           "Split over : f after 10 s",
+                           "Split over : m2 after 0\u201320 s",
+                           "Split over : a after 0\u201320 s",
+                           "Split over : c after 0\u201320 s",
+                           "Split over : d after 0\u201320 s",
+                           "Split over : b after 0\u201320 s",
+                           "Split over : g after 0\u201320 s",
+                           "Split over : f after 0\u201320 s",
                            "Net split over : m2 and 6 servers behind it after 10 s"};
         QTest::newRow("two separate leaves at once: no grouped line")
             << QList<QStringList>{{}, {"e", "g"}}
@@ -70,9 +71,9 @@ private slots:
                            "Split found : a",
                            "Split found : c",
                            "Split found : d",
-                           "Split over : a after 10 s",
-                           "Split over : c after 20 s",
-                           "Split over : d after 30 s",
+                           "Split over : a after 0\u201320 s",
+                           "Split over : c after 10\u201330 s",
+                           "Split over : d after 20\u201340 s",
                            "Net split over : a and 2 servers behind it after 30 s"};
         QTest::newRow("one server behind")
             << QList<QStringList>{{}, {"b", "g"}}
@@ -84,7 +85,7 @@ private slots:
         QFETCH(QStringList, lines);
         TDetector d;
         TClockTime now = kStart;
-        d.Welcome("hub");
+        d.Welcome("hub", now);
         QStringList out;
         for (qsizetype i = 0; i < steps.size(); ++i) {
             auto [names, tree] = Listing(kTree, steps[i]);
@@ -101,7 +102,7 @@ private slots:
     // listing's order.
     void noTreeNoGroup() {
         TDetector d;
-        d.Welcome("hub");
+        d.Welcome("hub", kStart);
         auto [full, tree] = Listing(kTree, {});
         d.Sent(TAsk::Links, kStart);
         d.Listing(full, kStart);
@@ -116,7 +117,7 @@ private slots:
     // The map's record of what left: how the last listing showed each server, until it is back.
     void goneKeepsTheLastShape() {
         TDetector d;
-        d.Welcome("hub");
+        d.Welcome("hub", kStart);
         auto [full, tree] = Listing(kTree, {});
         d.Sent(TAsk::Links, kStart);
         d.Listing(full, kStart, tree);

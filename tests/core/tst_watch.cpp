@@ -33,7 +33,8 @@ private:
     QStringList servers; // the server of each split line
     QStringList status;  // "!" appended to the urgent ones
     QStringList errors;
-    QStringList over; // "Split over" lines, kept apart from the comparison's
+    QStringList over;         // "Split over" lines, kept apart from the comparison's
+    QList<TWatchLine> events; // every event, as told
 
     // A back-off of base with its jitter: up to a fifth more.
     static bool Backoff(int wait, int base) { return wait >= base && wait <= base + base / 5; }
@@ -44,6 +45,38 @@ private:
             out.push_back(FromQ(n));
         return out;
     }
+
+private:
+    // The watch on the test's clock Now, started and registered on Irc.
+    bool startTimed(ScriptedIrcServer& Irc, TClockTime& Now) {
+        watch->Clock = [&Now] { return Now; };
+        if (!startOn(Irc))
+            return false;
+        Irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        return true;
+    }
+
+    // A server that answers LINKS at most once in 10 s, to anyone, as hybrid does (a refusal
+    // does not move its clock), and every LUSERS with the count of Names. Answer tells whether
+    // it refused.
+    struct TPacedServer {
+        ScriptedIrcServer& Irc;
+        std::optional<TClockTime> Answered;
+        bool Answer(const QByteArray& Request, const QList<QByteArray>& Names, TClockTime Now) {
+            if (Request == "LUSERS") {
+                Irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
+                         QByteArray::number(Names.size()) + " servers\r\n");
+                return false;
+            }
+            if (Answered && Now - *Answered < std::chrono::seconds(10)) {
+                Irc.send(":hub.test 263 Pelmor LINKS :Please wait a while and try again.\r\n");
+                return true;
+            }
+            Irc.sendLinks("Pelmor", Names);
+            Answered = Now;
+            return false;
+        }
+    };
 
 private slots:
     void initTestCase() {
@@ -58,9 +91,11 @@ private slots:
         status.clear();
         errors.clear();
         over.clear();
+        events.clear();
         watch = std::make_unique<TWatch>();
         watch->Identd1->SetPort(0);
         watch->OnLine = [this](const TWatchLine& l) {
+            events << l;
             if (l.Kind == TLineKind::Over) {
                 over << ToQ(l.Text);
                 return;
@@ -68,6 +103,8 @@ private slots:
             lines << ToQ(l.Text) + (l.SelectLast ? "+" : "");
             if (l.Kind == TLineKind::Split)
                 servers << ToQ(l.Server);
+            else if (l.What == TEvent::ServerLinked)
+                QCOMPARE(l.Text, "Server linked : " + l.Server);
             else
                 QVERIFY(l.Server.empty());
         };
@@ -81,37 +118,42 @@ private slots:
         QTest::addColumn<QList<QStringList>>("listings");
         QTest::addColumn<QStringList>("split");
         QTest::addColumn<QStringList>("baseline");
+        QTest::addColumn<QStringList>("linked"); // new to the watch, after the first listing
 
         QTest::newRow("first listing is the baseline")
-            << QList<QStringList>{{"hub", "leaf1"}} << QStringList{} << QStringList{"hub", "leaf1"};
+            << QList<QStringList>{{"hub", "leaf1"}} << QStringList{} << QStringList{"hub", "leaf1"}
+            << QStringList{};
         QTest::newRow("two missing, in previous order")
             << QList<QStringList>{{"a", "b", "c", "d"}, {"c", "a"}} << QStringList{"b", "d"}
-            << QStringList{"c", "a"};
+            << QStringList{"c", "a"} << QStringList{};
         QTest::newRow("letter case does not split")
             << QList<QStringList>{{"Leaf.Net", "hub"}, {"hub", "leaf.net"}} << QStringList{}
-            << QStringList{"hub", "leaf.net"};
+            << QStringList{"hub", "leaf.net"} << QStringList{};
         QTest::newRow("only ASCII letters fold")
             << QList<QStringList>{{"\xc3\xa9x"}, {"\xc3\x89X"}} << QStringList{"\xc3\xa9x"}
-            << QStringList{"\xc3\x89X"};
-        QTest::newRow("new servers are not reported")
+            << QStringList{"\xc3\x89X"} << QStringList{"\xc3\x89X"};
+        QTest::newRow("new servers are linked, not split")
             << QList<QStringList>{{"a"}, {"a", "b", "c"}} << QStringList{}
-            << QStringList{"a", "b", "c"};
+            << QStringList{"a", "b", "c"} << QStringList{"b", "c"};
         QTest::newRow("empty listing reports all")
-            << QList<QStringList>{{"a", "b"}, {}} << QStringList{"a", "b"} << QStringList{};
-        QTest::newRow("duplicates reported twice") << QList<QStringList>{{"a", "b", "a"}, {"b"}}
-                                                   << QStringList{"a", "a"} << QStringList{"b"};
+            << QList<QStringList>{{"a", "b"}, {}} << QStringList{"a", "b"} << QStringList{}
+            << QStringList{};
+        QTest::newRow("duplicates reported twice")
+            << QList<QStringList>{{"a", "b", "a"}, {"b"}} << QStringList{"a", "a"}
+            << QStringList{"b"} << QStringList{};
         QTest::newRow("a split is reported once")
             << QList<QStringList>{{"a", "b"}, {"a"}, {"a"}, {"a"}} << QStringList{"b"}
-            << QStringList{"a"};
+            << QStringList{"a"} << QStringList{};
         QTest::newRow("back and gone again")
             << QList<QStringList>{{"a", "b"}, {"a"}, {"a", "b"}, {"a"}} << QStringList{"b", "b"}
-            << QStringList{"a"};
+            << QStringList{"a"} << QStringList{};
     }
 
     void comparison() {
         QFETCH(QList<QStringList>, listings);
         QFETCH(QStringList, split);
         QFETCH(QStringList, baseline);
+        QFETCH(QStringList, linked);
         for (const QStringList& listing : listings) {
             status.clear();
             TStringList names = Names(listing);
@@ -122,6 +164,8 @@ private slots:
         QStringList expected;
         for (const QString& s : split)
             expected << "Split found : " + s; // splits leave the selection alone
+        for (const QString& s : linked)
+            expected << "Server linked : " + s;
         QCOMPARE(lines, expected);
         QCOMPARE(servers, split);
         QVERIFY(watch->Previous());
@@ -405,32 +449,18 @@ private slots:
     void pacedServer() {
         using namespace std::chrono;
         TClockTime now{};
-        watch->Clock = [&] { return now; };
         ScriptedIrcServer irc;
-        QVERIFY(startOn(irc));
-        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
-
+        QVERIFY(startTimed(irc, now));
+        TPacedServer server{irc, {}};
         QList<QByteArray> names{"hub.test", "leaf1.test"};
-        std::optional<TClockTime> answered;
         int links = 0, refused = 0;
         std::optional<TClockTime> splitAt, splitSeen, countSeen;
         QByteArray request = "LINKS";
         while (now < TClockTime{} + seconds(600)) {
-            if (request == "LUSERS") {
-                irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
-                         QByteArray::number(names.size()) + " servers\r\n");
-            } else {
-                QCOMPARE(request, QByteArray("LINKS"));
-                const bool counted = now >= TClockTime{} + seconds(60);
-                if (answered && now - *answered < seconds(10)) {
-                    irc.send(":hub.test 263 Pelmor LINKS :Please wait a while and try again.\r\n");
-                    refused += counted;
-                } else {
-                    irc.sendLinks("Pelmor", names);
-                    answered = now;
-                }
-                links += counted;
-            }
+            QVERIFY(request == "LINKS" || request == "LUSERS");
+            const bool counted = request == "LINKS" && now >= TClockTime{} + seconds(60);
+            refused += server.Answer(request, names, now) && counted;
+            links += counted;
             QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
             if (!splitSeen && lines.contains("Split found : leaf1.test"))
                 splitSeen = now;
@@ -462,6 +492,179 @@ private slots:
         QVERIFY(lines.count("Servers lost : 1 (not yet in the links list)") <= 1);
         QCOMPARE(lines.count("Split found : leaf1.test"), 1);
         QVERIFY(errors.isEmpty());
+        watch->Stop();
+    }
+
+    // The same server with a leaf away for 21 s, 8 s, 3 s, 45 s and a tick: every duration
+    // the watch gives holds the true one within its bounds, and every fall of the count it
+    // says is followed by the name or by the count back.
+    void pacedDurations() {
+        using namespace std::chrono;
+        TClockTime now{};
+        QList<std::pair<TWatchLine, TClockTime>> told; // each event, when it came
+        const TLineEvent shown = watch->OnLine;
+        watch->OnLine = [&](const TWatchLine& l) {
+            shown(l);
+            told.append({l, now});
+        };
+        ScriptedIrcServer irc;
+        QVERIFY(startTimed(irc, now));
+        TPacedServer server{irc, {}};
+        const QList<std::pair<int, int>> away{{100, 21}, {200, 8}, {300, 3}, {400, 45}, {520, 1}};
+        QList<std::pair<TClockTime, TClockTime>> truth; // when the leaf went, when it came back
+        QList<QByteArray> names{"hub.test", "leaf1.test"};
+        QByteArray request = "LINKS";
+        while (now < TClockTime{} + seconds(600)) {
+            server.Answer(request, names, now);
+            QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+            // The leaf goes or comes right after this answer.
+            const qsizetype k = truth.size();
+            const bool gone = names.size() == 1;
+            if (!gone && k < away.size() && now >= TClockTime{} + seconds(away[k].first)) {
+                names.removeAll("leaf1.test");
+                truth.append({now, now});
+            } else if (gone && now >= truth.back().first + seconds(away[k - 1].second)) {
+                names.append("leaf1.test");
+                truth.back().second = now;
+            }
+            now += milliseconds(watch->Timer1->interval());
+            watch->Timer1Timer();
+            request = sentLine(irc);
+        }
+        QCOMPARE(truth.size(), away.size());
+        int ends = 0;
+        for (qsizetype i = 0; i < told.size(); ++i) {
+            const TWatchLine& e = told[i].first;
+            if (e.What == TEvent::ServersLost) {
+                bool closed = false;
+                for (qsizetype j = i + 1; j < told.size() && !closed; ++j)
+                    closed = told[j].first.What == TEvent::SplitFound ||
+                             told[j].first.What == TEvent::ServersBack;
+                QVERIFY2(closed, e.Text.c_str());
+            }
+            if (e.What != TEvent::SplitOver && e.What != TEvent::ServersBack)
+                continue;
+            // The last absence that ended before this line came.
+            qsizetype k = truth.size() - 1;
+            while (k >= 0 && truth[k].second > told[i].second)
+                --k;
+            QVERIFY(k >= 0);
+            const auto real = duration_cast<milliseconds>(truth[k].second - truth[k].first);
+            QVERIFY(e.MinSeconds && e.MaxSeconds);
+            qInfo("away %lld ms: %s (%lld..%lld s)", (long long)real.count(), e.Text.c_str(),
+                  (long long)*e.MinSeconds, (long long)*e.MaxSeconds);
+            QVERIFY2(seconds(*e.MinSeconds) <= real && real <= seconds(*e.MaxSeconds),
+                     e.Text.c_str());
+            ++ends;
+        }
+        // Each absence long enough to span an answer is seen, and its end with it.
+        QVERIFY(ends >= 4);
+        QVERIFY(errors.isEmpty());
+        watch->Stop();
+    }
+
+    // The network by the name its server gives in 005, else by the address the watch uses.
+    void networkName_data() {
+        QTest::addColumn<QByteArray>("isupport"); // the 005's parameters after the nick
+        QTest::addColumn<QString>("network");     // empty: "127.0.0.1:<port>"
+        QTest::newRow("NETWORK=") << QByteArray("NETWORK=TestNet NICKLEN=9 :are supported")
+                                  << "TestNet";
+        QTest::newRow("NETWORK= last") << QByteArray("CHANTYPES=# NETWORK=Test-Net") << "Test-Net";
+        QTest::newRow("none") << QByteArray("NICKLEN=9 CHANTYPES=# :are supported") << "";
+        QTest::newRow("only in the trailing words")
+            << QByteArray("NICKLEN=9 :NETWORK=Fake are supported") << "";
+        QTest::newRow("too long") << "NETWORK=" + QByteArray(65, 'n') + " :are supported"
+                                  << "";
+    }
+    void networkName() {
+        QFETCH(QByteArray, isupport);
+        QFETCH(QString, network);
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        if (network.isEmpty())
+            network = "127.0.0.1:" + QString::number(irc.port());
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n:hub.test 005 Pelmor " + isupport + "\r\n");
+        irc.sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        watch->Timer1Timer();
+        QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+        irc.sendLinks("Pelmor", {"hub.test"});
+        QTRY_COMPARE_WITH_TIMEOUT(lines, QStringList{"Split found : leaf1.test"}, 5000);
+        QCOMPARE(ToQ(events.back().NetworkName), network);
+        QCOMPARE(ToQ(watch->State().Network), network);
+        watch->Stop();
+    }
+
+    // A stall of the link: no answer for 64 s, the connection open. The line after it says
+    // so; a split that ended in it is as long as its start allows at least, and one that began
+    // in it is found when the answers come again.
+    void stall() {
+        using namespace std::chrono;
+        TClockTime now{};
+        ScriptedIrcServer irc;
+        QVERIFY(startTimed(irc, now));
+        const auto answer = [&](const QList<QByteArray>& names) {
+            irc.sendLinks("Pelmor", names);
+            return QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000);
+        };
+        // The watch's own PING in the silence may come first.
+        const auto ask = [&](seconds after) {
+            now += after;
+            watch->Timer1Timer();
+            QByteArray sent = sentLine(irc);
+            while (sent.startsWith("PING "))
+                sent = sentLine(irc);
+            return sent == "LINKS";
+        };
+        QVERIFY(answer({"hub.test", "leaf1.test", "leaf2.test"}));
+        QVERIFY(ask(2s) && answer({"hub.test", "leaf1.test"}));
+        QVERIFY(ask(2s) && answer({"hub.test", "leaf1.test"}));
+        QVERIFY(ask(2s) && answer({"hub.test", "leaf1.test"}));
+        QVERIFY(ask(2s));
+        now += 64s;
+        QVERIFY(answer({"hub.test", "leaf2.test"}));
+        QTRY_COMPARE_WITH_TIMEOUT(over.size(), 1, 5000);
+        QCOMPARE(
+            lines,
+            (QStringList{"Split found : leaf2.test",
+                         "No answer from hub.test for 1 min 4 s: splits in that time may be missed",
+                         "Split found : leaf1.test"}));
+        QCOMPARE(over, QStringList{"Split over : leaf2.test after at least 4 s"});
+        const TWatchLine& back = events.back();
+        QVERIFY(back.Times.EndBlind);
+        QCOMPARE(back.MinSeconds, std::optional<std::int64_t>(4));
+        QCOMPARE(back.Seconds, std::optional<std::int64_t>(70));
+        // The answers go on: no second line for the same silence. The count of the half
+        // minute is due first.
+        now += 2s;
+        watch->Timer1Timer();
+        QByteArray sent = sentLine(irc);
+        while (sent.startsWith("PING "))
+            sent = sentLine(irc);
+        QCOMPARE(sent, QByteArray("LUSERS"));
+        irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on 2 servers\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        QVERIFY(ask(2s) && answer({"hub.test", "leaf2.test"}));
+        QCOMPARE(lines.size(), 3);
+        watch->Stop();
+    }
+
+    // A server in no listing of the watch before: said once, not at the first listing.
+    void serverLinks() {
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        irc.sendLinks("Pelmor", {"hub.test", "leaf1.test"});
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        for (int i = 0; i < 2; ++i) {
+            watch->Timer1Timer();
+            QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+            irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
+            QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        }
+        QCOMPARE(lines, QStringList{"Server linked : leaf2.test"});
+        QCOMPARE(events.back().What, TEvent::ServerLinked);
+        QCOMPARE(ToQ(events.back().Server), QString("leaf2.test"));
         watch->Stop();
     }
 

@@ -480,26 +480,56 @@ private slots:
     void jsonNumbers_data() {
         QTest::addColumn<TWatchLine>("event");
         QTest::addColumn<QString>("text");
-        QTest::addColumn<qint64>("seconds"); // -1: none
-        QTest::addColumn<qint64>("count");   // -1: none
+        QTest::addColumn<qint64>("seconds");       // -1: none
+        QTest::addColumn<qint64>("count");         // -1: none
+        QTest::addColumn<QList<qint64>>("bounds"); // the lower and the upper, where given
+        // Times in seconds from one start: the last answer with the server, the first without,
+        // the last without, the first with it again.
+        const auto times = [](int seen, int found, int missing, int over, bool blind) {
+            const TWallTime t0{};
+            TSplitTimes t;
+            t.LastSeenAt = t0 + std::chrono::seconds(seen);
+            t.FoundAt = t0 + std::chrono::seconds(found);
+            t.LastMissingAt = t0 + std::chrono::seconds(missing);
+            t.OverAt = t0 + std::chrono::seconds(over);
+            t.EndBlind = blind;
+            return t;
+        };
         QTest::newRow("split over")
             << TWatchLine::SplitOver("b", std::chrono::seconds(192))
-            << "Split over : b after 3 min 12 s" << qint64(192) << qint64(-1);
-        QTest::newRow("over at once") << TWatchLine::SplitOver("b", std::chrono::seconds(0))
-                                      << "Split over : b after 0 s" << qint64(0) << qint64(-1);
+            << "Split over : b after 3 min 12 s" << qint64(192) << qint64(-1) << QList<qint64>{};
+        QTest::newRow("split over, bounds")
+            << TWatchLine::SplitOver("b", times(0, 2, 20, 22, false))
+            << "Split over : b after 18\u201322 s" << qint64(20) << qint64(-1)
+            << QList<qint64>{18, 22};
+        QTest::newRow("split over, bounds within a second")
+            << TWatchLine::SplitOver("b", times(10, 10, 31, 31, false))
+            << "Split over : b after 21 s" << qint64(21) << qint64(-1) << QList<qint64>{21, 21};
+        // The end in a time without answers: no upper bound.
+        QTest::newRow("split over, blind end")
+            << TWatchLine::SplitOver("b", times(0, 2, 43, 110, true))
+            << "Split over : b after at least 41 s" << qint64(108) << qint64(-1)
+            << QList<qint64>{41};
+        QTest::newRow("servers back, bounds")
+            << TWatchLine::ServersBack(1, times(0, 2, 6, 8, false)) << "Servers back : 1"
+            << qint64(6) << qint64(1) << QList<qint64>{4, 8};
+        QTest::newRow("over at once")
+            << TWatchLine::SplitOver("b", std::chrono::seconds(0)) << "Split over : b after 0 s"
+            << qint64(0) << qint64(-1) << QList<qint64>{};
         QTest::newRow("servers lost")
             << TWatchLine::ServersLost(2, TLostWhy::NamesHidden)
-            << "Servers lost : 2 (names hidden)" << qint64(-1) << qint64(2);
-        QTest::newRow("servers back")
-            << TWatchLine::ServersBack(1) << "Servers back : 1" << qint64(-1) << qint64(1);
+            << "Servers lost : 2 (names hidden)" << qint64(-1) << qint64(2) << QList<qint64>{};
+        QTest::newRow("servers back") << TWatchLine::ServersBack(1) << "Servers back : 1"
+                                      << qint64(-1) << qint64(1) << QList<qint64>{};
         QTest::newRow("split") << TWatchLine::SplitFound("b") << "Split found : b" << qint64(-1)
-                               << qint64(-1);
+                               << qint64(-1) << QList<qint64>{};
     }
     void jsonNumbers() {
         QFETCH(TWatchLine, event);
         QFETCH(QString, text);
         QFETCH(qint64, seconds);
         QFETCH(qint64, count);
+        QFETCH(QList<qint64>, bounds);
         const TWatchLine& l = event;
         const AnsiString line =
             THeadlessOutput::JsonForm("2026-12-22T10:31:07+01:00", KindName(l.Kind), l.Text,
@@ -519,6 +549,12 @@ private slots:
             QVERIFY(o.value("count").isDouble());
             QCOMPARE(o.value("count").toInteger(), count);
         }
+        QCOMPARE(o.contains("duration_min_s"), bounds.size() >= 1);
+        QCOMPARE(o.contains("duration_max_s"), bounds.size() >= 2);
+        if (bounds.size() >= 1)
+            QCOMPARE(o.value("duration_min_s").toInteger(), bounds[0]);
+        if (bounds.size() >= 2)
+            QCOMPARE(o.value("duration_max_s").toInteger(), bounds[1]);
     }
 
     void commandLine_data() {
@@ -716,6 +752,26 @@ private slots:
         program.replace("%T", dir.path());
         problem.replace("%T", dir.path());
         QCOMPARE(ToQ(HookProgramProblem(program)), problem);
+    }
+
+    // A split's hook learns when it began and the network's own name; a split with no times
+    // (a table of its own) gives only what it has.
+    void hookEnvironment() {
+        const QDateTime seen = QDateTime::fromString("2026-12-22T10:31:05+01:00", Qt::ISODate);
+        TSplitTimes t;
+        t.LastSeenAt = TWallTime{} + std::chrono::milliseconds(seen.toMSecsSinceEpoch());
+        t.FoundAt = *t.LastSeenAt + std::chrono::seconds(2);
+        TWatchLine e = TWatchLine::SplitFound("leaf.test", t);
+        e.NetworkName = "TestNet";
+        QHash<QString, QString> env;
+        for (const auto& [name, value] : HookEnvironment(e))
+            env.insert(name, value);
+        QCOMPARE(env.size(), 3);
+        QCOMPARE(env.value("CORVANE_NETWORK_NAME"), QString("TestNet"));
+        QCOMPARE(QDateTime::fromString(env.value("CORVANE_LAST_SEEN_AT"), Qt::ISODate), seen);
+        QCOMPARE(QDateTime::fromString(env.value("CORVANE_FOUND_AT"), Qt::ISODate),
+                 seen.addSecs(2));
+        QVERIFY(HookEnvironment(TWatchLine::SplitFound("leaf.test")).isEmpty());
     }
 
     // The name reaches the hook only as its last argument and in its environment.

@@ -675,6 +675,49 @@ private slots:
                               "127.0.0.1:6668|127.0.0.1:6668|leaf1|-"}));
     }
 
+    // A split a stopped watch left unknown: the next watch of the same address says so in its
+    // first lines while its listing lacks the server, and closes it when a listing has the
+    // server again. A watch of another address leaves it alone.
+    void unknownSplitClosedByTheNextWatch() {
+        {
+            Run first(path());
+            first.history.Started("irc.test:6667");
+            first.history.Line(TWatchLine::SplitFound("leaf1"));
+            first.history.Line(TWatchLine::SplitFound("leaf2"));
+            first.now = 1100;
+            first.history.Stopped();
+            first.settle();
+        }
+        const QString kRows = "SELECT server, last_missing_at, over_at, end_unknown FROM splits "
+                              "ORDER BY id";
+        {
+            Run other(path());
+            other.history.Started("irc.test:7000");
+            other.now = 1200;
+            other.history.Listed({"hub.test", "leaf1", "leaf2"});
+            other.settle();
+            QCOMPARE(other.reports, QStringList());
+        }
+        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|-|1", "leaf2|1100|-|1"}));
+        Run next(path());
+        next.now = 1300;
+        next.history.Started("irc.test:6667");
+        next.now = 1310;
+        next.history.Listed({"hub.test", "LEAF1"});
+        next.settle();
+        QCOMPARE(next.reports,
+                 QStringList{"Still split since " + LocalTimeText(1000) + " : leaf2"});
+        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|1310|0", "leaf2|1310|-|1"}));
+        // Said once; the end comes with the listing that has it.
+        next.now = 1400;
+        next.history.Listed({"hub.test", "leaf1"});
+        next.now = 1500;
+        next.history.Listed({"hub.test", "leaf1", "leaf2"});
+        next.settle();
+        QCOMPARE(next.reports.size(), 1);
+        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|1310|0", "leaf2|1400|1500|0"}));
+    }
+
     // Killed in the middle of a busy write loop, the writer leaves a file that opens as it is:
     // whole transactions, in order, no row half written.
     void killedWriter() {

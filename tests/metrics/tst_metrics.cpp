@@ -55,6 +55,7 @@ private slots:
     void connectionAndRequests();
     void seriesCap();
     void stopClearsOpenSplits();
+    void networkNameLearntLater();
     void expositionPassesPromtool();
     void listenAddress_data();
     void listenAddress();
@@ -63,7 +64,7 @@ private slots:
 
 void tst_metrics::splitFoundAndOver() {
     TWatchMetrics m("example", "irc.example.net:6667");
-    const auto& r = *m.Registry();
+    const auto& r = *m.Collectable();
     m.Started(kT0);
     m.Listed(3, kT0 + 2s);
     QCOMPARE(Value(r, "corvane_servers_listed"), 3.0);
@@ -117,17 +118,18 @@ void tst_metrics::namesAndLabels() {
     QFETCH(QByteArray, label);
     TWatchMetrics m("n", "a:1");
     m.SplitFound(found.toStdString(), kT0);
-    QCOMPARE(Value(*m.Registry(), "corvane_split_started_timestamp_seconds",
+    QCOMPARE(Value(*m.Collectable(), "corvane_split_started_timestamp_seconds",
                    {{"server", label.toStdString()}}),
              At(kT0));
     m.SplitOver(over.toStdString(), 5s);
-    QCOMPARE(SeriesCount(*m.Registry(), "corvane_split_started_timestamp_seconds"), std::size_t(0));
-    QCOMPARE(Value(*m.Registry(), "corvane_splits_open"), 0.0);
+    QCOMPARE(SeriesCount(*m.Collectable(), "corvane_split_started_timestamp_seconds"),
+             std::size_t(0));
+    QCOMPARE(Value(*m.Collectable(), "corvane_splits_open"), 0.0);
 }
 
 void tst_metrics::countOnlyFall() {
     TWatchMetrics m("n", "a:1");
-    const auto& r = *m.Registry();
+    const auto& r = *m.Collectable();
     m.Counted(5, kT0);
     QCOMPARE(Value(r, "corvane_servers_counted"), 5.0);
     QCOMPARE(Value(r, "corvane_last_answer_timestamp_seconds"), At(kT0));
@@ -158,7 +160,7 @@ void tst_metrics::countOnlyFall() {
 
 void tst_metrics::connectionAndRequests() {
     TWatchMetrics m("n", "a:1");
-    const auto& r = *m.Registry();
+    const auto& r = *m.Collectable();
     QCOMPARE(Value(r, "corvane_connected"), 0.0);
     m.Connected(true);
     QCOMPARE(Value(r, "corvane_connected"), 1.0);
@@ -191,7 +193,7 @@ void tst_metrics::connectionAndRequests() {
 
 void tst_metrics::seriesCap() {
     TWatchMetrics m("n", "a:1");
-    const auto& r = *m.Registry();
+    const auto& r = *m.Collectable();
     const std::size_t cap = TWatchMetrics::kMaxSplitSeries;
     for (std::size_t i = 0; i < cap + 5; ++i)
         m.SplitFound("s" + std::to_string(i) + ".net", kT0 + std::chrono::seconds(i));
@@ -221,13 +223,35 @@ void tst_metrics::stopClearsOpenSplits() {
     m.SplitFound("leaf.net", kT0);
     m.CountLost(1);
     m.Stopped();
-    QCOMPARE(Value(*m.Registry(), "corvane_connected"), 0.0);
-    QCOMPARE(Value(*m.Registry(), "corvane_splits_open"), 0.0);
-    QCOMPARE(Value(*m.Registry(), "corvane_servers_lost_unlisted"), 0.0);
-    QCOMPARE(SeriesCount(*m.Registry(), "corvane_split_started_timestamp_seconds"), std::size_t(0));
+    QCOMPARE(Value(*m.Collectable(), "corvane_connected"), 0.0);
+    QCOMPARE(Value(*m.Collectable(), "corvane_splits_open"), 0.0);
+    QCOMPARE(Value(*m.Collectable(), "corvane_servers_lost_unlisted"), 0.0);
+    QCOMPARE(SeriesCount(*m.Collectable(), "corvane_split_started_timestamp_seconds"),
+             std::size_t(0));
     // Found again after a new start: a series again.
     m.SplitFound("leaf.net", kT0 + 60s);
-    QCOMPARE(Value(*m.Registry(), "corvane_split_started_timestamp_seconds"), At(kT0 + 60s));
+    QCOMPARE(Value(*m.Collectable(), "corvane_split_started_timestamp_seconds"), At(kT0 + 60s));
+}
+
+void tst_metrics::networkNameLearntLater() {
+    TWatchMetrics m("irc.example.net:6697", "irc.example.net:6697");
+    m.SplitFound("leaf.net", kT0);
+    m.SetNetwork("ExampleNet");
+    // The series there were and those that come after carry the name alike, and no other.
+    m.SplitFound("leaf2.net", kT0 + 1s);
+    for (const std::string server : {"leaf.net", "leaf2.net"}) {
+        const auto split = metrics_test::Find(
+            *m.Collectable(), "corvane_split_started_timestamp_seconds", {{"server", server}});
+        QVERIFY(split);
+        QCOMPARE(std::count_if(split->label.begin(), split->label.end(),
+                               [](const auto& l) { return l.name == "network"; }),
+                 1);
+        QCOMPARE(Value(*m.Collectable(), "corvane_split_started_timestamp_seconds",
+                       {{"server", server},
+                        {"network", "ExampleNet"},
+                        {"address", "irc.example.net:6697"}}),
+                 split->gauge.value);
+    }
 }
 
 void tst_metrics::expositionPassesPromtool() {
@@ -244,7 +268,7 @@ void tst_metrics::expositionPassesPromtool() {
     m->CountLost(1);
     m->LinksAsked();
     m->IdentAnswered();
-    const std::string text = Exposition({m->Registry(), std::make_shared<TProcessMetrics>()});
+    const std::string text = Exposition({m->Collectable(), std::make_shared<TProcessMetrics>()});
     QVERIFY(text.find("process_cpu_seconds_total") != std::string::npos);
     QVERIFY(text.find("corvane_split_duration_seconds_bucket") != std::string::npos);
 
@@ -304,13 +328,13 @@ void tst_metrics::endpointServesAndRefusesPortInUse() {
     auto m = std::make_shared<TWatchMetrics>("n", "a:1");
     m->SplitFound("leaf.net", kT0);
     TMetricsEndpoint endpoint(ParseListenAddress("0"));
-    endpoint.Add(m->Registry());
+    endpoint.Add(m->Collectable());
     const std::uint16_t port = endpoint.Address().Port;
     QVERIFY(port != 0);
     QCOMPARE(endpoint.Address().Host, std::string("127.0.0.1"));
     const std::string answer = HttpGet(port, "/metrics");
     QVERIFY2(answer.starts_with("HTTP/1.1 200"), answer.c_str());
-    QVERIFY(answer.find("corvane_split_started_timestamp_seconds{address=\"a:1\",network=\"n\","
+    QVERIFY(answer.find("corvane_split_started_timestamp_seconds{network=\"n\",address=\"a:1\","
                         "server=\"leaf.net\"}") != std::string::npos);
     QVERIFY(HttpGet(port, "/").find(" 404 ") != std::string::npos);
 

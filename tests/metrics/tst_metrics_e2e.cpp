@@ -54,6 +54,7 @@ private slots:
     void initTestCase();
     void scrapePassesPromtool();
     void portInUseEndsTheStart();
+    void windowServesToo();
     void prometheusAlertsOnSplit();
 
 private:
@@ -99,6 +100,28 @@ void tst_MetricsE2e::portInUseEndsTheStart() {
              qPrintable(watch.Err()));
     // Nothing was watched.
     QVERIFY2(!watch.Err().contains("Connecting..."), qPrintable(watch.Err()));
+}
+
+void tst_MetricsE2e::windowServesToo() {
+    QTemporaryDir home;
+    Child window;
+    QProcessEnvironment env = ProgramEnvironment(home.filePath("config"), home.filePath("data"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    window.Process().setProcessEnvironment(env);
+    const quint16 port = FreePort();
+    window.Process().start(CORVANE_BINARY, {"--metrics", QString::number(port), "--settings",
+                                            home.filePath("config/corvane/window.reg")});
+    QVERIFY(window.Process().waitForStarted(10000));
+    // Not watching until Start: served all the same, and not connected.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        HttpBody(HttpGet(port, "/metrics")).find("corvane_connected{") != std::string::npos, 15000);
+    const std::string text = HttpBody(HttpGet(port, "/metrics"));
+    const std::size_t at = text.find("\ncorvane_connected{");
+    QVERIFY2(at != std::string::npos, text.c_str());
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    QVERIFY2(line.ends_with("} 0"), line.c_str());
+    QVERIFY(QFile::exists(home.filePath("config/corvane/window.reg")));
+    QVERIFY(!QFile::exists(home.filePath("config/corvane/registry.reg")));
 }
 
 void tst_MetricsE2e::prometheusAlertsOnSplit() {

@@ -105,8 +105,8 @@ void tst_MetricsHostile::initTestCase() {
     std::string scrape;
     QTRY_VERIFY_WITH_TIMEOUT(
         (scrape = loopback::HttpBody(HttpGet(m_metrics, "/metrics")))
-                .find("corvane_splits_open_without_series{address=\"127.0.0.1:" +
-                      std::to_string(m_irc.port()) + "\",network=\"127.0.0.1:" +
+                .find("corvane_splits_open_without_series{network=\"127.0.0.1:" +
+                      std::to_string(m_irc.port()) + "\",address=\"127.0.0.1:" +
                       std::to_string(m_irc.port()) + "\"} 5\n") != std::string::npos,
         10000);
     m_scrapeSize = scrape.size();

@@ -49,7 +49,7 @@ private slots:
 
 private:
     double Of(const std::string& Name, const metrics_test::TLabels& Labels = {}) {
-        return Value(*metrics->Registry(), Name, Labels);
+        return Value(*metrics->Collectable(), Name, Labels);
     }
     // Started on the scripted server, registered, up to the first LINKS.
     bool StartOn(ScriptedIrcServer& Irc) {
@@ -105,9 +105,9 @@ void tst_WatchMetrics::splitFoundAndOver() {
     QCOMPARE(Listing(irc, {"hub.test", "leaf1.test", "leaf2.test"}), QByteArray("LINKS"));
     QCOMPARE(Of("corvane_splits_over_total"), 1.0);
     QCOMPARE(Of("corvane_splits_open"), 0.0);
-    QCOMPARE(SeriesCount(*metrics->Registry(), "corvane_split_started_timestamp_seconds"),
+    QCOMPARE(SeriesCount(*metrics->Collectable(), "corvane_split_started_timestamp_seconds"),
              std::size_t(0));
-    const auto h = metrics_test::Find(*metrics->Registry(), "corvane_split_duration_seconds");
+    const auto h = metrics_test::Find(*metrics->Collectable(), "corvane_split_duration_seconds");
     QVERIFY(h);
     QCOMPARE(h->histogram.sample_count, std::uint64_t(1));
 

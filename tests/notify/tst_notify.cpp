@@ -144,7 +144,7 @@ private slots:
             for (const QString& n : rest.split(' ', Qt::SkipEmptyParts))
                 names.push_back(FromQ(n));
             if (verb == "welcome")
-                detector.Welcome(FromQ(rest));
+                detector.Welcome(FromQ(rest), now);
             else if (verb == "links")
                 alerts.Answer(detector.Listing(names, now));
             else if (verb == "tree") {

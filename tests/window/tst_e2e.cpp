@@ -92,9 +92,10 @@ private slots:
 
         QVERIFY2(net.startServer(NgircdNetwork::Leaf2), qPrintable(net.lastError()));
         QTRY_VERIFY_WITH_TIMEOUT(baselineHas(NgircdNetwork::Leaf2), 15000);
-        // The leaf back: its split is over, after as long as it was away.
+        // The leaf back: its split is over, after as long as it was away, or as long as the
+        // answers around its ends allow.
         QTRY_VERIFY_WITH_TIMEOUT(lastLine().startsWith("Split over : leaf2.test.net after "), 5000);
-        QVERIFY(QRegularExpression("^Split over : leaf2\\.test\\.net after \\d+ s$")
+        QVERIFY(QRegularExpression("^Split over : leaf2\\.test\\.net after \\d+(–\\d+)? s$")
                     .match(lastLine())
                     .hasMatch());
         QVERIFY2(net.stopServer(NgircdNetwork::Leaf2), qPrintable(net.lastError()));

@@ -187,10 +187,11 @@ private slots:
             << QStringList{"hub", "leaf.net"};
         QTest::newRow("only ASCII letters fold")
             << QList<QStringList>{{"\xc3\xa9x"}, {"\xc3\x89X"}}
-            << QStringList{"Split found : <U+00E9>x"} << QStringList{"\xc3\x89X"};
-        QTest::newRow("new servers are not reported")
-            << QList<QStringList>{{"a"}, {"a", "b", "c"}} << QStringList{}
-            << QStringList{"a", "b", "c"};
+            << QStringList{"Split found : <U+00E9>x", "Server linked : <U+00C9>X"}
+            << QStringList{"\xc3\x89X"};
+        QTest::newRow("new servers are linked, not split")
+            << QList<QStringList>{{"a"}, {"a", "b", "c"}}
+            << QStringList{"Server linked : b", "Server linked : c"} << QStringList{"a", "b", "c"};
         QTest::newRow("empty listing reports all")
             << QList<QStringList>{{"a", "b"}, {}}
             << QStringList{"Split found : a", "Split found : b"} << QStringList{};
@@ -220,7 +221,8 @@ private slots:
             QVERIFY(Main->Timer1->isActive());
             QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());
         }
-        // A server back after its split has a line of its own; this table is about splits.
+        // A server back after its split has a line of its own; this table is about splits and
+        // servers new to the watch.
         QCOMPARE(ListLines().mid(1).filter(QRegularExpression("^(?!Split over : )")), written);
         QCOMPARE(Main->ListBox1->currentRow(), 0); // splits leave the selection alone
         QStringList kept;
