@@ -197,6 +197,7 @@ TWatchState TWatch::State() const {
 
 void TWatch::Attempt() {
     FRetired.reset();
+    FRegistered = false;
     Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
                        FRun.NickName));
     FSession->NickLen = FNickLen;
@@ -257,6 +258,7 @@ void TWatch::Listen(TCorvane& Session) {
     };
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
         FWelcomed = true;
+        FRegistered = true;
         FRunNick = Session.NickName();
         StateChanged();
         FDetector.Welcome(Name, Clock());
@@ -642,7 +644,10 @@ void TWatch::LinksReceived(TStringList& Links) {
     Lines(FDetector.ListingWork(Links, Clock(), std::move(tree)));
     FChecked = std::chrono::system_clock::now();
     StateChanged();
-    FBackoff = kFirstBackoff;
+    // Only a registered connection stood: a listing before the welcome (a server that answers
+    // the LINKS sent with the registration) does not undo the back-off.
+    if (FRegistered)
+        FBackoff = kFirstBackoff;
     FLastServerText.clear();
     FNoNickSaid = false;
     Tick();

@@ -244,6 +244,7 @@ private:
     void Count(std::uint64_t TWatchTally::*Member);
     TCertificate FCertificate;
     bool FWelcomed = false;       // a registration went through since Start
+    bool FRegistered = false;     // on the present connection
     bool FProbed = false;         // the port was asked once this run
     TPortProbe* FProbe = nullptr; // freed with deleteLater: it may be telling its answer
 };
