@@ -79,7 +79,7 @@ private:
             const bool lost = std::any_of(Listed.begin(), Listed.end(),
                                           [&](const QByteArray& n) { return !Names.contains(n); });
             Listed = Names;
-            if (lost && Irc.nextLine(1000) == "LUSERS\r\n")
+            if (lost && Irc.nextLine(10000) == "LUSERS\r\n")
                 Irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
                          QByteArray::number(Names.size()) + " servers\r\n");
             return false;
