@@ -61,7 +61,8 @@ private:
     // it refused.
     struct TPacedServer {
         ScriptedIrcServer& Irc;
-        std::optional<TClockTime> Answered;
+        const TWatch& Watch;
+        std::optional<TClockTime> Answered = {};
         bool Answer(const QByteArray& Request, const QList<QByteArray>& Names, TClockTime Now) {
             if (Request == "LUSERS") {
                 Irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
@@ -79,9 +80,13 @@ private:
             const bool lost = std::any_of(Listed.begin(), Listed.end(),
                                           [&](const QByteArray& n) { return !Names.contains(n); });
             Listed = Names;
-            if (lost && Irc.nextLine(10000) == "LUSERS\r\n")
+            if (lost && Irc.nextLine(10000) == "LUSERS\r\n") {
                 Irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
                          QByteArray::number(Names.size()) + " servers\r\n");
+                // Taken before the clock goes on: the count is of this moment.
+                if (!QTest::qWaitFor([this] { return !Watch.UsersTimer->isActive(); }, 10000))
+                    qWarning("the count of the split's LUSERS was not taken");
+            }
             return false;
         }
         QList<QByteArray> Listed = {};
@@ -460,7 +465,7 @@ private slots:
         TClockTime now{};
         ScriptedIrcServer irc;
         QVERIFY(startTimed(irc, now));
-        TPacedServer server{irc, {}};
+        TPacedServer server{irc, *watch};
         QList<QByteArray> names{"hub.test", "leaf1.test"};
         int links = 0, refused = 0;
         std::optional<TClockTime> splitAt, splitSeen, countSeen;
@@ -518,7 +523,7 @@ private slots:
         };
         ScriptedIrcServer irc;
         QVERIFY(startTimed(irc, now));
-        TPacedServer server{irc, {}};
+        TPacedServer server{irc, *watch};
         const QList<std::pair<int, int>> away{{100, 21}, {200, 8}, {300, 3}, {400, 45}, {520, 1}};
         QList<std::pair<TClockTime, TClockTime>> truth; // when the leaf went, when it came back
         QList<QByteArray> names{"hub.test", "leaf1.test"};
