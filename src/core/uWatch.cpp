@@ -200,6 +200,7 @@ TWatchState TWatch::State() const {
 
 void TWatch::Attempt() {
     FRetired.reset();
+    FRegistered = false;
     Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
                        FRun.NickName));
     FSession->NickLen = FNickLen;
@@ -260,6 +261,7 @@ void TWatch::Listen(TCorvane& Session) {
     };
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
         FWelcomed = true;
+        FRegistered = true;
         FRunNick = Session.NickName();
         StateChanged();
         FDetector.Welcome(Name, Clock());
@@ -491,7 +493,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
     FCertificate = {E.Key, E.Fingerprint, E.Reasons,
-                    !storedHex.empty() && storedHex != E.Fingerprint};
+                    !storedHex.empty() && storedHex != E.Fingerprint, E.Names};
     // Never reconnected: only the user can say whether this certificate is the server's.
     Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons, FCertificate.Changed),
          TStopReason::Certificate);
@@ -645,7 +647,10 @@ void TWatch::LinksReceived(TStringList& Links) {
     Lines(FDetector.ListingWork(Links, Clock(), std::move(tree)));
     FChecked = std::chrono::system_clock::now();
     StateChanged();
-    FBackoff = kFirstBackoff;
+    // Only a registered connection stood: a listing before the welcome (a server that answers
+    // the LINKS sent with the registration) does not undo the back-off.
+    if (FRegistered)
+        FBackoff = kFirstBackoff;
     FLastServerText.clear();
     FNoNickSaid = false;
     Tick();

@@ -148,6 +148,7 @@ public:
         AnsiString Fingerprint;
         std::vector<std::string> Reasons; // why it fails the check, in words
         bool Changed = false;             // another certificate was trusted for Key
+        std::string Names;                // the names it is for
     };
     const TCertificate& PendingCertificate() const { return FCertificate; }
     // A fingerprint accepted for this watch besides the stored ones (--trust-fingerprint).
@@ -244,6 +245,7 @@ private:
     void Count(std::uint64_t TWatchTally::*Member);
     TCertificate FCertificate;
     bool FWelcomed = false;       // a registration went through since Start
+    bool FRegistered = false;     // on the present connection
     bool FProbed = false;         // the port was asked once this run
     TPortProbe* FProbe = nullptr; // freed with deleteLater: it may be telling its answer
 };
