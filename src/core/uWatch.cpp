@@ -490,7 +490,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
     FCertificate = {E.Key, E.Fingerprint, E.Reasons,
-                    !storedHex.empty() && storedHex != E.Fingerprint};
+                    !storedHex.empty() && storedHex != E.Fingerprint, E.Names};
     // Never reconnected: only the user can say whether this certificate is the server's.
     Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons, FCertificate.Changed),
          TStopReason::Certificate);

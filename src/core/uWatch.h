@@ -148,6 +148,7 @@ public:
         AnsiString Fingerprint;
         std::vector<std::string> Reasons; // why it fails the check, in words
         bool Changed = false;             // another certificate was trusted for Key
+        std::string Names;                // the names it is for
     };
     const TCertificate& PendingCertificate() const { return FCertificate; }
     // A fingerprint accepted for this watch besides the stored ones (--trust-fingerprint).
