@@ -175,6 +175,8 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
         out += ", \"uplink\": " + JsonString(Line.Uplink);
     if (Line.Behind)
         out += ", \"behind\": " + IntToStr(*Line.Behind);
+    if (Line.Users)
+        out += ", \"users\": " + IntToStr(*Line.Users);
     return out;
 }
 
