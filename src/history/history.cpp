@@ -1,3 +1,6 @@
+// One piece, though long: what the caller hands over (the events as records), the file's
+// checks and schema, and the writing thread that owns the one connection all meet in the
+// records' queue and the rows still open; apart, each would reach into the others' state.
 #include "history.h"
 
 #include "platform/private_files.h"
