@@ -99,7 +99,8 @@ void tst_WatchMetrics::splitFoundAndOver() {
     QCOMPARE(Of("corvane_splits_open"), 1.0);
     QCOMPARE(Of("corvane_servers_listed"), 2.0);
     QVERIFY(Of("corvane_split_started_timestamp_seconds", {{"server", "leaf1.test"}}) >= before);
-    QCOMPARE(Of("corvane_split_started_timestamp_seconds", {{"network", "test"}}),
+    // The series carry the network as the watch names it: no NETWORK= here, so its address.
+    QCOMPARE(Of("corvane_split_started_timestamp_seconds", {{"network", watch->NetworkName()}}),
              Of("corvane_split_started_timestamp_seconds", {{"server", "leaf1.test"}}));
 
     QCOMPARE(Listing(irc, {"hub.test", "leaf1.test", "leaf2.test"}), QByteArray("LINKS"));
