@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     TWatch watch;
     TWatchHub hub(watch);
     TServedMetrics served(ParseListenAddress("0"), "bench", "127.0.0.1:6667");
-    hub.Subscribe(MetricsListener(served.Metrics()));
+    hub.Subscribe(MetricsListener(served.Metrics(), watch));
     TimedApp& busy = app;
 
     // The open splits: a listing of all, then one without the first 1,000.

@@ -60,7 +60,7 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
 TWatch::~TWatch() {
     // Ending the watch this way sends nothing: the session only closes its socket.
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     delete Identd1;
     delete FProbe;
     delete HandshakeTimer;
@@ -199,7 +199,8 @@ TWatchState TWatch::State() const {
 }
 
 void TWatch::Attempt() {
-    FParked.reset();
+    FRetired.reset();
+    FRegistered = false;
     Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
                        FRun.NickName));
     FSession->NickLen = FNickLen;
@@ -260,6 +261,7 @@ void TWatch::Listen(TCorvane& Session) {
     };
     Session.OnWelcome = [this, &Session](const AnsiString& Name) {
         FWelcomed = true;
+        FRegistered = true;
         FRunNick = Session.NickName();
         StateChanged();
         FDetector.Welcome(Name, Clock());
@@ -416,7 +418,7 @@ void TWatch::NoFreeNick() {
         FNoNickSaid = true;
         Line(TWatchLine::NoFreeNick(FRun.Server), true);
     }
-    Park();
+    RetireSession();
     StopCycle();
     ScheduleReconnect("No free nickname");
 }
@@ -438,7 +440,7 @@ void TWatch::SetSession(TCorvane* Session) {
         Watcher = Session;
 }
 
-void TWatch::Park() {
+void TWatch::RetireSession() {
     if (!FSession)
         return;
     // The next attempt's nicks are cut to what this server announced.
@@ -446,16 +448,16 @@ void TWatch::Park() {
     // And its network keeps its name until the next server gives one.
     if (!FSession->NetworkName().empty())
         FRunNetwork = FSession->NetworkName();
-    FParked.reset(FSession);
+    FRetired.reset(FSession);
     if (Watcher == FSession)
         Watcher = nullptr;
     FSession = nullptr;
-    TCorvane* parked = FParked.get();
+    TCorvane* retired = FRetired.get();
     QMetaObject::invokeMethod(
         Timer1,
-        [this, parked] {
-            if (FParked.get() == parked)
-                FParked.reset();
+        [this, retired] {
+            if (FRetired.get() == retired)
+                FRetired.reset();
         },
         Qt::QueuedConnection);
 }
@@ -476,7 +478,7 @@ void TWatch::Fail(const AnsiString& Message, TStopReason Reason) {
 
 void TWatch::ConnectFailed(const AnsiString& Message) {
     ConnectTimer->stop();
-    Park();
+    RetireSession();
     if (!FEverOpened) {
         // As a failed Start: the box tells why, the ident server keeps listening.
         Fail(Message, TStopReason::ConnectFailed);
@@ -486,7 +488,7 @@ void TWatch::ConnectFailed(const AnsiString& Message) {
 }
 
 void TWatch::CertificateFailed(const ECertificateError& E) {
-    Park();
+    RetireSession();
     Timer1->stop();
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
@@ -498,7 +500,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
 }
 
 void TWatch::Lost(const AnsiString& Why) {
-    Park();
+    RetireSession();
     StopCycle();
     if (!FActive)
         return;
@@ -539,7 +541,7 @@ void TWatch::TlsMismatch(const AnsiString& Message) {
     StopCycle();
     ReconnectTimer->stop();
     DropProbe();
-    Park();
+    RetireSession();
     Fail(Message, TStopReason::TlsMismatch);
 }
 
@@ -571,7 +573,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
     Identd1->SetEnabled(false);
     StopCycle();
     ReconnectTimer->stop();
-    Park();
+    RetireSession();
     Fail("Nickname refused: " + Nick + "\rServer: " + Text, TStopReason::NickRefused);
 }
 
@@ -582,7 +584,7 @@ void TWatch::Stop() {
     ReconnectTimer->stop();
     FActive = false;
     SetSession(nullptr);
-    FParked.reset();
+    FRetired.reset();
     StateChanged();
 }
 
@@ -645,7 +647,10 @@ void TWatch::LinksReceived(TStringList& Links) {
     Lines(FDetector.ListingWork(Links, Clock(), std::move(tree)));
     FChecked = std::chrono::system_clock::now();
     StateChanged();
-    FBackoff = kFirstBackoff;
+    // Only a registered connection stood: a listing before the welcome (a server that answers
+    // the LINKS sent with the registration) does not undo the back-off.
+    if (FRegistered)
+        FBackoff = kFirstBackoff;
     FLastServerText.clear();
     FNoNickSaid = false;
     Tick();

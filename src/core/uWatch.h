@@ -191,7 +191,7 @@ private:
     void StopCycle();
     void NickRefused(const AnsiString& Nick, const AnsiString& Text);
     // Frees the session on the next turn of the loop: it may be the one notifying now.
-    void Park();
+    void RetireSession();
     void Fail(const AnsiString& Message, TStopReason Reason);
     // Use TLS does not match what the port speaks: said once, never retried.
     void TlsMismatch(const AnsiString& Message);
@@ -221,7 +221,7 @@ private:
                 OnAnswerLine(L);
         }
     }};
-    std::unique_ptr<TCorvane> FParked;
+    std::unique_ptr<TCorvane> FRetired; // by RetireSession, freed on the next turn
     bool FActive = false;
     bool FEverOpened = false;   // a connection stood since Start: losses are reconnected
     bool FLostReported = false; // "Connection lost to" was said and no welcome came since
@@ -246,6 +246,7 @@ private:
     void Count(std::uint64_t TWatchTally::*Member);
     TCertificate FCertificate;
     bool FWelcomed = false;       // a registration went through since Start
+    bool FRegistered = false;     // on the present connection
     bool FProbed = false;         // the port was asked once this run
     TPortProbe* FProbe = nullptr; // freed with deleteLater: it may be telling its answer
 };

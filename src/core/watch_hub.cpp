@@ -29,22 +29,23 @@ TWatchHub::TWatchHub(TWatch& Watch) : FWatch(Watch) {
 
 template <typename TMember, typename... TArgs>
 void TWatchHub::Tell(TMember Member, const TArgs&... Args) {
-    // By index: a listener may subscribe another, or start the watch again, while told.
+    // By index, each entry held while told: a listener may subscribe or unsubscribe one, or
+    // start the watch again, from inside its call.
     for (std::size_t i = 0; i < FListeners.size(); ++i) {
-        const auto& f = FListeners[i].Listener.*Member;
-        if (f)
+        const std::shared_ptr<const TEntry> entry = FListeners[i];
+        if (const auto& f = entry->Listener.*Member)
             f(Args...);
     }
 }
 
 TWatchHub::TId TWatchHub::Subscribe(TWatchListener Listener) {
     const TId id = FNextId++;
-    FListeners.push_back({id, std::move(Listener)});
+    FListeners.push_back(std::make_shared<const TEntry>(TEntry{id, std::move(Listener)}));
     return id;
 }
 
 void TWatchHub::Unsubscribe(TId Id) {
-    std::erase_if(FListeners, [Id](const TEntry& E) { return E.Id == Id; });
+    std::erase_if(FListeners, [Id](const auto& E) { return E->Id == Id; });
 }
 
 void TWatchHub::Start(const TWatchSettings& Settings) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace corvane {
@@ -71,7 +72,7 @@ private:
         TId Id;
         TWatchListener Listener;
     };
-    std::vector<TEntry> FListeners;
+    std::vector<std::shared_ptr<const TEntry>> FListeners;
     TId FNextId = 1;
     bool FRunning = false;
 };

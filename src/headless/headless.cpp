@@ -475,7 +475,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             hub.Subscribe(history->Listener());
         hub.Subscribe(alerts.Listener());
         if (metrics)
-            hub.Subscribe(MetricsListener(metrics->Metrics()));
+            hub.Subscribe(MetricsListener(metrics->Metrics(), watch));
     }
 
     if (!CatchSignals()) {

@@ -219,8 +219,8 @@ std::vector<TSplitRow> THistoryReader::SplitsAfter(qint64 AfterId) {
     return rows;
 }
 
-std::vector<std::pair<qint64, qint64>> THistoryReader::OversOf(const std::vector<qint64>& Ids) {
-    std::vector<std::pair<qint64, qint64>> out;
+std::vector<TSplitRow> THistoryReader::OversOf(const std::vector<qint64>& Ids) {
+    std::vector<TSplitRow> out;
     if (Ids.empty() || !Ready())
         return out;
     constexpr std::size_t kChunk = 500;
@@ -230,14 +230,16 @@ std::vector<std::pair<qint64, qint64>> THistoryReader::OversOf(const std::vector
             list << QString::number(Ids[i]);
         QSqlQuery q(QSqlDatabase::database(FConnection, false));
         q.setForwardOnly(true);
-        if (!q.exec(QStringLiteral("SELECT id, over_at FROM splits WHERE over_at IS NOT NULL "
-                                   "AND id IN (%1)")
-                        .arg(list.join(QLatin1Char(','))))) {
+        if (!q.exec(QStringLiteral("SELECT %1 FROM splits WHERE over_at IS NOT NULL AND id IN (%2)")
+                        .arg(FColumns, list.join(QLatin1Char(','))))) {
             FError = SqlErrorText(q.lastError());
             return out;
         }
-        while (q.next())
-            out.emplace_back(q.value(0).toLongLong(), q.value(1).toLongLong());
+        while (q.next()) {
+            TSplitRow r;
+            ReadRow(q, r);
+            out.push_back(std::move(r));
+        }
     }
     return out;
 }

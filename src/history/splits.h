@@ -66,8 +66,8 @@ public:
     // What the text table must know before its first row, from a look at the distinct names;
     // none when the read failed.
     std::optional<TTableShape> TableShape();
-    // The time each of the rows named is over, for those that are over by now.
-    std::vector<std::pair<qint64, qint64>> OversOf(const std::vector<qint64>& Ids);
+    // The rows named that are over by now, as they are now: their end and its bounds.
+    std::vector<TSplitRow> OversOf(const std::vector<qint64>& Ids);
     // Whether the file may have changed since the last call (another connection committed).
     bool Changed();
 

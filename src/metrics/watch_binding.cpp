@@ -14,20 +14,29 @@ TWallTime Now() {
 
 } // namespace
 
-TWatchListener MetricsListener(TWatchMetrics& Metrics) {
+TWatchListener MetricsListener(TWatchMetrics& Metrics, const TWatch& Watch) {
     // The tally the metrics have taken in, to count on from.
     auto seen = std::make_shared<TWatchTally>();
-    TWatchListener l;
-    l.Started = [&Metrics](const AnsiString&) { Metrics.Started(Now()); };
-    l.Stopped = [&Metrics] { Metrics.Stopped(); };
-    l.Event = [&Metrics, network = std::string()](const TWatchLine& E) mutable {
-        if (!E.NetworkName.empty() && E.NetworkName != network) {
-            network = E.NetworkName;
-            Metrics.SetNetwork(network);
+    // The network's name as the series have it: its server's NETWORK= once the session has
+    // it, which comes after the connection and may come before any event does.
+    auto network = std::make_shared<std::string>();
+    const auto name = [&Metrics, network](const std::string& Name) {
+        if (!Name.empty() && Name != *network) {
+            *network = Name;
+            Metrics.SetNetwork(Name);
         }
+    };
+    TWatchListener l;
+    l.Started = [&Metrics, name](const AnsiString& Network) {
+        name(Network);
+        Metrics.Started(Now());
+    };
+    l.Stopped = [&Metrics] { Metrics.Stopped(); };
+    l.Event = [&Metrics, name](const TWatchLine& E) {
+        name(E.NetworkName);
         switch (E.What) {
         case TEvent::SplitFound:
-            Metrics.SplitFound(E.Server, Now());
+            Metrics.SplitFound(E.Server, Now(), E.Root);
             break;
         case TEvent::SplitOver:
             Metrics.SplitOver(E.Server, std::chrono::seconds(E.Seconds.value_or(0)));
@@ -57,7 +66,8 @@ TWatchListener MetricsListener(TWatchMetrics& Metrics) {
         if (!Lost)
             Metrics.Reconnected();
     };
-    l.Tally = [&Metrics, seen](const TWatchTally& R) {
+    l.Tally = [&Metrics, &Watch, seen, name](const TWatchTally& R) {
+        name(Watch.NetworkName());
         if (R.LinksAsked > seen->LinksAsked)
             Metrics.LinksAsked(R.LinksAsked - seen->LinksAsked);
         if (R.LinksRefused > seen->LinksRefused)

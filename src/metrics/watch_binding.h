@@ -10,8 +10,8 @@
 
 namespace corvane {
 
-// The listener that keeps Metrics, which must outlive the hub's subscription.
-TWatchListener MetricsListener(TWatchMetrics& Metrics);
+// The listener that keeps Metrics of Watch; both must outlive the hub's subscription.
+TWatchListener MetricsListener(TWatchMetrics& Metrics, const TWatch& Watch);
 
 // One watch's metrics and the process's, served at an address: what --metrics gives.
 class TServedMetrics {

@@ -118,7 +118,8 @@ TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Addr
                          "Ident queries refused with an error (a line past the bound).");
     FStartedFamily = &BuildGauge()
                           .Name("corvane_split_started_timestamp_seconds")
-                          .Help("When each open split began (Unix time), one series a server.")
+                          .Help("When each open split began (Unix time), one series a server; "
+                                "root: the highest server that left with it, where known.")
                           .Labels(l)
                           .Register(r);
 }
@@ -180,13 +181,28 @@ void TWatchMetrics::Counted(int Servers, TWallTime At) {
 bool TWatchMetrics::Show(const std::string& Key, TOpen& Split) {
     if (FLabelOwner.size() >= kMaxSplitSeries || FLabelOwner.contains(Split.Label))
         return false;
-    Split.Series = &FStartedFamily->Add({{"server", Split.Label}});
+    prometheus::Labels labels{{"server", Split.Label}};
+    if (!Split.Root.empty())
+        labels.emplace("root", Split.Root);
+    Split.Series = &FStartedFamily->Add(labels);
     Split.Series->Set(Split.Began);
     FLabelOwner.emplace(Split.Label, Key);
     return true;
 }
 
-void TWatchMetrics::SplitFound(const std::string& Server, TWallTime At) {
+namespace {
+
+// A label is UTF-8 that no other name looks like, and short: the names come from peers.
+std::string NameLabel(const std::string& Name) {
+    std::string label = VisibleName(Name);
+    if (label.size() > TWatchMetrics::kMaxLabel)
+        label.resize(TWatchMetrics::kMaxLabel);
+    return label;
+}
+
+} // namespace
+
+void TWatchMetrics::SplitFound(const std::string& Server, TWallTime At, const std::string& Root) {
     FFound->Increment();
     if (FNamedLater > 0) {
         --FNamedLater;
@@ -195,12 +211,10 @@ void TWatchMetrics::SplitFound(const std::string& Server, TWallTime At) {
     const std::string key = UpperCase(Server);
     if (FOpenSplits.contains(key))
         return;
-    // A label is UTF-8 that no other name looks like, and short: the names come from peers.
-    std::string label = VisibleName(Server);
-    if (label.size() > kMaxLabel)
-        label.resize(kMaxLabel);
     TOpen& split = FOpenSplits[key];
-    split.Label = std::move(label);
+    split.Label = NameLabel(Server);
+    if (!Root.empty())
+        split.Root = NameLabel(Root);
     split.Began = UnixSeconds(At);
     if (!Show(key, split))
         FWaiting.emplace(split.Began, key);

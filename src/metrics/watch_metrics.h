@@ -53,7 +53,8 @@ public:
     // A listing compared, with so many names; a server count read.
     void Listed(std::size_t Servers, TWallTime At);
     void Counted(int Servers, TWallTime At);
-    void SplitFound(const std::string& Server, TWallTime At);
+    // Root: the highest server that left with it, where the network's tree is known.
+    void SplitFound(const std::string& Server, TWallTime At, const std::string& Root = {});
     void SplitOver(const std::string& Server, std::chrono::seconds Lasted);
     // Servers gone or back by the count alone (names hidden, not yet or never listed). Those
     // NamedLater are taken back one by one by the splits found after them.
@@ -110,6 +111,7 @@ private:
     // they have one, their series.
     struct TOpen {
         std::string Label;
+        std::string Root; // its label, empty where the tree is not known
         double Began = 0;
         prometheus::Gauge* Series = nullptr;
     };

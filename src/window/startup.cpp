@@ -45,7 +45,7 @@ int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
     }
     Main = new TMain();
     if (gMetrics)
-        Main->Hub().Subscribe(MetricsListener(gMetrics->Metrics()));
+        Main->Hub().Subscribe(MetricsListener(gMetrics->Metrics(), *Main->Watch()));
     if (History)
         Main->KeepHistory(THistory::DefaultPath());
     return 0;

@@ -1008,7 +1008,10 @@ private slots:
         QByteArray next = sentLine(irc);
         QVERIFY2(next.startsWith("NICK ") && next.size() <= 5 + nickLen, next.constData());
         QCOMPARE(lines.count("No free nickname on 127.0.0.1+"), 1);
-        // Every nick refused again: the wait grows as after any failed attempt.
+        // Every nick refused again: the wait grows as after any failed attempt, though the
+        // server answered the LINKS sent with the registration (a listing before any welcome
+        // is no connection that stood).
+        irc.send(":hub.test 365 * * :End of LINKS list\r\n");
         status.clear();
         for (int i = 1; i < TCorvane::kMaxNickTries && !next.isEmpty(); ++i) {
             irc.send(":hub.test 433 * " + next.mid(5) + " :Nickname is already in use\r\n");

@@ -70,6 +70,11 @@ void tst_metrics::splitFoundAndOver() {
     QCOMPARE(Value(r, "corvane_servers_listed"), 3.0);
     QCOMPARE(Value(r, "corvane_last_answer_timestamp_seconds"), At(kT0 + 2s));
     m.SplitFound("leaf1.test.net", kT0 + 4s);
+    // No tree known: no root label.
+    const auto split = metrics_test::Find(r, "corvane_split_started_timestamp_seconds");
+    QVERIFY(split);
+    QVERIFY(std::none_of(split->label.begin(), split->label.end(),
+                         [](const auto& l) { return l.name == "root"; }));
     QCOMPARE(Value(r, "corvane_splits_found_total"), 1.0);
     QCOMPARE(Value(r, "corvane_splits_open"), 1.0);
     QCOMPARE(Value(r, "corvane_split_started_timestamp_seconds", {{"server", "leaf1.test.net"}}),
@@ -117,9 +122,10 @@ void tst_metrics::namesAndLabels() {
     QFETCH(QByteArray, over);
     QFETCH(QByteArray, label);
     TWatchMetrics m("n", "a:1");
-    m.SplitFound(found.toStdString(), kT0);
+    // The root where the tree is known, in the same form.
+    m.SplitFound(found.toStdString(), kT0, found.toStdString());
     QCOMPARE(Value(*m.Collectable(), "corvane_split_started_timestamp_seconds",
-                   {{"server", label.toStdString()}}),
+                   {{"server", label.toStdString()}, {"root", label.toStdString()}}),
              At(kT0));
     m.SplitOver(over.toStdString(), 5s);
     QCOMPARE(SeriesCount(*m.Collectable(), "corvane_split_started_timestamp_seconds"),

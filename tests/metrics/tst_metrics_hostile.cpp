@@ -6,6 +6,7 @@
 
 #include "support/http_get.h"
 #include "support/loopback.h"
+#include "support/sanitized.h"
 #include "support/scripted_irc_server.h"
 #include "watch_process.h"
 
@@ -147,7 +148,9 @@ bool tst_MetricsHostile::Bounded(QString& Why) {
     // Connections held: those served, those taken to wait, the one accepted while the queue
     // is full, and a scrape of the test's.
     constexpr int kHeld = 2 + 4 + 1 + 1;
-    return threads <= m_threads && fds <= m_fds + kHeld && rss <= m_rssKb + 16 * 1024;
+    // Under the sanitizer freed memory stays in its quarantine: the resident size tells nothing.
+    return threads <= m_threads && fds <= m_fds + kHeld &&
+           (kSanitized || rss <= m_rssKb + 16 * 1024);
 }
 
 void tst_MetricsHostile::thousandConnections() {

@@ -32,7 +32,7 @@ private slots:
         watch->Identd1->SetPort(0);
         hub = std::make_unique<TWatchHub>(*watch);
         metrics = std::make_unique<TWatchMetrics>("test", "127.0.0.1:6667");
-        hub->Subscribe(MetricsListener(*metrics));
+        hub->Subscribe(MetricsListener(*metrics, *watch));
     }
     void cleanup() {
         if (hub->Running())
@@ -46,6 +46,7 @@ private slots:
     void countOnlyFall();
     void reconnect();
     void identReplies();
+    void networkName();
 
 private:
     double Of(const std::string& Name, const metrics_test::TLabels& Labels = {}) {
@@ -99,8 +100,9 @@ void tst_WatchMetrics::splitFoundAndOver() {
     QCOMPARE(Of("corvane_splits_open"), 1.0);
     QCOMPARE(Of("corvane_servers_listed"), 2.0);
     QVERIFY(Of("corvane_split_started_timestamp_seconds", {{"server", "leaf1.test"}}) >= before);
-    // The series carry the network as the watch names it: no NETWORK= here, so its address.
-    QCOMPARE(Of("corvane_split_started_timestamp_seconds", {{"network", watch->NetworkName()}}),
+    // The network as the watch names it: its host and port, for want of a NETWORK=.
+    const std::string network = "127.0.0.1:" + std::to_string(irc.port());
+    QCOMPARE(Of("corvane_split_started_timestamp_seconds", {{"network", network}}),
              Of("corvane_split_started_timestamp_seconds", {{"server", "leaf1.test"}}));
 
     QCOMPARE(Listing(irc, {"hub.test", "leaf1.test", "leaf2.test"}), QByteArray("LINKS"));
@@ -185,6 +187,16 @@ void tst_WatchMetrics::identReplies() {
     QVERIFY(ask(std::string(TIdentd::kMaxLine + 1, '1')));
     QTRY_COMPARE_WITH_TIMEOUT(Of("corvane_ident_refused_total"), 1.0, 5000);
     QCOMPARE(Of("corvane_ident_answered_total"), 1.0);
+}
+
+// The server's NETWORK= names the series from the next answer on, before any event.
+void tst_WatchMetrics::networkName() {
+    ScriptedIrcServer irc;
+    QVERIFY(StartOn(irc));
+    irc.send(":hub.test 005 Pelmor NETWORK=TestNet NICKLEN=9 :are supported\r\n");
+    QCOMPARE(Listing(irc, {"hub.test", "leaf1.test"}), QByteArray("LINKS"));
+    QCOMPARE(Of("corvane_servers_listed", {{"network", "TestNet"}}), 2.0);
+    QVERIFY(std::isnan(Of("corvane_servers_listed", {{"network", "test"}})));
 }
 
 QTEST_GUILESS_MAIN(tst_WatchMetrics)

@@ -129,6 +129,7 @@ void THistoryModel::Reload() {
     FSpanRows.clear();
     FNames.clear();
     FOpen.clear();
+    FUnknown.clear();
     FCache.clear();
     FResume.reset();
     FReadUpTo = FLastId = FReader ? FReader->LastId() : 0;
@@ -165,12 +166,16 @@ void THistoryModel::ReadSlice() {
                 return true;
             ++FPages.back().Rows;
             ++FPaged;
-            if (!r.OverAt)
+            if (!r.OverAt) {
                 FOpen.insert(r.Id);
+                if (r.EndUnknown)
+                    FUnknown.insert(r.Id);
+            }
             if (NeededBySpan(r)) {
                 FSpanRows.push_back(r);
                 FSpanRows.back().Network = Shared(r.Network);
-                FSpanRows.back().Server = Shared(r.Server);
+                // The timeline's row of a split no listing named says so.
+                FSpanRows.back().Server = Shared(ServerText(r));
             }
             return true;
         },
@@ -201,17 +206,23 @@ void THistoryModel::ReadSlice() {
         OnLoaded();
 }
 
-void THistoryModel::Merge(std::vector<TSplitRow> Rows,
-                          const std::vector<std::pair<qint64, qint64>>& Overs) {
+void THistoryModel::Merge(std::vector<TSplitRow> Rows, const std::vector<TSplitRow>& Overs) {
     bool changed = false;
-    for (const auto& [id, over] : Overs) {
-        if (!FOpen.remove(id))
+    for (const TSplitRow& over : Overs) {
+        if (!FOpen.remove(over.Id))
             continue;
+        FUnknown.remove(over.Id);
         changed = true;
+        // The end and its bounds; the names stay as shown.
         for (std::vector<TSplitRow>* rows : {&FTop, &FSpanRows}) {
             for (TSplitRow& r : *rows) {
-                if (r.Id == id)
-                    r.OverAt = over;
+                if (r.Id != over.Id)
+                    continue;
+                r.LastSeenAt = over.LastSeenAt;
+                r.FoundAt = over.FoundAt;
+                r.LastMissingAt = over.LastMissingAt;
+                r.OverAt = over.OverAt;
+                r.EndUnknown = over.EndUnknown;
             }
         }
     }
@@ -239,15 +250,20 @@ void THistoryModel::Merge(std::vector<TSplitRow> Rows,
     }
     std::vector<TSplitRow> matching;
     for (TSplitRow& r : Rows) {
-        if (Matches(r))
-            matching.push_back(std::move(r));
+        if (!Matches(r))
+            continue;
+        r.Server = ServerText(r);
+        matching.push_back(std::move(r));
     }
     if (matching.empty())
         return;
     beginInsertRows({}, 0, int(matching.size()) - 1);
     for (const TSplitRow& r : matching) {
-        if (!r.OverAt)
+        if (!r.OverAt) {
             FOpen.insert(r.Id);
+            if (r.EndUnknown)
+                FUnknown.insert(r.Id);
+        }
     }
     FTop.insert(FTop.begin(), std::make_move_iterator(matching.begin()),
                 std::make_move_iterator(matching.end()));

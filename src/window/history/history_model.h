@@ -37,12 +37,13 @@ public:
     bool Loading() const { return FLoading; }
     std::function<void()> OnLoaded;
 
-    // Adds rows read since (ids above LastId()), and the over times of rows held open.
-    void Merge(std::vector<TSplitRow> Rows, const std::vector<std::pair<qint64, qint64>>& Overs);
+    // Adds rows read since (ids above LastId()), and the ends of rows held open (Overs: those
+    // rows as they are now).
+    void Merge(std::vector<TSplitRow> Rows, const std::vector<TSplitRow>& Overs);
     qint64 LastId() const { return FLastId; }
     std::vector<qint64> OpenIds() const;
-    // The rows shown that still last.
-    int Lasting() const { return int(FOpen.size()); }
+    // The rows shown that still last (not those whose watch stopped first).
+    int Lasting() const { return int(FOpen.size() - FUnknown.size()); }
     // Rows held in memory: the pages read, the timeline's rows and those merged.
     std::size_t HeldRows() const;
 
@@ -93,7 +94,8 @@ private:
     std::vector<TSplitRow> FTop;      // merged since the look began, newest first
     std::vector<TSplitRow> FSpanRows; // for the timeline: read by the look, newest first
     QHash<QString, QString> FNames;   // the names the rows kept share
-    QSet<qint64> FOpen;               // ids of the rows shown that still last
+    QSet<qint64> FOpen;               // ids of the rows shown not over yet
+    QSet<qint64> FUnknown;            // of those, the ones whose watch stopped first
     // The pages read, the latest used last.
     mutable std::vector<std::pair<int, std::vector<TSplitRow>>> FCache;
     std::uint64_t FGeneration = 0; // a slice queued by an earlier look does nothing

@@ -11,9 +11,14 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <stdexcept>
 
 using namespace corvane;
+
+// What a case of the guard throws.
+using TThrow = std::function<void()>;
+Q_DECLARE_METATYPE(TThrow)
 
 namespace {
 
@@ -187,32 +192,26 @@ void TestForms::PeerTextInABox() {
 }
 
 void TestForms::GuardedReportsEveryKind_data() {
-    QTest::addColumn<int>("kind");
+    QTest::addColumn<TThrow>("raise");
     QTest::addColumn<QString>("report");
 
-    QTest::newRow("Exception") << 0 << QStringLiteral("Error in Recieve.");
-    QTest::newRow("derived Exception") << 1 << QStringLiteral("Bad key.");
-    QTest::newRow("std::exception") << 2 << QStringLiteral("vector too long.");
-    QTest::newRow("anything else") << 3 << QString();
+    QTest::newRow("Exception") << TThrow([] { throw Exception("Error in Recieve"); })
+                               << QStringLiteral("Error in Recieve.");
+    QTest::newRow("derived Exception")
+        << TThrow([] { throw ERegistryException("Bad key"); }) << QStringLiteral("Bad key.");
+    QTest::newRow("std::exception") << TThrow([] { throw std::length_error("vector too long"); })
+                                    << QStringLiteral("vector too long.");
+    QTest::newRow("anything else") << TThrow([] { throw 42; }) << QString();
 }
 
 void TestForms::GuardedReportsEveryKind() {
-    QFETCH(int, kind);
+    QFETCH(TThrow, raise);
     QFETCH(QString, report);
     SetExceptionReporter([this](const AnsiString& m) { FReported << ToQ(m); });
 
     bool after = false;
     Guarded([&] {
-        switch (kind) {
-        case 0:
-            throw Exception("Error in Recieve");
-        case 1:
-            throw ERegistryException("Bad key");
-        case 2:
-            throw std::length_error("vector too long");
-        default:
-            throw 42;
-        }
+        raise();
         after = true;
     });
     QVERIFY(!after);

@@ -301,6 +301,48 @@ private slots:
                                   (QStringList{"3 min 20 s", "still split"}), 5000);
     }
 
+    // A split seen by the count alone shows as such, one its watch stopped during shows its
+    // end as unknown (not as still split), until a later watch closes it.
+    void countedAndUnknownSplits() {
+        {
+            THistory history(path());
+            qint64 now = kNow - 900;
+            history.Clock = [&now] { return now; };
+            history.Started("irc.one:6667");
+            history.Line(TWatchLine::ServersLost(1, TLostWhy::NotYetListed));
+            now = kNow - 880;
+            history.Line(TWatchLine::ServersBack(1));
+            now = kNow - 600;
+            history.Line(TWatchLine::SplitFound("leaf1.one"));
+            now = kNow - 500;
+            history.Stopped();
+            QVERIFY(history.Flush());
+        }
+        const auto w = open();
+        QCOMPARE(Column(*w->Model, THistoryModel::Server),
+                 (QStringList{"leaf1.one", "1 server (name not seen)"}));
+        QCOMPARE(Column(*w->Model, THistoryModel::Over),
+                 (QStringList{"unknown", LocalTimeText(kNow - 880)}));
+        QCOMPARE(Column(*w->Model, THistoryModel::Duration), (QStringList{"unknown", "20 s"}));
+        QCOMPARE(w->Summary->text(), QString("2 splits"));
+        QCOMPARE(TimelineServers(*w->Timeline),
+                 (QStringList{"1 server (name not seen):1", "leaf1.one:1"}));
+        {
+            THistory next(path());
+            qint64 now = kNow - 100;
+            next.Clock = [&now] { return now; };
+            next.Started("irc.one:6667");
+            next.Listed({"hub.one", "leaf1.one"});
+            QVERIFY(next.Flush());
+        }
+        w->Refresh();
+        QCOMPARE(Column(*w->Model, THistoryModel::Over)[0], LocalTimeText(kNow - 100));
+        // From the stop to the listing that had it again.
+        QCOMPARE(Column(*w->Model, THistoryModel::Duration)[0], QString("1 min 40 s"
+                                                                        "\u2013"
+                                                                        "8 min 20 s"));
+    }
+
     void exportBySuffix_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("json");
@@ -470,7 +512,8 @@ private slots:
             QVERIFY(errors.isEmpty());
         }
         // The server names no network: the address is its name.
-        QCOMPARE(windowRows, (QStringList{"127.0.0.1:*|leaf1.test|0|1", "127.0.0.1:*|leaf2.test|1|-"}));
+        QCOMPARE(windowRows,
+                 (QStringList{"127.0.0.1:*|leaf1.test|0|1", "127.0.0.1:*|leaf2.test|1|-"}));
         QCOMPARE(windowEvents, (QStringList{"127.0.0.1:*|start", "127.0.0.1:*|stop"}));
 
         // The headless watch, stopped by SIGTERM.
