@@ -353,6 +353,7 @@ void TDetector::SetBaseline(std::shared_ptr<const TStringList> Names) {
 TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
                                  std::shared_ptr<const TNetTree> Tree) {
     FListedTree = std::move(Tree);
+    FShape->NewListing();
     TLineWork work;
     const TClockTime asked = LinksAnswered(Now);
     {

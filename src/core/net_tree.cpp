@@ -34,20 +34,20 @@ bool FoldLess(std::string_view a, std::string_view b) {
 
 } // namespace
 
-std::optional<TLinkEntry> ParseLinkEntry(std::string_view Params) {
+std::optional<TLinkFields> ParseLinkFields(std::string_view Params) {
     const auto word = [&Params]() {
         while (!Params.empty() && Params.front() == ' ')
             Params.remove_prefix(1);
         const std::size_t blank = std::min(Params.find(' '), Params.size());
-        std::string_view w = Params.substr(0, blank);
+        const std::string_view w = Params.substr(0, blank);
         Params.remove_prefix(blank);
         return w;
     };
-    TLinkEntry e;
-    e.Server = AnsiString(word());
-    if (e.Server.empty())
+    TLinkFields f;
+    f.Server = word();
+    if (f.Server.empty())
         return std::nullopt;
-    e.Uplink = AnsiString(word());
+    f.Uplink = word();
     while (!Params.empty() && Params.front() == ' ')
         Params.remove_prefix(1);
     if (!Params.empty() && Params.front() == ':')
@@ -59,13 +59,20 @@ std::optional<TLinkEntry> ParseLinkEntry(std::string_view Params) {
         int hops = 0;
         for (std::size_t i = 0; i < digits; ++i)
             hops = hops * 10 + (Params[i] - '0');
-        e.Hops = hops;
+        f.Hops = hops;
         Params.remove_prefix(digits);
         if (!Params.empty())
             Params.remove_prefix(1);
     }
-    e.Info = AnsiString(Params);
-    return e;
+    f.Info = Params;
+    return f;
+}
+
+std::optional<TLinkEntry> ParseLinkEntry(std::string_view Params) {
+    const std::optional<TLinkFields> f = ParseLinkFields(Params);
+    if (!f)
+        return std::nullopt;
+    return TLinkEntry{AnsiString(f->Server), AnsiString(f->Uplink), f->Hops, AnsiString(f->Info)};
 }
 
 TNetTree::TNetTree(std::vector<TLinkEntry> Entries) : FEntries(std::move(Entries)) {

@@ -21,8 +21,14 @@ struct TLinkEntry {
     AnsiString Info;
 };
 
+// The same as views into the line, for the session's read path.
+struct TLinkFields {
+    std::string_view Server, Uplink, Info;
+    std::optional<int> Hops;
+};
 // Server, uplink and hop count out of the parameters after the 364's nick ("<server> <uplink>
 // :<hops> <info>"); none when the server is missing.
+std::optional<TLinkFields> ParseLinkFields(std::string_view Params);
 std::optional<TLinkEntry> ParseLinkEntry(std::string_view Params);
 
 class TNetTree {

@@ -15,10 +15,12 @@ void TSplitShape::TPlan::Describe(std::size_t At, std::uint32_t Place, TWatchLin
 TSplitShape::TPlan TSplitShape::Plan(std::vector<std::uint32_t>& Missing, std::size_t BaselineSize,
                                      TClock Now) {
     TPlan plan;
+    FLastFound = FLastRoots = Missing.size();
     if (!FTree || FTree->Size() != BaselineSize || Missing.empty())
         return plan;
     plan.Tree = FTree;
     const std::vector<TSplitGroup> groups = GroupSplits(*FTree, Missing);
+    FLastRoots = groups.size();
     std::vector<std::uint32_t> ordered;
     ordered.reserve(Missing.size());
     plan.Roots.reserve(Missing.size());
@@ -79,6 +81,35 @@ void TSplitShape::Forget(const AnsiString& Server) {
         --it->second->Left;
         FGroupOf.erase(it);
     }
+}
+
+namespace {
+
+void TellUsers(TWatchLine& Line, std::int64_t Users) {
+    if (Line.What == TEvent::NetSplit ||
+        (Line.What == TEvent::SplitFound && (Line.Root.empty() || Line.Root == Line.Server)))
+        Line.TookUsers(Users);
+}
+
+} // namespace
+
+TLineWork WithUsersLost(TLineWork Work, std::int64_t Users) {
+    TLineWork out;
+    for (TLineWork::TPart& part : Work.Parts()) {
+        if (TWatchLine* line = std::get_if<TWatchLine>(&part)) {
+            TellUsers(*line, Users);
+            out.Add(std::move(*line));
+        } else {
+            out.Add(TLineMaker([maker = std::move(std::get<TLineMaker>(part)),
+                                Users]() mutable -> std::optional<TWatchLine> {
+                std::optional<TWatchLine> line = maker();
+                if (line)
+                    TellUsers(*line, Users);
+                return line;
+            }));
+        }
+    }
+    return out;
 }
 
 } // namespace corvane

@@ -46,6 +46,12 @@ public:
     // A server is back: the line that tells its part of the network back, when it was the
     // last of it.
     std::optional<TWatchLine> Back(const AnsiString& Server, TClock Now);
+    // The splits the last listing found, and the parts of the network they left in (each
+    // server its own part where no tree told them).
+    void NewListing() { FLastFound = FLastRoots = 0; }
+    std::size_t LastFound() const { return FLastFound; }
+    std::size_t LastRoots() const { return FLastRoots; }
+
     // How the last listing that had Server showed it; none when no tree showed it.
     const TLinkEntry* Gone(const AnsiString& Server) const;
     void Forget(const AnsiString& Server);
@@ -61,9 +67,15 @@ private:
         TClock FoundAt{};
     };
     std::shared_ptr<const TNetTree> FTree;
+    std::size_t FLastFound = 0;
+    std::size_t FLastRoots = 0;
     std::unordered_map<AnsiString, TLinkEntry, TNameHash, TNameEqual> FGone;
     // The part each server split now left with, while it has more than one server.
     std::unordered_map<AnsiString, std::shared_ptr<TGroup>, TNameHash, TNameEqual> FGroupOf;
 };
+
+// The lines of a listing whose splits all left with one root, with Users, the fall of the
+// user count, told on that root's events.
+TLineWork WithUsersLost(TLineWork Work, std::int64_t Users);
 
 } // namespace corvane

@@ -3,6 +3,7 @@
 #include "detector.h"
 #include "net/tls.h"
 
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -15,12 +16,6 @@ void RemoveThroughBlank(AnsiString& s) {
     const std::size_t blank = s.find(' ');
     if (blank != AnsiString::npos)
         s.erase(0, blank + 1);
-}
-
-// The text before the first blank; empty when there is none.
-AnsiString BeforeBlank(const AnsiString& s) {
-    const std::size_t blank = s.find(' ');
-    return blank == AnsiString::npos ? AnsiString() : s.substr(0, blank);
 }
 
 } // namespace
@@ -110,11 +105,43 @@ void TCorvane::ForgetLinks() {
 
 std::vector<TLinkEntry> TCorvane::TakeShape() {
     std::vector<TLinkEntry> shape;
-    if (!FShapeLost && FShape.size() == FLinks.size())
+    if (!FShapeLost && FShape.size() == FLinks.size()) {
         shape.swap(FShape);
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            shape[i].Server = FLinks[i];
+    }
     std::vector<TLinkEntry>().swap(FShape);
     FShapeBytes = 0;
     return shape;
+}
+
+std::optional<int> TCorvane::UserCountOf(const AnsiString& TextAfterNick) {
+    // ":There are <n> users and <m> invisible on <k> servers"; some servers say "services"
+    // where others say "invisible", and services are no users.
+    const auto number = [](std::string_view t, std::string_view before,
+                           std::string_view after) -> std::optional<long long> {
+        for (std::size_t at = 0; (at = t.find(' ', at)) != std::string_view::npos; ++at) {
+            const std::string_view head = t.substr(0, at);
+            if (head.size() < before.size() ||
+                !SameText(head.substr(head.size() - before.size()), before))
+                continue;
+            std::size_t end = at + 1;
+            long long n = 0;
+            while (end < t.size() && end - at <= 10 && t[end] >= '0' && t[end] <= '9')
+                n = n * 10 + (t[end++] - '0');
+            if (end > at + 1 && end - at <= 10 && StartsWithText(t.substr(end), after))
+                return n;
+        }
+        return std::nullopt;
+    };
+    const std::string_view t(TextAfterNick);
+    const std::optional<long long> users = number(t, "There are", " user");
+    if (!users)
+        return std::nullopt;
+    const long long invisible = number(t, "users and", " invisible").value_or(0);
+    if (*users + invisible > INT_MAX)
+        return std::nullopt;
+    return int(*users + invisible);
 }
 
 void TCorvane::RequestLusers() {
@@ -138,22 +165,24 @@ AnsiString TCorvane::NextNick(const AnsiString& Configured, int Attempt, int Nic
 }
 
 void TCorvane::AddLink(const AnsiString& Params) {
-    const AnsiString Name = BeforeBlank(Params);
+    // The name up to the first blank, as the names have always been read; empty when none.
+    const std::size_t blank = Params.find(' ');
+    const std::string_view name =
+        blank == AnsiString::npos ? std::string_view() : std::string_view(Params).substr(0, blank);
     if (FLinksDropped == 0 && FLinks.size() < kMaxLinks &&
-        FLinksBytes + Name.size() <= kMaxLinksBytes) {
-        FLinks.push_back(Name);
-        FLinksBytes += Name.size();
-        std::optional<TLinkEntry> entry = ParseLinkEntry(Params);
-        if (!entry)
-            entry = TLinkEntry{};
-        entry->Server = Name;
-        if (entry->Info.size() > kMaxInfo)
-            entry->Info.resize(kMaxInfo);
-        const std::size_t bytes = entry->Server.size() + entry->Uplink.size() + entry->Info.size();
-        if (!FShapeLost && FShapeBytes + bytes <= kMaxShapeBytes) {
+        FLinksBytes + name.size() <= kMaxLinksBytes) {
+        FLinks.emplace_back(name);
+        FLinksBytes += name.size();
+        if (FShapeLost)
+            return;
+        const TLinkFields f = ParseLinkFields(Params).value_or(TLinkFields{});
+        const std::string_view info = f.Info.substr(0, kMaxInfo);
+        const std::size_t bytes = f.Uplink.size() + info.size();
+        if (FShapeBytes + bytes <= kMaxShapeBytes) {
             FShapeBytes += bytes;
-            FShape.push_back(std::move(*entry));
-        } else if (!FShapeLost) {
+            // The name is the listing's own: TakeShape puts it in.
+            FShape.push_back(TLinkEntry{{}, AnsiString(f.Uplink), f.Hops, AnsiString(info)});
+        } else {
             FShapeLost = true;
             std::vector<TLinkEntry>().swap(FShape);
         }
@@ -337,6 +366,8 @@ void TCorvane::ParseNumeric(std::int32_t Number, AnsiString& S, const AnsiString
     }
     case 251: { // RPL_LUSERCLIENT
         const AnsiString text = TrailingText(S);
+        if (const std::optional<int> users = UserCountOf(text); users && OnUserCount)
+            OnUserCount(*users);
         const std::optional<int> servers = TDetector::ServerCountOf(text);
         if (servers && TDetector::IsCount(*servers)) {
             if (OnServerCount)

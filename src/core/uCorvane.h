@@ -72,6 +72,11 @@ public:
     TNotifyEvent OnNoFreeNick;
     // The server count of a 251 reply.
     std::function<void(int Servers)> OnServerCount;
+    // The user count of a 251 reply (visible and invisible), told before its server count.
+    std::function<void(int Users)> OnUserCount;
+    // The users of a 251's text after the nick: N of "There are N users", and M more of
+    // "and M invisible"; nullopt when no such words.
+    static std::optional<int> UserCountOf(const AnsiString& TextAfterNick);
     // A plain connection got TLS bytes back: the port wants TLS.
     TNotifyEvent OnTlsAnswer;
     // The TLS handshake begins: the connection stands.

@@ -4,6 +4,7 @@
 #include "net/socket.h"
 #include "platform/report.h"
 #include "port_probe.h"
+#include "split_shape.h"
 #include "uCorvane.h"
 
 #include <QTimer>
@@ -42,6 +43,12 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     QObject::connect(LusersTimer, &QTimer::timeout, LusersTimer,
                      [this] { Guarded([&] { LusersTimerTimer(); }); });
 
+    UsersTimer = new QTimer();
+    UsersTimer->setSingleShot(true);
+    UsersTimer->setInterval(kUsersWait);
+    QObject::connect(UsersTimer, &QTimer::timeout, UsersTimer,
+                     [this] { Guarded([&] { ReleaseHeld(); }); });
+
     HandshakeTimer = new QTimer();
     HandshakeTimer->setSingleShot(true);
     HandshakeTimer->setInterval(std::chrono::milliseconds(kHandshakeSilence));
@@ -65,6 +72,7 @@ TWatch::~TWatch() {
     delete FProbe;
     delete HandshakeTimer;
     delete LusersTimer;
+    delete UsersTimer;
     delete SilenceTimer;
     delete ConnectTimer;
     delete ReconnectTimer;
@@ -275,6 +283,7 @@ void TWatch::Listen(TCorvane& Session) {
         }
     };
     Session.OnUnreadableCount = [this](const AnsiString& Text) {
+        ReleaseHeld();
         if (FAwaitingLusers)
             GiveUpLusers(Text);
     };
@@ -296,6 +305,11 @@ void TWatch::Listen(TCorvane& Session) {
         Line(TWatchLine::ServerText(Text), true);
     };
     Session.OnNotice = [this](const AnsiString& Text) { Lines(FDetector.Notice(Text)); };
+    Session.OnUserCount = [this](int Users) {
+        FUsers = Users;
+        if (FHeld)
+            ReleaseHeld(Users);
+    };
     Session.OnServerCount = [this](int Servers) {
         FTally.Counted = Servers;
         Count(&TWatchTally::Counts);
@@ -424,6 +438,7 @@ void TWatch::NoFreeNick() {
 }
 
 void TWatch::StopCycle() {
+    ReleaseHeld();
     Timer1->stop();
     ConnectTimer->stop();
     HandshakeTimer->stop();
@@ -493,7 +508,7 @@ void TWatch::CertificateFailed(const ECertificateError& E) {
     ReconnectTimer->stop();
     const std::string storedHex = ws::NormalFingerprint(FRun.TrustedFingerprint);
     FCertificate = {E.Key, E.Fingerprint, E.Reasons,
-                    !storedHex.empty() && storedHex != E.Fingerprint};
+                    !storedHex.empty() && storedHex != E.Fingerprint, E.Names};
     // Never reconnected: only the user can say whether this certificate is the server's.
     Fail(ECertificateError::Text(E.Key, E.Fingerprint, E.Reasons, FCertificate.Changed),
          TStopReason::Certificate);
@@ -644,7 +659,18 @@ void TWatch::LinksReceived(TStringList& Links) {
         if (!shape.empty() && shape.size() == Links.size())
             tree = std::make_shared<const TNetTree>(std::move(shape));
     }
-    Lines(FDetector.ListingWork(Links, Clock(), std::move(tree)));
+    ReleaseHeld();
+    TLineWork work = FDetector.ListingWork(Links, Clock(), std::move(tree));
+    // Splits found: the count LUSERS gives now, against the one before, tells the users they
+    // took. Not while a LUSERS of the cycle's is out: its answer may be from before.
+    if (FDetector.Shape().LastFound() > 0 && FUsers && FSession && !FAwaitingLusers) {
+        FHeld = std::move(work);
+        FUsersBefore = *FUsers;
+        FSession->RequestLusers();
+        UsersTimer->start();
+    } else {
+        Lines(std::move(work));
+    }
     FChecked = std::chrono::system_clock::now();
     StateChanged();
     // Only a registered connection stood: a listing before the welcome (a server that answers
@@ -656,7 +682,24 @@ void TWatch::LinksReceived(TStringList& Links) {
     Tick();
 }
 
+void TWatch::ReleaseHeld(std::optional<int> Users) {
+    if (!FHeld)
+        return;
+    UsersTimer->stop();
+    TLineWork work = std::move(*FHeld);
+    FHeld.reset();
+    // The fall is the split's only where all of it left with one root.
+    if (Users && *Users < FUsersBefore && FDetector.Shape().LastRoots() == 1)
+        work = WithUsersLost(std::move(work), FUsersBefore - *Users);
+    Lines(std::move(work));
+}
+
 void TWatch::LinksRefused() {
+    // The LUSERS asked for the users of a split is refused: the cycle asked nothing since.
+    if (FHeld) {
+        ReleaseHeld();
+        return;
+    }
     // No listing comes for this request: wait as after a comparison and ask again.
     Count(&TWatchTally::LinksRefused);
     EndLusersWait();

@@ -128,6 +128,10 @@ public:
     void SilenceTimerTimer();
     // Gives up a LUSERS that gets no readable count in time.
     QTimer* LusersTimer;
+    // Ends the wait for the user count right after a listing that found splits.
+    QTimer* UsersTimer;
+    // Shorter than the cycle's shortest wait: a refusal while it runs is the LUSERS's own.
+    static constexpr std::chrono::milliseconds kUsersWait{1500};
     // A TLS handshake with no word back after this long asks the port in plain text.
     QTimer* HandshakeTimer;
     void HandshakeTimerTimer();
@@ -150,6 +154,7 @@ public:
         AnsiString Fingerprint;
         std::vector<std::string> Reasons; // why it fails the check, in words
         bool Changed = false;             // another certificate was trusted for Key
+        std::string Names;                // the names it is for
     };
     const TCertificate& PendingCertificate() const { return FCertificate; }
     // A fingerprint accepted for this watch besides the stored ones (--trust-fingerprint).
@@ -226,6 +231,13 @@ private:
     bool FEverOpened = false;   // a connection stood since Start: losses are reconnected
     bool FLostReported = false; // "Connection lost to" was said and no welcome came since
     bool FAwaitingLusers = false;
+    // The users a split took: the lines of a listing that found splits wait, for at most
+    // kUsersWait, for the user count a LUSERS asked at once gives; the fall from the count
+    // before is told on them.
+    std::optional<int> FUsers;
+    std::optional<TLineWork> FHeld;
+    int FUsersBefore = 0;
+    void ReleaseHeld(std::optional<int> Users = std::nullopt);
     int FNickLen = 9;
     bool FNoNickSaid = false;
     // The silence watch: lines seen, when the last came, and our own PING while it waits.

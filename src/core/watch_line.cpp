@@ -67,6 +67,16 @@ AnsiString BehindText(const TWatchLine& E) {
 
 } // namespace
 
+AnsiString GroupedNumber(std::int64_t N) {
+    AnsiString digits = IntToStr(N < 0 ? -N : N), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return N < 0 ? "-" + out : out;
+}
+
 AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown) {
     switch (E.What) {
     case TEvent::SplitFound:
@@ -118,7 +128,8 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
         return "Identd servive not started";
     case TEvent::NetSplit:
         return "Net split : " + ServerShown + " and " + BehindText(E) + " behind it left " +
-               (ServerShown == E.Server ? E.Uplink : VisibleName(E.Uplink));
+               (ServerShown == E.Server ? E.Uplink : VisibleName(E.Uplink)) +
+               (E.Users ? " (about " + GroupedNumber(*E.Users) + " users)" : AnsiString());
     case TEvent::NetSplitOver:
         return "Net split over : " + ServerShown + " and " + BehindText(E) + " behind it after " +
                DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
@@ -192,6 +203,11 @@ TWatchLine TWatchLine::SplitOver(const AnsiString& Server, const TSplitTimes& Ti
     if (!e.Seconds)
         e.Seconds = 0;
     return Made(std::move(e));
+}
+
+void TWatchLine::TookUsers(std::int64_t N) {
+    Users = N;
+    Text = TextOf(*this, Server);
 }
 
 TWatchLine TWatchLine::NetSplit(const AnsiString& Root, std::size_t Behind,

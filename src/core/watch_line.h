@@ -108,6 +108,11 @@ struct TWatchLine {
     AnsiString Uplink;
     AnsiString Root;
     std::optional<std::int64_t> Behind = std::nullopt;
+    // The fall of the network's user count from the count before a split to the one right
+    // after it, on the root's events of a listing whose servers all left with one root.
+    std::optional<std::int64_t> Users = std::nullopt;
+    // Sets Users and the text that tells them.
+    void TookUsers(std::int64_t N);
 
     static TLineKind KindOf(TEvent What);
     // The text of E with ServerShown in the place of its server (the server itself in Text).
@@ -155,6 +160,9 @@ struct TWatchLine {
 private:
     static TWatchLine Made(TWatchLine E);
 };
+
+// "1,240": a count a person reads at a glance.
+AnsiString GroupedNumber(std::int64_t N);
 
 // "3 min 12 s": the two largest units of D; "0 s" for none or less.
 AnsiString DurationText(std::chrono::seconds D);

@@ -175,6 +175,8 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
         out += ", \"uplink\": " + JsonString(Line.Uplink);
     if (Line.Behind)
         out += ", \"behind\": " + IntToStr(*Line.Behind);
+    if (Line.Users)
+        out += ", \"users\": " + IntToStr(*Line.Users);
     return out;
 }
 
@@ -309,8 +311,13 @@ TStringList CertificateLines(const TWatch::TCertificate& Cert, const AnsiString&
     // A terminal or the journal shows one fact a line; the hint names the option that helps.
     TStringList lines{"The certificate of " + Cert.Key +
                       (Cert.Changed ? " has changed since it was trusted" : " cannot be verified")};
-    for (const std::string& r : Cert.Reasons)
+    bool named = false;
+    for (const std::string& r : Cert.Reasons) {
         lines.push_back("Reason: " + r);
+        named = named || r.starts_with("issued for ");
+    }
+    if (!named && !Cert.Names.empty())
+        lines.push_back("Issued for: " + Cert.Names);
     if (!Given.empty() && Given != Cert.Fingerprint)
         lines.push_back("--trust-fingerprint " + ws::ShownFingerprint(Given) +
                         " is not this certificate's");

@@ -362,8 +362,7 @@ QString DurationText(const TSplitRow& Row) {
     const qint64 least = Row.LastMissingAt.value_or(*Row.OverAt) - Row.FoundAt;
     const qint64 most = *Row.OverAt - Row.LastSeenAt.value_or(Row.FoundAt);
     if (most - least > 1)
-        return most < 60 ? QStringLiteral("%1%2%3 s").arg(least).arg(QChar(0x2013)).arg(most)
-                         : text(least) + QChar(0x2013) + text(most);
+        return ToQ(DurationRangeText(std::chrono::seconds(least), std::chrono::seconds(most)));
     return text(*Row.OverAt - Row.FoundAt);
 }
 

@@ -387,8 +387,9 @@ bool TClientSocket::CertificateAccepted(SSL* Tls) {
         port = PortNumber();
     } catch (...) {
     }
-    Failed(
-        std::make_exception_ptr(ECertificateError(Address, port, cert.Fingerprint, cert.Reasons)));
+    ECertificateError failure(Address, port, cert.Fingerprint, cert.Reasons);
+    failure.Names = cert.Names;
+    Failed(std::make_exception_ptr(failure));
     return false;
 }
 

@@ -77,6 +77,8 @@ public:
     // Lower-case hex of the SHA-256 of the certificate.
     std::string Fingerprint;
     std::vector<std::string> Reasons;
+    // The names it is for, in their visible forms.
+    std::string Names;
     // The words for the box: why it fails and its fingerprint; Changed when another
     // certificate was trusted for the server before.
     static AnsiString Text(const AnsiString& Key, const std::string& Fingerprint,

@@ -281,6 +281,7 @@ TPeerCertificate PeerCertificate(SSL* ssl) {
         out.Reasons.push_back("no certificate");
         return out;
     }
+    out.Names = NamesOf(cert);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {

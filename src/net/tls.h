@@ -50,6 +50,8 @@ struct TPeerCertificate {
     // Why it failed, in words: "self-signed", "expired on 2020-01-02", "issued for a.net,
     // b.net", "unknown issuer".
     std::vector<std::string> Reasons;
+    // The names it is for (DNS and address entries, else its common name), visible forms.
+    std::string Names;
 };
 TPeerCertificate PeerCertificate(SSL* ssl);
 // The reason the check gives for its error (an X509_V_ERR_ code) on cert. The certificate's

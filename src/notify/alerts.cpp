@@ -11,6 +11,13 @@ QString Visible(const AnsiString& Text) {
     return VisibleText(ToQ(Text));
 }
 
+// ", about 1,240 users" where the split's users are known.
+QString UsersText(const TWatchLine& L) {
+    return L.Users ? QStringLiteral(", about ") + ToQ(GroupedNumber(*L.Users)) +
+                         QStringLiteral(" users")
+                   : QString();
+}
+
 QString Servers(int N) {
     return QString::number(N) + (N == 1 ? QStringLiteral(" server") : QStringLiteral(" servers"));
 }
@@ -66,13 +73,16 @@ void TAlerts::Line(const TWatchLine& L) {
         FGroupRoots.insert(ToQ(UpperCase(L.Server)));
         FGroups << ToQ(VisibleName(L.Server)) + QStringLiteral(" split from ") +
                        ToQ(VisibleName(L.Uplink)) + QStringLiteral(", taking ") +
-                       Servers(int(L.Behind.value_or(0))) + QStringLiteral(" with it");
+                       Servers(int(L.Behind.value_or(0))) + QStringLiteral(" with it") +
+                       UsersText(L);
     } else if (L.What == TEvent::SplitFound && !L.Root.empty() &&
                FGroupRoots.contains(ToQ(UpperCase(L.Root)))) {
         ++FGrouped;
     } else if (L.What == TEvent::SplitFound) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
+        if (L.Users)
+            FLoneUsers = UsersText(L);
     } else if (L.What == TEvent::SplitOver) {
         // The title says what happened; the body who, where and for how long.
         if (++FOvers <= kMaxEach)
@@ -94,8 +104,10 @@ int TAlerts::Answered() {
     FGroupRoots.clear();
     for (const QString& g : groups)
         Tell(QStringLiteral("Net split"), g);
+    const QString loneUsers = std::exchange(FLoneUsers, {});
     if (splits > 0)
-        Tell(QStringLiteral("Net split"), SplitText(Network(), split, splits));
+        Tell(QStringLiteral("Net split"),
+             SplitText(Network(), split, splits) + (splits == 1 ? loneUsers : QString()));
     if (overs > kMaxEach) {
         // A hub back with its leaves would otherwise bury the desktop in notices.
         Tell(QStringLiteral("Split over"),

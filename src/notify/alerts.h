@@ -63,6 +63,7 @@ private:
     // servers are not named again among the lone splits.
     QStringList FGroups;
     QSet<QString> FGroupRoots;
+    QString FLoneUsers; // the users a lone split took, where known
     int FGrouped = 0;
     QTimer FLostTimer;
 };

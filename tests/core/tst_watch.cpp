@@ -74,8 +74,17 @@ private:
             }
             Irc.sendLinks("Pelmor", Names);
             Answered = Now;
+            // A listing that lacks a server of the one before asks LUSERS at once, for the
+            // users the split took.
+            const bool lost = std::any_of(Listed.begin(), Listed.end(),
+                                          [&](const QByteArray& n) { return !Names.contains(n); });
+            Listed = Names;
+            if (lost && Irc.nextLine(1000) == "LUSERS\r\n")
+                Irc.send(":hub.test 251 Pelmor :There are 2 users and 0 services on " +
+                         QByteArray::number(Names.size()) + " servers\r\n");
             return false;
         }
+        QList<QByteArray> Listed = {};
     };
 
 private slots:
@@ -670,6 +679,77 @@ private slots:
 
     // A network that hides its links: the watch says so once, follows the server count with
     // LUSERS, and shows why with the notice that came with the empty listing.
+    // The users a split took: a listing that finds splits asks LUSERS at once; the fall of the
+    // user count from the one before is told on the part that left, only where all of the
+    // splits left with one root, and nothing is guessed without a count.
+    void usersOfASplit_data() {
+        QTest::addColumn<QByteArrayList>("gone");
+        QTest::addColumn<QByteArray>("answer"); // to the LUSERS; empty: none
+        QTest::addColumn<QStringList>("found");
+        QTest::addColumn<int>("users"); // on the root's split line; -1: none
+        const QByteArray after = ":hub.test 251 Pelmor :There are 90 users and 10 invisible on "
+                                 "2 servers\r\n";
+        const QStringList part{"Split found : m2.test", "Split found : a.test",
+                               "Split found : b.test"};
+        const QString netSplit = "Net split : m2.test and 2 servers behind it left hub.test";
+        QTest::newRow("a part of the network")
+            << QByteArrayList{"m2.test", "a.test", "b.test"} << after
+            << QStringList{netSplit + " (about 1,240 users)"} + part << 1240;
+        QTest::newRow("a lone server: the line stays as it is")
+            << QByteArrayList{"e.test"} << after << QStringList{"Split found : e.test"} << 1240;
+        QTest::newRow("two parts, in the tree's order: the fall is no one's")
+            << QByteArrayList{"a.test", "e.test"} << after
+            << QStringList{"Split found : e.test", "Split found : a.test"} << -1;
+        QTest::newRow("refused: nothing guessed")
+            << QByteArrayList{"m2.test", "a.test", "b.test"}
+            << QByteArray(":hub.test 263 Pelmor LUSERS :Please wait a while and try again.\r\n")
+            << QStringList{netSplit} + part << -1;
+        QTest::newRow("no answer: the lines come all the same")
+            << QByteArrayList{"m2.test", "a.test", "b.test"} << QByteArray()
+            << QStringList{netSplit} + part << -1;
+    }
+    void usersOfASplit() {
+        QFETCH(QByteArrayList, gone);
+        QFETCH(QByteArray, answer);
+        QFETCH(QStringList, found);
+        QFETCH(int, users);
+        std::optional<std::int64_t> took;
+        watch->OnLine = [&](const TWatchLine& l) {
+            lines << ToQ(l.Text);
+            if (l.What == TEvent::SplitFound && l.Users)
+                took = l.Users;
+        };
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        // hub.test; m2.test with a.test and b.test behind it; e.test.
+        const auto listing = [](const QByteArrayList& Without) {
+            QByteArray out;
+            for (const QByteArray row : {"hub.test hub.test", "m2.test hub.test", "a.test m2.test",
+                                         "b.test m2.test", "e.test hub.test"})
+                if (!Without.contains(row.split(' ').front()))
+                    out += ":hub.test 364 Pelmor " + row + " :1 info\r\n";
+            return out + ":hub.test 365 Pelmor * :End of LINKS list\r\n";
+        };
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n"
+                 ":hub.test 251 Pelmor :There are 1300 users and 40 invisible on 5 servers\r\n");
+        irc.send(listing({}));
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        watch->Timer1Timer();
+        QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+        irc.send(listing(gone));
+        QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
+        if (!answer.isEmpty())
+            irc.send(answer);
+        QVERIFY(QTest::qWaitFor([&] { return lines.size() >= found.size(); }, 5000));
+        QCOMPARE(lines, found);
+        QCOMPARE(took.value_or(-1), std::int64_t(users));
+        // The cycle goes on as before: its next request, and nothing asked meanwhile.
+        QVERIFY(watch->Timer1->isActive());
+        QVERIFY(irc.expectSilence(100));
+        QVERIFY(errors.isEmpty());
+        watch->Stop();
+    }
+
     void hiddenLinks() {
         ScriptedIrcServer irc;
         QVERIFY(startOn(irc));

@@ -100,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const kStarts[] = {"PONG :",
                                           "Split found : ",
                                           "Split over : ",
+                                          "Net split : ",
+                                          "Net split over : ",
                                           "Server: ",
                                           "Nickname in use: ",
                                           "No free nickname on ",

@@ -441,17 +441,21 @@ private slots:
     void certificateWithoutQuestion_data() {
         QTest::addColumn<QString>("trust"); // "": none, "it": its fingerprint, else as given
         QTest::addColumn<int>("code");
-        QTest::newRow("not trusted") << "" << 1;
-        QTest::newRow("trusted for the run") << "it" << 0;
-        QTest::newRow("another one trusted") << QString(64, QLatin1Char('a')) << 1;
-        QTest::newRow("no fingerprint") << "12:34" << 2;
+        QTest::addColumn<QString>("name"); // the certificate is for
+        QTest::newRow("not trusted") << "" << 1 << "hub.test.net";
+        QTest::newRow("not trusted, for the address") << "" << 1 << "127.0.0.1";
+        QTest::newRow("trusted for the run") << "it" << 0 << "hub.test.net";
+        QTest::newRow("another one trusted")
+            << QString(64, QLatin1Char('a')) << 1 << "hub.test.net";
+        QTest::newRow("no fingerprint") << "12:34" << 2 << "hub.test.net";
     }
     void certificateWithoutQuestion() {
         QFETCH(QString, trust);
         QFETCH(int, code);
+        QFETCH(QString, name);
         TestCertificates certs;
         QVERIFY2(certs.isValid(), qPrintable(certs.error()));
-        const TestCertificates::Pair cert = certs.selfSigned("hub", {"hub.test.net"});
+        const TestCertificates::Pair cert = certs.selfSigned("hub", {name});
         QVERIFY2(cert.valid(), qPrintable(certs.error()));
         const QString fingerprint = certs.fingerprint(cert.cert);
         NgircdNetwork net;
@@ -488,8 +492,11 @@ private slots:
             const qsizetype from =
                 said.indexOf("The certificate of " + key + " cannot be verified");
             QVERIFY2(from >= 0, p.err().constData());
+            // The names it is for, once: as a reason where they are not the server's.
             QList<QByteArray> expected{"The certificate of " + key + " cannot be verified",
-                                       "Reason: self-signed", "Reason: issued for hub.test.net"};
+                                       "Reason: self-signed"};
+            expected << (name == "127.0.0.1" ? "Issued for: " + name.toLatin1()
+                                             : "Reason: issued for " + name.toLatin1());
             if (!trust.isEmpty())
                 expected << "--trust-fingerprint " + shownOf(trust) + " is not this certificate's";
             expected << "SHA-256 fingerprint: " + shownOf(fingerprint)

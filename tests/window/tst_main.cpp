@@ -736,6 +736,43 @@ private slots:
         QVERIFY(Main->StatusBar1->StateField()->toolTip().startsWith("Watching 127.0.0.1:"));
     }
 
+    // Setup, type, Cancel, Setup: the typed texts are shown again, and an OK saves them.
+    void setupShowsWhatWasTypedBeforeCancel() {
+        const QString store = qEnvironmentVariable("XDG_CONFIG_HOME") + "/corvane/registry.reg";
+        const auto forget = qScopeGuard([&] {
+            delete Settings;
+            Settings = nullptr;
+            QFile::remove(store);
+        });
+        // Acts once the dialog, made at its first showing, is up.
+        const auto setup = [](const std::function<void()>& act) {
+            std::function<void()> whenShown = [&] {
+                if (Settings && Settings->isVisible())
+                    act();
+                else
+                    QTimer::singleShot(10, Main, whenShown);
+            };
+            QTimer::singleShot(0, Main, whenShown);
+            QTest::mouseClick(Main->Button2, Qt::LeftButton);
+        };
+        setup([] {
+            Settings->Edit1->setText("typed.example");
+            Settings->Edit5->setText("Typed");
+            QTest::mouseClick(Settings->BitBtn2, Qt::LeftButton);
+        });
+        QCOMPARE(ToQ(Server), QString("127.0.0.1"));
+        QStringList shown;
+        setup([&] {
+            shown << Settings->Edit1->text() << Settings->Edit5->text();
+            QTest::mouseClick(Settings->BitBtn1, Qt::LeftButton);
+        });
+        QCOMPARE(shown, (QStringList{"typed.example", "Typed"}));
+        QCOMPARE(ToQ(Server), QString("typed.example"));
+        QCOMPARE(ToQ(NickName), QString("Typed"));
+        QVERIFY(corvane::testing::StoreHas("NickName"));
+        QVERIFY(errors.isEmpty());
+    }
+
     // Setup OK during a watch changes the store, not the watch: a lost connection is made
     // again to the server, port and nick the watch started with; Stop and Start use the new.
     void setupDuringAWatchIsForTheNextStart_data() {
