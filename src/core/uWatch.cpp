@@ -1,3 +1,6 @@
+// One piece, though long: the cycle, the silence watch, the LUSERS wait, the reconnects and the
+// ident server share one session and one set of timers, and each stops or restarts the others;
+// kept together, those hand-overs read in one place.
 #include "uWatch.h"
 
 #include "ident/uIdentd.h"
