@@ -1,3 +1,6 @@
+// One piece, though long: what the caller hands over (the events as records), the file's
+// checks and schema, and the writing thread that owns the one connection all meet in the
+// records' queue and the rows still open; apart, each would reach into the others' state.
 #include "history.h"
 
 #include "platform/private_files.h"
@@ -38,6 +41,8 @@ struct THistory::TRecord {
     std::optional<int> Count;
     TStringList Names;     // Listed
     std::uint64_t Run = 0; // start: the run it begins
+    QString Root;          // Found: the root of its part of the network, where known
+    std::optional<qint64> Users;
 };
 
 // The splits this history opened in the present run and that are not over yet.
@@ -82,6 +87,10 @@ const char* const kSteps[] = {
     "UPDATE splits SET address = network, last_seen_at = found_at, last_missing_at = over_at;"
     "ALTER TABLE events ADD COLUMN address TEXT;"
     "UPDATE events SET address = network;",
+    // The part of the network each split left with, where the listing told its tree: the
+    // highest server that left with it, and on that server's own row the users they took.
+    "ALTER TABLE splits ADD COLUMN root TEXT;"
+    "ALTER TABLE splits ADD COLUMN users INTEGER;",
 };
 static_assert(std::size(kSteps) == THistory::kSchemaVersion);
 
@@ -373,6 +382,8 @@ void THistory::Line(const TWatchLine& Line) {
     case TEvent::SplitOver:
         r.What = Line.What == TEvent::SplitFound ? TRecord::TWhat::Found : TRecord::TWhat::Over;
         r.Server = ToQ(Line.Server);
+        r.Root = ToQ(Line.Root);
+        r.Users = Line.Users;
         Push(std::move(r));
         return;
     case TEvent::ConnectionLost:
@@ -608,6 +619,10 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     const auto value = [](const std::optional<qint64>& T) {
         return T ? QVariant(*T) : QVariant(QMetaType(QMetaType::LongLong));
     };
+    const auto RootOf = [](const TRecord& R) {
+        return R.Root.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(R.Root);
+    };
+    const auto UsersOf = [&value](const TRecord& R) { return value(R.Users); };
     // Changed as the batch goes; kept only once it is committed.
     TOpen open = *FOpen;
     TSqlTrouble trouble = TSqlTrouble::Other;
@@ -617,14 +632,15 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     ok = ok &&
          insertSplit.prepare(QStringLiteral(
              "INSERT INTO splits (network, address, server, count, last_seen_at, found_at, "
-             "last_missing_at, over_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")) &&
+             "last_missing_at, over_at, root, users) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
          closeSplit.prepare(QStringLiteral(
              "UPDATE splits SET last_seen_at = coalesce(?, last_seen_at), found_at = "
              "coalesce(?, found_at), last_missing_at = ?, over_at = ?, end_unknown = 0 WHERE id "
              "= ?")) &&
          nameSplit.prepare(QStringLiteral(
              "UPDATE splits SET server = ?, count = NULL, last_seen_at = coalesce(?, "
-             "last_seen_at), found_at = coalesce(?, found_at) WHERE id = ?")) &&
+             "last_seen_at), found_at = coalesce(?, found_at), root = ?, users = ? WHERE id = "
+             "?")) &&
          recount.prepare(QStringLiteral("UPDATE splits SET count = ? WHERE id = ?")) &&
          // Seen missing up to the stop at least: the stop is the end's lower bound.
          endUnknown.prepare(QStringLiteral(
@@ -667,7 +683,7 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
             missing = r.LastMissingAt.value_or(at);
         }
         run(insertSplit, {r.Network, r.Address, Server, Count, r.LastSeenAt.value_or(found), found,
-                          missing, over});
+                          missing, over, RootOf(r), UsersOf(r)});
         return ok ? insertSplit.lastInsertId().toLongLong() : 0;
     };
     const auto close = [&](const TRecord& r, qint64 Id) {
@@ -694,7 +710,8 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
                         insert(r, r.Server, QVariant(QMetaType(QMetaType::Int)), false))
                     open.Named[key(r.Server)] << id;
             } else if (counted->Count == 1) {
-                run(nameSplit, {r.Server, value(r.LastSeenAt), value(r.FoundAt), counted->Id});
+                run(nameSplit, {r.Server, value(r.LastSeenAt), value(r.FoundAt), RootOf(r),
+                                UsersOf(r), counted->Id});
                 open.Named[key(r.Server)] << counted->Id;
                 open.Counted.erase(counted);
             } else {

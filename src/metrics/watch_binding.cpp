@@ -27,8 +27,11 @@ TWatchListener MetricsListener(TWatchMetrics& Metrics, const TWatch& Watch) {
         }
     };
     TWatchListener l;
+    // A run starts on "<host>:<port>": the address, and the network's name until its server
+    // gives one.
     l.Started = [&Metrics, name](const AnsiString& Network) {
         name(Network);
+        Metrics.SetAddress(Network);
         Metrics.Started(Now());
     };
     l.Stopped = [&Metrics] { Metrics.Stopped(); };

@@ -34,27 +34,32 @@ const std::vector<double>& TWatchMetrics::DurationBuckets() {
     return buckets;
 }
 
-// The registry as a scrape reads it: the network's label is put in front of each series'
-// labels at the scrape, so that a name learnt later needs no new series. The loop sets the
-// name, the endpoint's threads read it.
+// The registry as a scrape reads it: the network's and the address's labels are put in
+// front of each series' labels at the scrape, so that a name learnt later, or a new server of
+// the next run, needs no new series. The loop sets them, the endpoint's threads read them.
 class TWatchMetrics::TLabelled : public prometheus::Collectable {
 public:
-    TLabelled(std::shared_ptr<prometheus::Registry> From, std::string Network)
-        : FFrom(std::move(From)), FNetwork(std::move(Network)) {}
-    void Set(const std::string& Network) {
+    TLabelled(std::shared_ptr<prometheus::Registry> From, std::string Network, std::string Address)
+        : FFrom(std::move(From)), FNetwork(std::move(Network)), FAddress(std::move(Address)) {}
+    void SetNetwork(const std::string& Network) {
         const std::lock_guard lock(FMutex);
         FNetwork = Network;
     }
+    void SetAddress(const std::string& Address) {
+        const std::lock_guard lock(FMutex);
+        FAddress = Address;
+    }
     std::vector<prometheus::MetricFamily> Collect() const override {
         std::vector<prometheus::MetricFamily> families = FFrom->Collect();
-        std::string network;
+        std::string network, address;
         {
             const std::lock_guard lock(FMutex);
             network = FNetwork;
+            address = FAddress;
         }
         for (auto& f : families) {
             for (auto& m : f.metric)
-                m.label.insert(m.label.begin(), {"network", network});
+                m.label.insert(m.label.begin(), {{"network", network}, {"address", address}});
         }
         return families;
     }
@@ -63,13 +68,14 @@ private:
     std::shared_ptr<prometheus::Registry> FFrom;
     mutable std::mutex FMutex;
     std::string FNetwork;
+    std::string FAddress;
 };
 
 TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Address)
     : FRegistry(std::make_shared<prometheus::Registry>()),
-      FLabelled(std::make_shared<TLabelled>(FRegistry, Network)) {
+      FLabelled(std::make_shared<TLabelled>(FRegistry, Network, Address)) {
     using namespace prometheus;
-    const Labels l{{"address", Address}};
+    const Labels l;
     prometheus::Registry& r = *FRegistry;
     FConnected = &One(BuildGauge(), r, l, "corvane_connected",
                       "1 while the watch is connected to its server and answered, 0 while it "
@@ -131,7 +137,11 @@ std::shared_ptr<prometheus::Collectable> TWatchMetrics::Collectable() const {
 }
 
 void TWatchMetrics::SetNetwork(const std::string& Network) {
-    FLabelled->Set(Network);
+    FLabelled->SetNetwork(Network);
+}
+
+void TWatchMetrics::SetAddress(const std::string& Address) {
+    FLabelled->SetAddress(Address);
 }
 
 void TWatchMetrics::Started(TWallTime At) {

@@ -38,8 +38,10 @@ public:
 
     // What a scrape reads: every series, with the network's name as it is at the scrape.
     std::shared_ptr<prometheus::Collectable> Collectable() const;
-    // The network's name from now on (its server's NETWORK=, once known); the series keep.
+    // The network's name from now on (its server's NETWORK=, once known), and the address of
+    // the server watched (that of a new run); the series keep.
     void SetNetwork(const std::string& Network);
+    void SetAddress(const std::string& Address);
 
     // The watch is started; the time of the last answer begins there, so that a watch that
     // never gets one is seen as blind.

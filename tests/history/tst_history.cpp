@@ -602,6 +602,32 @@ private slots:
                  rows);
     }
 
+    // Each split knows the part of the network it left with, and its root's row the users they
+    // took; a split seen by the count takes them with its name.
+    void rootAndUsers() {
+        {
+            Run run(path());
+            run.history.Started("irc.test:6667");
+            TWatchLine root = TWatchLine::SplitFound("m2");
+            root.Root = "m2";
+            root.TookUsers(1240);
+            TWatchLine behind = TWatchLine::SplitFound("a");
+            behind.Root = "m2";
+            run.history.Line(TWatchLine::NetSplit("m2", 1, "hub"));
+            run.history.Line(root);
+            run.history.Line(behind);
+            run.history.Line(TWatchLine::ServersLost(1, TLostWhy::NotYetListed));
+            TWatchLine named = TWatchLine::SplitFound("e");
+            named.Root = "e";
+            run.history.Line(named);
+            run.history.Line(TWatchLine::SplitFound("lone"));
+            run.settle();
+            QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
+        }
+        QCOMPARE(Peek(path()).rows("SELECT server, root, users FROM splits ORDER BY id"),
+                 (QStringList{"m2|m2|1240", "a|m2|-", "e|e|-", "lone|-|-"}));
+    }
+
     // A history of the first version is taken up: its rows kept, the new columns filled from
     // what they had, the reader reading it as it was before and after.
     void migrationFromVersion1() {

@@ -31,7 +31,7 @@ private slots:
         watch = std::make_unique<TWatch>();
         watch->Identd1->SetPort(0);
         hub = std::make_unique<TWatchHub>(*watch);
-        metrics = std::make_unique<TWatchMetrics>("test", "127.0.0.1:6667");
+        metrics = std::make_unique<TWatchMetrics>("test", "irc.example.net:6667");
         hub->Subscribe(MetricsListener(*metrics, *watch));
     }
     void cleanup() {
@@ -100,10 +100,12 @@ void tst_WatchMetrics::splitFoundAndOver() {
     QCOMPARE(Of("corvane_splits_open"), 1.0);
     QCOMPARE(Of("corvane_servers_listed"), 2.0);
     QVERIFY(Of("corvane_split_started_timestamp_seconds", {{"server", "leaf1.test"}}) >= before);
-    // The network as the watch names it: its host and port, for want of a NETWORK=.
+    // The network as the watch names it, its host and port for want of a NETWORK=, and the
+    // address of this run, whatever the metrics were made with.
     const std::string network = "127.0.0.1:" + std::to_string(irc.port());
-    QCOMPARE(Of("corvane_split_started_timestamp_seconds", {{"network", network}}),
-             Of("corvane_split_started_timestamp_seconds", {{"server", "leaf1.test"}}));
+    QCOMPARE(
+        Of("corvane_split_started_timestamp_seconds", {{"network", network}, {"address", network}}),
+        Of("corvane_split_started_timestamp_seconds", {{"server", "leaf1.test"}}));
 
     QCOMPARE(Listing(irc, {"hub.test", "leaf1.test", "leaf2.test"}), QByteArray("LINKS"));
     QCOMPARE(Of("corvane_splits_over_total"), 1.0);

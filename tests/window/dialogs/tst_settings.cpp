@@ -93,13 +93,16 @@ class TestSettings : public QObject {
             QCOMPARE(QString::fromStdString(e.Message()), Message);
         }
         TSettings dlg;
-        QCOMPARE(Drive(dlg,
-                       [&] {
-                           Type(dlg, Typed);
-                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
-                       }),
-                 1);
+        QCOMPARE(SaveTyped(dlg), 1);
         QCOMPARE(m_reports, QStringList{Message + QLatin1Char('.')});
+    }
+
+    // Types the Typed values and clicks OK, in the dialog's modal loop.
+    static int SaveTyped(TSettings& dlg) {
+        return Drive(dlg, [&] {
+            Type(dlg, Typed);
+            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+        });
     }
 
     // Shows the dialog modally and runs act inside its modal loop; a dialog that does not
@@ -396,12 +399,7 @@ private slots:
                      e.Message().c_str());
         }
         TSettings dlg;
-        QCOMPARE(Drive(dlg,
-                       [&] {
-                           Type(dlg, Typed);
-                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
-                       }),
-                 1);
+        QCOMPARE(SaveTyped(dlg), 1);
         QCOMPARE(m_reports.size(), 1);
         QVERIFY2(m_reports[0].contains(m_file), qPrintable(m_reports[0]));
         QCOMPARE(FileBytes(m_file), junk);
