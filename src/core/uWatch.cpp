@@ -88,12 +88,15 @@ void TWatch::Line(TWatchLine Event, bool SelectLast) {
     FQueue.Push(std::move(Event));
 }
 
-AnsiString TWatch::NetworkName() const {
+AnsiString TWatch::GivenNetworkName() const {
     if (FSession && !FSession->NetworkName().empty())
         return FSession->NetworkName();
-    if (!FRunNetwork.empty())
-        return FRunNetwork;
-    return FRun.Server + ":" + IntToStr(FRun.Port);
+    return FRunNetwork;
+}
+
+AnsiString TWatch::NetworkName() const {
+    AnsiString given = GivenNetworkName();
+    return given.empty() ? FRun.Server + ":" + IntToStr(FRun.Port) : given;
 }
 
 void TWatch::Lines(std::vector<TWatchLine>&& Found) {

@@ -145,6 +145,8 @@ public:
     // The network's name as the events carry it: the last NETWORK= a server of this run gave,
     // else "<host>:<port>" as the run connects.
     AnsiString NetworkName() const;
+    // That NETWORK= alone, empty while no server of this run gave one.
+    AnsiString GivenNetworkName() const;
 
     // The certificate of the last Certificate stop: its "<host>:<port>" and fingerprint (hex).
     struct TCertificate {

@@ -65,19 +65,6 @@ AnsiString BehindText(const TWatchLine& E) {
     return IntToStr(n) + (n == 1 ? " server" : " servers");
 }
 
-AnsiString AfterText(const TWatchLine& E) {
-    if (E.Times.EndBlind && E.MinSeconds)
-        return "at least " + DurationText(std::chrono::seconds(*E.MinSeconds));
-    if (E.MinSeconds && E.MaxSeconds) {
-        const TSplitTimes& t = E.Times;
-        // Within a second of each other, measured before the bounds are rounded outwards.
-        if ((*t.OverAt - *t.LastSeenAt) - (*t.LastMissingAt - *t.FoundAt) > std::chrono::seconds(1))
-            return DurationRangeText(std::chrono::seconds(*E.MinSeconds),
-                                     std::chrono::seconds(*E.MaxSeconds));
-    }
-    return DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
-}
-
 } // namespace
 
 AnsiString GroupedNumber(std::int64_t N) {
@@ -95,7 +82,7 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
     case TEvent::SplitFound:
         return "Split found : " + ServerShown;
     case TEvent::SplitOver:
-        return "Split over : " + ServerShown + " after " + AfterText(E);
+        return "Split over : " + ServerShown + " after " + E.LengthText();
     case TEvent::ServersLost:
         return "Servers lost : " + IntToStr(E.Count.value_or(0)) + " (" + WhyText(E.Lost) + ")";
     case TEvent::ServersBack:
@@ -153,6 +140,20 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
         break;
     }
     return E.Detail;
+}
+
+AnsiString TWatchLine::LengthText() const {
+    const TWatchLine& E = *this;
+    if (E.Times.EndBlind && E.MinSeconds)
+        return "at least " + DurationText(std::chrono::seconds(*E.MinSeconds));
+    if (E.MinSeconds && E.MaxSeconds) {
+        const TSplitTimes& t = E.Times;
+        // Within a second of each other, measured before the bounds are rounded outwards.
+        if ((*t.OverAt - *t.LastSeenAt) - (*t.LastMissingAt - *t.FoundAt) > std::chrono::seconds(1))
+            return DurationRangeText(std::chrono::seconds(*E.MinSeconds),
+                                     std::chrono::seconds(*E.MaxSeconds));
+    }
+    return DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
 }
 
 AnsiString TWatchLine::ShownText() const {

@@ -120,6 +120,8 @@ struct TWatchLine {
     // The text as the list shows it: a server name that is no printable ASCII in its visible
     // form, so that it cannot pass for another.
     AnsiString ShownText() const;
+    // How long a split over lasted, as its text says it: "21 s", "17–25 s", "at least 41 s".
+    AnsiString LengthText() const;
 
     static TWatchLine SplitFound(const AnsiString& Server, const TSplitTimes& Times = {});
     // After may be negative where the clock went back: then "0 s".

@@ -175,9 +175,12 @@ bool THistoryReader::Ready() {
         QSqlDatabase::removeDatabase(FConnection);
         return false;
     }
+    // The first version's columns are in every version: they serve where the version is not
+    // known.
     QSqlQuery q(db);
-    if (q.exec(QStringLiteral("PRAGMA user_version")) && q.next())
-        FColumns = QString::fromLatin1(q.value(0).toInt() >= 2 ? kColumns : kFirstColumns);
+    const bool second =
+        q.exec(QStringLiteral("PRAGMA user_version")) && q.next() && q.value(0).toInt() >= 2;
+    FColumns = QString::fromLatin1(second ? kColumns : kFirstColumns);
     return FOpen;
 }
 

@@ -41,7 +41,9 @@ TAlerts::TAlerts(const TWatch& Watch, TAlertSend Send) : FWatch(Watch), FSend(st
 }
 
 QString TAlerts::Network() const {
-    return Visible(FWatch.Settings().Server);
+    // The network's own name where its server gave one; else the server as the user set it.
+    const AnsiString given = FWatch.GivenNetworkName();
+    return Visible(given.empty() ? FWatch.Settings().Server : given);
 }
 
 QString TAlerts::NameList(const QStringList& Names, int Count) {
@@ -86,9 +88,7 @@ void TAlerts::Line(const TWatchLine& L) {
         if (++FOvers <= kMaxEach)
             Tell(QStringLiteral("Split over"),
                  ToQ(VisibleName(L.Server)) + QStringLiteral(" back on ") + Network() +
-                     (L.Seconds ? QStringLiteral(" after ") +
-                                      ToQ(DurationText(std::chrono::seconds(*L.Seconds)))
-                                : QString()));
+                     (L.Seconds ? QStringLiteral(" after ") + ToQ(L.LengthText()) : QString()));
         else if (FOvers - kMaxEach <= kMaxNames)
             FOver << ToQ(VisibleName(L.Server));
     }

@@ -526,6 +526,12 @@ private slots:
         while (now < TClockTime{} + seconds(600)) {
             server.Answer(request, names, now);
             QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+            // What the watch asks of itself on an answer (the users of a split) is answered
+            // at once, as a server does, before the clock moves on.
+            for (QByteArray more = irc.nextLine(5); !more.isNull(); more = irc.nextLine(5)) {
+                server.Answer(more.trimmed(), names, now);
+                QTest::qWait(10);
+            }
             // The leaf goes or comes right after this answer.
             const qsizetype k = truth.size();
             const bool gone = names.size() == 1;

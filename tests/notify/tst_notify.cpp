@@ -71,6 +71,7 @@ private slots:
     // Steps as the detector is driven: welcome NAME | links [NAME...] | tree [NAME:UPLINK...] |
     // count N | wait SECONDS;
     // the notifications of every answer, through the detector's lines, the alerts and the bus.
+    // A split over is as long as its line says: between the listings around its two ends.
     void answers_data() {
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<bool>("markup");
@@ -85,7 +86,7 @@ private slots:
         QTest::newRow("a split over")
             << QStringList{"links hub a", "links hub", "wait 75", "links hub a"} << false
             << QStringList{"Net split | 1 server split from irc.test: a",
-                           "Split over | a back on irc.test after 1 min 15 s"};
+                           "Split over | a back on irc.test after 0 s\u20131 min 15 s"};
         QTest::newRow("twelve splits: ten named")
             << QStringList{"links hub s1 s2 s3 s4 s5 s6 s7 s8 s9 s10 s11 s12", "links hub"} << false
             << QStringList{"Net split | 12 servers split from irc.test: s1, s2, s3, s4, s5, s6, "
@@ -94,9 +95,9 @@ private slots:
             << QStringList{"links hub a b c d e", "links hub", "wait 5", "links hub a b c d e"}
             << false
             << QStringList{"Net split | 5 servers split from irc.test: a, b, c, d, e",
-                           "Split over | a back on irc.test after 5 s",
-                           "Split over | b back on irc.test after 5 s",
-                           "Split over | c back on irc.test after 5 s",
+                           "Split over | a back on irc.test after 0\u20135 s",
+                           "Split over | b back on irc.test after 0\u20135 s",
+                           "Split over | c back on irc.test after 0\u20135 s",
                            "Split over | 2 more back on irc.test: d, e"};
         QTest::newRow("a count drop where links are hidden")
             << QStringList{"welcome hub", "count 4", "links",   "links",  "ask",
@@ -180,12 +181,19 @@ private slots:
     // a connection lost for longer than the wait; with Notify 0, nothing of either.
     void watchSplitsAndLoss_data() {
         QTest::addColumn<bool>("notify");
-        QTest::newRow("Notify 1") << true;
-        QTest::newRow("Notify 0") << false;
+        QTest::addColumn<QByteArray>("isupport"); // the server's 005 after the nick, if any
+        QTest::addColumn<QString>("network");     // as the notices name it
+        QTest::newRow("Notify 1") << true << QByteArray() << "127.0.0.1";
+        QTest::newRow("Notify 0") << false << QByteArray() << "";
+        // A server that names its network: the notices say that name.
+        QTest::newRow("NETWORK= in 005")
+            << true << QByteArray("NETWORK=TestNet :are supported") << "TestNet";
     }
 
     void watchSplitsAndLoss() {
         QFETCH(bool, notify);
+        QFETCH(QByteArray, isupport);
+        QFETCH(QString, network);
         ScriptedIrcServer irc;
         TWatch watch;
         watch.Identd1->SetPort(0);
@@ -208,6 +216,8 @@ private slots:
             line = irc.nextLine();
         while (!line.isNull() && line != "LINKS\r\n");
         QCOMPARE(line, QByteArray("LINKS\r\n"));
+        if (!isupport.isEmpty())
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n:hub.test 005 Pelmor " + isupport + "\r\n");
         irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
         QTRY_VERIFY_WITH_TIMEOUT(watch.Previous() != nullptr, 5000);
         QVERIFY(irc.expectLine("LINKS", 5000));
@@ -224,11 +234,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(lost.elapsed() > 1500, 5000);
         }
         alerts.Wanted = {};
-        const QStringList expected =
-            notify ? QStringList{"Net split | 2 servers split from 127.0.0.1: leaf1.test, "
-                                 "leaf2.test",
-                                 "Connection lost | No connection to 127.0.0.1 for more than 1 s"}
-                   : QStringList{};
+        const QStringList expected = notify ? QStringList{"Net split | 2 servers split from " +
+                                                              network + ": leaf1.test, leaf2.test",
+                                                          "Connection lost | No connection to " +
+                                                              network + " for more than 1 s"}
+                                            : QStringList{};
         QCOMPARE(Before(alerts), expected);
     }
 
