@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 using namespace corvane;
 
@@ -27,8 +28,8 @@ bool KnownStatus(const AnsiString& text) {
 
 bool StrangeStatus = false;
 TWatch* Watch = nullptr;
-// What the watch wrote for the message list during one input.
-TStringList Lines;
+// What the watch told for the message list during one input.
+std::vector<TWatchLine> Lines;
 
 } // namespace
 
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!KnownStatus(text))
             StrangeStatus = true;
     };
-    Watch->OnLine = [](const TWatchLine& line) { Lines.push_back(line.Text); };
+    Watch->OnLine = [](const TWatchLine& line) { Lines.push_back(line); };
 
     std::size_t lineFeeds = 0;
     std::size_t listings = 0;
@@ -97,36 +98,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // port wants TLS (at most once, counted in the 4 below); a listing
     // adds at most one line per name it or the last one had, and a few notes.
     FUZZ_CHECK(Lines.size() <= (lineFeeds + 1) * (1 + 2 * listings) + 4 * listings);
-    static const char* const kStarts[] = {"PONG :",
-                                          "Split found : ",
-                                          "Split over : ",
-                                          "Net split : ",
-                                          "Net split over : ",
-                                          "Server: ",
-                                          "Nickname in use: ",
-                                          "No free nickname on ",
-                                          "This network hides its server links",
-                                          "This network's links list lags",
-                                          "The server does not answer LINKS: ",
-                                          "The server does not answer LUSERS: ",
-                                          "Servers lost : ",
-                                          "Servers back : ",
-                                          "Listing too long: ",
-                                          "Connection lost to ",
-                                          "Reconnected to ",
-                                          "No answer from ",
-                                          "The server answered with TLS: "};
-    for (const AnsiString& line : Lines) {
-        if (!std::any_of(std::begin(kStarts), std::end(kStarts),
-                         [&](const char* start) { return line.starts_with(start); }))
-            std::fprintf(stderr, "unexpected line: %s\n", line.c_str());
-        FUZZ_CHECK(std::any_of(std::begin(kStarts), std::end(kStarts),
-                               [&](const char* start) { return line.starts_with(start); }));
+    // Only the events a server can cause, each with the text its fields make.
+    static constexpr TEvent kFromPeer[] = {
+        TEvent::Pong,           TEvent::SplitFound,   TEvent::SplitOver,   TEvent::NetSplit,
+        TEvent::NetSplitOver,   TEvent::ServerLinked, TEvent::ServerText,  TEvent::NickInUse,
+        TEvent::NoFreeNick,     TEvent::LinksHidden,  TEvent::LinksLag,    TEvent::LinksRefused,
+        TEvent::LusersRefused,  TEvent::ServersLost,  TEvent::ServersBack, TEvent::ListingTooLong,
+        TEvent::ConnectionLost, TEvent::Reconnected,  TEvent::NoAnswer,    TEvent::TlsAnswered};
+    for (const TWatchLine& line : Lines) {
+        const bool known =
+            std::find(std::begin(kFromPeer), std::end(kFromPeer), line.What) != std::end(kFromPeer);
+        if (!known)
+            std::fprintf(stderr, "unexpected event: %s\n", line.Text.c_str());
+        FUZZ_CHECK(known);
+        FUZZ_CHECK(line.Kind == TWatchLine::KindOf(line.What));
+        FUZZ_CHECK(line.Text == TWatchLine::TextOf(line, line.Server));
     }
     // The next input is a fresh connection of a fresh program run: no list, no baseline. Freed
     // here rather than there, so that libFuzzer's leak check sees what the input allocated
     // come back; and timers, with no loop to go to, are dropped.
-    TStringList().swap(Lines);
+    std::vector<TWatchLine>().swap(Lines);
     Watch->Timer1->stop();
     QCoreApplication::sendPostedEvents();
     return 0;
