@@ -243,8 +243,11 @@ TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TCloc
                     ++FBackSinceCount;
                 const TOpen open = it->second;
                 FFound.erase(it);
-                group = FShape->Back(name, Now);
-                return TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
+                TWatchLine over = TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
+                // The part's last server back: its times are the part's, which left at once.
+                if ((group = FShape->Back(name, Now)))
+                    group->TookLength(over);
+                return over;
             }
             return std::nullopt;
         };

@@ -132,7 +132,7 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
                (E.Users ? " (about " + GroupedNumber(*E.Users) + " users)" : AnsiString());
     case TEvent::NetSplitOver:
         return "Net split over : " + ServerShown + " and " + BehindText(E) + " behind it after " +
-               DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
+               E.LengthText();
     case TEvent::TlsAnswered:
         return "The server answered with TLS: turn on Use TLS";
     case TEvent::Pong:
@@ -203,6 +203,14 @@ TWatchLine TWatchLine::SplitOver(const AnsiString& Server, const TSplitTimes& Ti
     if (!e.Seconds)
         e.Seconds = 0;
     return Made(std::move(e));
+}
+
+void TWatchLine::TookLength(const TWatchLine& Over) {
+    Times = Over.Times;
+    Seconds = Over.Seconds;
+    MinSeconds = Over.MinSeconds;
+    MaxSeconds = Over.MaxSeconds;
+    Text = TextOf(*this, Server);
 }
 
 void TWatchLine::TookUsers(std::int64_t N) {

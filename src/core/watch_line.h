@@ -113,6 +113,8 @@ struct TWatchLine {
     std::optional<std::int64_t> Users = std::nullopt;
     // Sets Users and the text that tells them.
     void TookUsers(std::int64_t N);
+    // Takes the length of a split over, its bounds and their times, and the text that tells it.
+    void TookLength(const TWatchLine& Over);
 
     static TLineKind KindOf(TEvent What);
     // The text of E with ServerShown in the place of its server (the server itself in Text).

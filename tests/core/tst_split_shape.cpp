@@ -61,7 +61,7 @@ private slots:
                            "Split over : b after 0\u201320 s",
                            "Split over : g after 0\u201320 s",
                            "Split over : f after 0\u201320 s",
-                           "Net split over : m2 and 6 servers behind it after 10 s"};
+                           "Net split over : m2 and 6 servers behind it after 0\u201320 s"};
         QTest::newRow("two separate leaves at once: no grouped line")
             << QList<QStringList>{{}, {"e", "g"}}
             << QStringList{"Split found : e", "Split found : g"};
@@ -74,7 +74,7 @@ private slots:
                            "Split over : a after 0\u201320 s",
                            "Split over : c after 10\u201330 s",
                            "Split over : d after 20\u201340 s",
-                           "Net split over : a and 2 servers behind it after 30 s"};
+                           "Net split over : a and 2 servers behind it after 20\u201340 s"};
         QTest::newRow("one server behind")
             << QList<QStringList>{{}, {"b", "g"}}
             << QStringList{"Net split : b and 1 server behind it left m2", "Split found : b",
