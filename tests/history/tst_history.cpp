@@ -682,12 +682,15 @@ private slots:
     // network (the server's name for it where it gives one) and its address, and a split over
     // on one network closes nothing on the other.
     void twoNetworksOnOneHost() {
-        Run a(path()), b(path());
+        // The second watch opens the file once the first has begun it.
+        Run a(path());
         a.history.Started("127.0.0.1:6667");
-        b.history.Started("127.0.0.1:6668");
         TWatchLine found = TWatchLine::SplitFound("leaf1");
         found.NetworkName = "ExampleNet";
         a.history.Line(found);
+        a.settle();
+        Run b(path());
+        b.history.Started("127.0.0.1:6668");
         b.history.Line(TWatchLine::SplitFound("leaf1"));
         a.now = 1060;
         TWatchLine over = TWatchLine::SplitOver("leaf1", std::chrono::seconds(60));
@@ -695,6 +698,8 @@ private slots:
         a.history.Line(over);
         a.settle();
         b.settle();
+        QVERIFY2(a.reports.isEmpty() && b.reports.isEmpty(),
+                 qPrintable((a.reports + b.reports).join("\n")));
         QCOMPARE(Peek(path()).rows("SELECT network, address, server, over_at FROM splits "
                                    "ORDER BY address"),
                  (QStringList{"ExampleNet|127.0.0.1:6667|leaf1|1060",
