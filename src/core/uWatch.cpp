@@ -17,6 +17,22 @@ namespace corvane {
 
 TCorvane* Watcher = nullptr;
 
+namespace {
+
+// A one-shot timer of the watch; what it runs goes through Guarded. Interval zero: each start
+// gives its own.
+template <class THandler>
+QTimer* SingleShot(THandler Handler, std::chrono::milliseconds Interval = {}) {
+    auto* timer = new QTimer();
+    timer->setSingleShot(true);
+    if (Interval.count() > 0)
+        timer->setInterval(Interval);
+    QObject::connect(timer, &QTimer::timeout, timer, [Handler] { Guarded([&] { Handler(); }); });
+    return timer;
+}
+
+} // namespace
+
 TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     Timer1 = new QTimer();
     Timer1->setInterval(2000);
@@ -24,39 +40,12 @@ TWatch::TWatch() : Clock([] { return std::chrono::steady_clock::now(); }) {
     Timer1->setTimerType(Qt::PreciseTimer);
     QObject::connect(Timer1, &QTimer::timeout, Timer1, [this] { Guarded([&] { Timer1Timer(); }); });
 
-    ReconnectTimer = new QTimer();
-    ReconnectTimer->setSingleShot(true);
-    QObject::connect(ReconnectTimer, &QTimer::timeout, ReconnectTimer,
-                     [this] { Guarded([&] { ReconnectTimerTimer(); }); });
-
-    ConnectTimer = new QTimer();
-    ConnectTimer->setSingleShot(true);
-    ConnectTimer->setInterval(std::chrono::milliseconds(kConnectTimeout));
-    QObject::connect(ConnectTimer, &QTimer::timeout, ConnectTimer,
-                     [this] { Guarded([&] { ConnectTimerTimer(); }); });
-
-    SilenceTimer = new QTimer();
-    SilenceTimer->setSingleShot(true);
-    SilenceTimer->setInterval(kSilenceCheck);
-    QObject::connect(SilenceTimer, &QTimer::timeout, SilenceTimer,
-                     [this] { Guarded([&] { SilenceTimerTimer(); }); });
-
-    LusersTimer = new QTimer();
-    LusersTimer->setSingleShot(true);
-    QObject::connect(LusersTimer, &QTimer::timeout, LusersTimer,
-                     [this] { Guarded([&] { LusersTimerTimer(); }); });
-
-    UsersTimer = new QTimer();
-    UsersTimer->setSingleShot(true);
-    UsersTimer->setInterval(kUsersWait);
-    QObject::connect(UsersTimer, &QTimer::timeout, UsersTimer,
-                     [this] { Guarded([&] { ReleaseHeld(); }); });
-
-    HandshakeTimer = new QTimer();
-    HandshakeTimer->setSingleShot(true);
-    HandshakeTimer->setInterval(std::chrono::milliseconds(kHandshakeSilence));
-    QObject::connect(HandshakeTimer, &QTimer::timeout, HandshakeTimer,
-                     [this] { Guarded([&] { HandshakeTimerTimer(); }); });
+    ReconnectTimer = SingleShot([this] { ReconnectTimerTimer(); });
+    ConnectTimer = SingleShot([this] { ConnectTimerTimer(); }, kConnectTimeout);
+    SilenceTimer = SingleShot([this] { SilenceTimerTimer(); }, kSilenceCheck);
+    LusersTimer = SingleShot([this] { LusersTimerTimer(); });
+    UsersTimer = SingleShot([this] { ReleaseHeld(); }, kUsersWait);
+    HandshakeTimer = SingleShot([this] { HandshakeTimerTimer(); }, kHandshakeSilence);
 
     Identd1 = new TIdentd(nullptr);
     Identd1->SetPort(113);
