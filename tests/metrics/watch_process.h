@@ -57,9 +57,10 @@ inline quint16 StartWatch(Child& Watch, const QTemporaryDir& Home, quint16 IrcPo
     Watch.Process().setProcessEnvironment(
         ProgramEnvironment(Home.filePath("config"), Home.filePath("data")));
     Watch.Process().start(CORVANE_BINARY,
-                          {"--headless", "--server", "127.0.0.1", "--port",
-                           QString::number(IrcPort), "--nick", "Metrik", "--user", "metrik",
-                           "--ident-port", IdentPort, "--metrics", Metrics});
+                          QStringList{"--headless", "--server", "127.0.0.1", "--port",
+                                      QString::number(IrcPort), "--nick", "Metrik", "--user",
+                                      "metrik", "--ident-port", IdentPort, "--metrics", Metrics} +
+                              More);
     if (!Watch.Process().waitForStarted(10000))
         return 0;
     static const QRegularExpression at(QStringLiteral("Metrics at http://127\\.0\\.0\\.1:(\\d+)/"));
