@@ -42,6 +42,7 @@ constexpr TColumn kColumns[] = {
     {"last_seen_at", "found_at"},
     {"last_missing_at", "over_at"},
     {"end_unknown", "0"},
+    {"end_blind", "0"},
     {"root", "NULL"},
     {"users", "NULL"},
 };
@@ -62,8 +63,9 @@ void ReadRow(const QSqlQuery& Q, TSplitRow& R) {
     R.LastSeenAt = OptionalOf(Q.value(7));
     R.LastMissingAt = OptionalOf(Q.value(8));
     R.EndUnknown = Q.value(9).toInt() != 0;
-    R.Root = Q.value(10).toString();
-    R.Users = OptionalOf(Q.value(11));
+    R.EndBlind = Q.value(10).toInt() != 0;
+    R.Root = Q.value(11).toString();
+    R.Users = OptionalOf(Q.value(12));
 }
 
 constexpr std::size_t kDrainAt = 64 * 1024;
@@ -385,7 +387,8 @@ TDurationBounds BoundsOf(const TSplitRow& Row) {
         b.Least = *Row.LastMissingAt - Row.FoundAt;
     else if (Row.OverAt)
         b.Least = *Row.OverAt - Row.FoundAt;
-    if (Row.OverAt)
+    // At a blind end only the lower bound holds, as the line says.
+    if (Row.OverAt && !Row.EndBlind)
         b.Most = *Row.OverAt - Row.LastSeenAt.value_or(Row.FoundAt);
     return b;
 }
@@ -394,6 +397,8 @@ QString DurationText(const TSplitRow& Row) {
     if (!Row.OverAt)
         return Row.EndUnknown ? QStringLiteral("unknown") : QStringLiteral("still split");
     const TDurationBounds b = BoundsOf(Row);
+    if (Row.EndBlind)
+        return QStringLiteral("at least ") + ToQ(DurationText(std::chrono::seconds(*b.Least)));
     if (*b.Most - *b.Least > 1)
         return ToQ(
             DurationRangeText(std::chrono::seconds(*b.Least), std::chrono::seconds(*b.Most)));

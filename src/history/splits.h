@@ -29,8 +29,9 @@ struct TSplitRow {
     std::optional<qint64> LastSeenAt = {};    // the last answer that had it
     std::optional<qint64> LastMissingAt = {}; // the last answer that lacked it
     bool EndUnknown = false;                  // its watch stopped while it lasted
-    QString Root = {};                        // the highest server that left with it
-    std::optional<qint64> Users = {};         // on the root's row: the users the part took
+    bool EndBlind = false; // its end fell in a time without answers: only the lower bound holds
+    QString Root = {};     // the highest server that left with it
+    std::optional<qint64> Users = {}; // on the root's row: the users the part took
     bool operator==(const TSplitRow&) const = default;
 };
 
@@ -90,14 +91,15 @@ void SortNewestFirst(std::vector<TSplitRow>& Rows);
 
 // Local time, "2026-12-22 10:31:07".
 QString LocalTimeText(qint64 Unix);
-// "3 min 12 s", "17 s–25 s" where its bounds are more than a second apart, "still split"
-// while it lasts, "unknown" where its watch stopped first.
+// "3 min 12 s", "17–25 s" where its bounds are more than a second apart, "at least 41 s"
+// where its end fell in a time without answers, "still split" while it lasts, "unknown" where
+// its watch stopped first.
 QString DurationText(const TSplitRow& Row);
 // The server, or for a split no listing named "1 server (name not seen)".
 QString ServerText(const TSplitRow& Row);
 // The bounds of its duration in seconds, as the line gives them: the last answer without it
 // to the first with it (least), the last with it to the first with it again (most). An end not
-// seen has only the least.
+// seen, or seen after a time without answers, has only the least.
 struct TDurationBounds {
     std::optional<qint64> Least, Most;
 };
