@@ -440,7 +440,7 @@ void TSplitsWriter::Begin() {
     }
     case TForm::Csv:
         FOut += "network,server,found,over,duration,address,count,last_seen,last_missing,"
-                "duration_min_s,duration_max_s,end_unknown,root,users\r\n";
+                "duration_min_s,duration_max_s,end_unknown,root,users,end_blind\r\n";
         break;
     case TForm::Json:
         break;
@@ -537,7 +537,7 @@ void TSplitsWriter::CsvRow(const TSplitRow& Row) {
     FOut += Row.EndUnknown ? ",1," : ",0,";
     AppendCsvField(FOut, Row.Root.toUtf8());
     number(Row.Users);
-    FOut += "\r\n";
+    FOut += Row.EndBlind ? ",1\r\n" : ",0\r\n";
 }
 
 void TSplitsWriter::JsonRow(const TSplitRow& Row) {
@@ -588,7 +588,8 @@ void TSplitsWriter::JsonRow(const TSplitRow& Row) {
     FOut += Row.EndUnknown ? "true" : "false";
     text("root", Row.Root);
     number("users", Row.Users);
-    FOut += '}';
+    member("end_blind");
+    FOut += Row.EndBlind ? "true}" : "false}";
 }
 
 QString SplitsTable(const std::vector<TSplitRow>& Rows) {

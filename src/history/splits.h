@@ -141,11 +141,12 @@ QString SplitsTable(const std::vector<TSplitRow>& Rows);
 // RFC 4180: a header line, CR LF after each record, fields quoted where they must be.
 // Columns network, server, found, over (ISO 8601 with the offset; empty while it lasts),
 // duration (seconds; empty while it lasts); then address, count (of a split no listing named),
-// last_seen, last_missing (ISO 8601), duration_min_s, duration_max_s, end_unknown (0 or 1),
-// root, users. Tools read the first five by place: new ones only ever go after.
+// last_seen, last_missing (ISO 8601), duration_min_s, duration_max_s (none at a blind end),
+// end_unknown (0 or 1), root, users, end_blind (0 or 1). Tools read the first five by place:
+// new ones only ever go after.
 QByteArray SplitsCsv(const std::vector<TSplitRow>& Rows);
 // An array of objects with the CSV's columns as members; what a row has not is null, and
-// end_unknown is true or false.
+// end_unknown and end_blind are true or false.
 QByteArray SplitsJson(const std::vector<TSplitRow>& Rows);
 
 } // namespace corvane

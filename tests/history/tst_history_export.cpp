@@ -73,7 +73,7 @@ std::optional<QList<QStringList>> ParseCsv(const QByteArray& bytes) {
 const QStringList kHeader{"network",      "server",         "found",          "over",
                           "duration",     "address",        "count",          "last_seen",
                           "last_missing", "duration_min_s", "duration_max_s", "end_unknown",
-                          "root",         "users"};
+                          "root",         "users",          "end_blind"};
 const QSet<QString> kTimes{"found", "over", "last_seen", "last_missing"};
 
 qint64 Secs(const QString& iso) {
@@ -103,14 +103,18 @@ std::vector<TSplitRow> Rows() {
                     1766400260, "127.0.0.1:6667", std::nullopt,     1766400199,
                     1766400260};
     tight.Root = "hub,\"2\"";
+    // Over after a time without answers that began 30 s in: only its lower bound holds.
+    TSplitRow blind{2,          "irc.example.net", "line\r\nbreak.test", 1766400100,
+                    1766400190, "[::1]:6667",      std::nullopt,         1766400100,
+                    1766400130};
+    blind.EndBlind = true;
     return {
         counted,
         lasting,
         tight,
         TSplitRow{3, "irc,comma.net", "leaf2.test.net", 1766400200, 1766400392, "127.0.0.1:6667",
                   std::nullopt, 1766400200, 1766400392},
-        TSplitRow{2, "irc.example.net", "line\r\nbreak.test", 1766400100, 1766400101, "[::1]:6667",
-                  std::nullopt, 1766400100, 1766400101},
+        blind,
         // Its bounds wide apart: 1 h 1 min 40 s to 1 h 2 min 15 s.
         TSplitRow{1, "irc.example.net", "über.test", 1766400000, 1766403725, "irc.example.net:6667",
                   std::nullopt, 1766399990, 1766403700},
@@ -137,10 +141,11 @@ QStringList Expected(const TSplitRow& e) {
             number(e.LastSeenAt),
             number(e.LastMissingAt),
             e.LastMissingAt || e.OverAt ? QString::number(missing - e.FoundAt) : QString(),
-            over(e.LastSeenAt.value_or(e.FoundAt)),
+            e.EndBlind ? QString() : over(e.LastSeenAt.value_or(e.FoundAt)),
             e.EndUnknown ? "1" : "0",
             e.Root,
-            number(e.Users)};
+            number(e.Users),
+            e.EndBlind ? "1" : "0"};
 }
 
 // Checks the records of the CSV against the rows; empty when they match.
@@ -176,9 +181,9 @@ QString JsonProblem(const QByteArray& json, const std::vector<TSplitRow>& rows) 
         const QJsonObject o = a[qsizetype(i)].toObject();
         if (QStringList(o.keys()) != members)
             return "members wrong: " + o.keys().join(',');
-        // What a row has not is null, never an empty text; the end not seen a boolean.
-        if (!o["end_unknown"].isBool())
-            return "end_unknown not a boolean: " + QString::fromUtf8(QJsonDocument(o).toJson());
+        // What a row has not is null, never an empty text; the ends not seen booleans.
+        if (!o["end_unknown"].isBool() || !o["end_blind"].isBool())
+            return "end not a boolean: " + QString::fromUtf8(QJsonDocument(o).toJson());
         QStringList r;
         for (const QString& key : kHeader) {
             const QJsonValue v = o[key];
@@ -242,6 +247,7 @@ private slots:
         QVERIFY(lines[4].endsWith("2025-12-22 07:13:20  2025-12-22 07:16:32  3 min 12 s"));
         // A peer's line break stays in its row.
         QVERIFY(lines[5].contains("line<U+000D><U+000A>break.test"));
+        QVERIFY(lines[5].endsWith("at least 30 s"));
         QVERIFY2(lines[6].endsWith("2025-12-22 08:12:05  1 h 1\u20132 min"), qPrintable(lines[6]));
     }
 
@@ -351,6 +357,7 @@ private slots:
             if (it->OverAt) {
                 times.LastMissingAt = at(it->LastMissingAt);
                 times.OverAt = at(it->OverAt);
+                times.EndBlind = it->EndBlind;
                 TWatchLine over = it->Count ? TWatchLine::ServersBack(*it->Count, times)
                                             : TWatchLine::SplitOver(server, times);
                 over.Seconds = *it->OverAt - it->FoundAt;
