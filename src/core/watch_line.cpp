@@ -2,6 +2,8 @@
 
 #include "platform/visible.h"
 
+#include <algorithm>
+
 namespace corvane {
 
 TLineKind TWatchLine::KindOf(TEvent What) {
@@ -145,16 +147,14 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
 
 AnsiString TWatchLine::LengthText() const {
     const TWatchLine& E = *this;
-    if (E.Times.EndBlind && E.More->MinSeconds)
-        return "at least " + DurationText(std::chrono::seconds(*E.More->MinSeconds));
-    if (E.More->MinSeconds && E.More->MaxSeconds) {
-        const TSplitTimes& t = E.Times;
-        // Within a second of each other, measured before the bounds are rounded outwards.
-        if ((*t.OverAt - *t.LastSeenAt) - (*t.LastMissingAt - *t.FoundAt) > std::chrono::seconds(1))
-            return DurationRangeText(std::chrono::seconds(*E.More->MinSeconds),
-                                     std::chrono::seconds(*E.More->MaxSeconds));
-    }
-    return DurationText(std::chrono::seconds(E.More->Seconds.value_or(0)));
+    const TWatchLineMore& m = *E.More;
+    if (E.Times.EndBlind && m.MinSeconds)
+        return "at least " + DurationText(std::chrono::seconds(*m.MinSeconds));
+    // Whole seconds within one of each other, as the history compares the bounds it keeps.
+    if (m.MinSeconds && m.MaxSeconds && *m.MaxSeconds - *m.MinSeconds > 1)
+        return DurationRangeText(std::chrono::seconds(*m.MinSeconds),
+                                 std::chrono::seconds(*m.MaxSeconds));
+    return DurationText(std::chrono::seconds(m.Seconds.value_or(0)));
 }
 
 AnsiString TWatchLine::ShownText() const {
@@ -179,19 +179,24 @@ TWatchLine TWatchLine::SplitFound(const AnsiString& Server, const TSplitTimes& T
 
 namespace {
 
-// Seconds, MinSeconds and MaxSeconds of E from its times, where all four are known.
+// Seconds, MinSeconds and MaxSeconds of E from its times, where all four are known. The
+// duration is that of the times cut to whole seconds, as the history and the output's time
+// stamps keep them; the bounds are cut outwards from the exact times, so that they hold.
 void Durations(TWatchLine& E) {
     using namespace std::chrono;
     const TSplitTimes& t = E.Times;
     if (!t.LastSeenAt || !t.FoundAt || !t.LastMissingAt || !t.OverAt)
         return;
     const auto whole = [](milliseconds D) { return std::max<std::int64_t>(0, D.count() / 1000); };
+    const auto second = [](TWallTime T) { return floor<seconds>(T.time_since_epoch()).count(); };
+    const std::int64_t least = whole(duration_cast<milliseconds>(*t.LastMissingAt - *t.FoundAt));
+    const std::int64_t most =
+        whole(duration_cast<milliseconds>(*t.OverAt - *t.LastSeenAt) + milliseconds(999));
     TWatchLineMore& m = E.More.Set();
-    m.Seconds = whole(duration_cast<milliseconds>(*t.OverAt - *t.FoundAt));
-    m.MinSeconds =
-        std::min(*m.Seconds, whole(duration_cast<milliseconds>(*t.LastMissingAt - *t.FoundAt)));
-    const auto most = duration_cast<milliseconds>(*t.OverAt - *t.LastSeenAt);
-    m.MaxSeconds = std::max(*m.Seconds, whole(most + milliseconds(999)));
+    m.Seconds = std::clamp<std::int64_t>(second(*t.OverAt) - second(*t.FoundAt), least,
+                                         std::max(least, most));
+    m.MinSeconds = std::min(*m.Seconds, least);
+    m.MaxSeconds = std::max(*m.Seconds, most);
 }
 
 } // namespace

@@ -896,14 +896,15 @@ private slots:
     void splitTimes_data() {
         ScriptColumns();
         const QString lost = "Servers lost : 1 (not yet in the links list)";
-        // Listings every half second: bounds within a second, one duration.
+        // Listings every half second: bounds within a second, one duration, that of the times
+        // cut to their seconds (0 and 21), as the history keeps them and the output stamps them.
         QTest::newRow("by name, answers half a second apart")
             << QStringList{"welcome hub",  "times",   "ask", "links hub a b", "wait 0.5", "ask",
                            "links hub a",  "wait 20", "ask", "links hub a",   "wait 0.5", "ask",
                            "links hub a b"}
             << QStringList{
                    "ask links", "ask links", "Split found : b",           "times 0 0.5 - -",
-                   "ask links", "ask links", "Split over : b after 20 s", "times 0 0.5 20.5 21"};
+                   "ask links", "ask links", "Split over : b after 21 s", "times 0 0.5 20.5 21"};
         QStringList everyTwo{"welcome hub", "times", "ask", "links hub a b"};
         QStringList everyTwoSeen{"ask links"};
         for (int t = 2; t <= 20; t += 2) {
