@@ -85,6 +85,13 @@ struct Run {
         QVERIFY(history.Flush());
         QCoreApplication::processEvents();
     }
+    // Server split at Found and back at Over, by the run's clock.
+    void splitBetween(const AnsiString& Server, qint64 Found, qint64 Over) {
+        now = Found;
+        history.Line(TWatchLine::SplitFound(Server));
+        now = Over;
+        history.Line(TWatchLine::SplitOver(Server, std::chrono::seconds(0)));
+    }
     qint64 now = 1000;
     QStringList reports;
     THistory history;
@@ -110,10 +117,7 @@ class tst_History : public QObject {
     void writeEarlierRun() {
         Run run(path());
         run.history.Started("irc.test");
-        run.now = 500;
-        run.history.Line(TWatchLine::SplitFound("old1"));
-        run.now = 510;
-        run.history.Line(TWatchLine::SplitOver("old1", std::chrono::seconds(0)));
+        run.splitBetween("old1", 500, 510);
         run.settle();
         QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
     }
@@ -198,10 +202,7 @@ private slots:
         }
         Run second(path());
         second.history.Started("irc.test");
-        second.now = 2000;
-        second.history.Line(TWatchLine::SplitFound("leaf1"));
-        second.now = 2100;
-        second.history.Line(TWatchLine::SplitOver("leaf1", std::chrono::seconds(0)));
+        second.splitBetween("leaf1", 2000, 2100);
         second.settle();
         QCOMPARE(Peek(path()).rows("SELECT found_at, over_at FROM splits ORDER BY id"),
                  (QStringList{"1000|-", "2000|2100"}));
@@ -587,9 +588,9 @@ private slots:
                     e = TWatchLine::ServersBack(name.toInt());
                 e.Times = t;
                 if (times == 4) {
-                    e.Seconds = w[5].toLongLong() - w[3].toLongLong();
-                    e.MinSeconds = w[4].toLongLong() - w[3].toLongLong();
-                    e.MaxSeconds = w[5].toLongLong() - w[2].toLongLong();
+                    e.More.Set().Seconds = w[5].toLongLong() - w[3].toLongLong();
+                    e.More.Set().MinSeconds = w[4].toLongLong() - w[3].toLongLong();
+                    e.More.Set().MaxSeconds = w[5].toLongLong() - w[2].toLongLong();
                 }
                 run.now = w[times + 1].toLongLong();
                 run.history.Line(e);
@@ -661,16 +662,16 @@ private slots:
             Run run(path());
             run.history.Started("irc.test:6667");
             TWatchLine root = TWatchLine::SplitFound("m2");
-            root.Root = "m2";
+            root.More.Set().Root = "m2";
             root.TookUsers(1240);
             TWatchLine behind = TWatchLine::SplitFound("a");
-            behind.Root = "m2";
+            behind.More.Set().Root = "m2";
             run.history.Line(TWatchLine::NetSplit("m2", 1, "hub"));
             run.history.Line(root);
             run.history.Line(behind);
             run.history.Line(TWatchLine::ServersLost(1, TLostWhy::NotYetListed));
             TWatchLine named = TWatchLine::SplitFound("e");
-            named.Root = "e";
+            named.More.Set().Root = "e";
             run.history.Line(named);
             run.history.Line(TWatchLine::SplitFound("lone"));
             run.settle();

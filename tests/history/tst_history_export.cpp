@@ -350,7 +350,7 @@ private slots:
                 it->Count ? TWatchLine::ServersLost(*it->Count, TLostWhy::NotYetListed, times)
                           : TWatchLine::SplitFound(server, times);
             found.NetworkName = it->Network.toStdString();
-            found.Root = it->Root.toStdString();
+            found.More.Set().Root = it->Root.toStdString();
             if (it->Users)
                 found.TookUsers(*it->Users);
             history.Line(found);
@@ -360,9 +360,6 @@ private slots:
                 times.EndBlind = it->EndBlind;
                 TWatchLine over = it->Count ? TWatchLine::ServersBack(*it->Count, times)
                                             : TWatchLine::SplitOver(server, times);
-                over.Seconds = *it->OverAt - it->FoundAt;
-                over.MinSeconds = *it->LastMissingAt - it->FoundAt;
-                over.MaxSeconds = *it->OverAt - *it->LastSeenAt;
                 now = *it->OverAt;
                 history.Line(over);
             }
