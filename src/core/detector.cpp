@@ -155,6 +155,44 @@ void TDetector::RememberSplit(const AnsiString& Name, const TOpen& Times) {
     }
 }
 
+void TDetector::Inherit(std::vector<TLeftSplit> Splits) {
+    FLeft = std::move(Splits);
+    for (const TLeftSplit& s : FLeft) {
+        if (FEverListed.size() >= MaxEverListed)
+            FEverListed.clear();
+        FEverListed.insert(s.Server);
+    }
+}
+
+void TDetector::LeftSplits(const TStringList& Names, TClockTime Now,
+                           std::vector<TWatchLine>& Lines) {
+    if (FLeft.empty())
+        return;
+    const TNameSet listed(Names);
+    const TWallTime wallNow = Wall();
+    for (const TLeftSplit& s : std::exchange(FLeft, {})) {
+        const bool back = listed.Contains(s.Server);
+        // A split this detector found itself ends as its own do.
+        if (FFound.contains(s.Server)) {
+            if (!back)
+                Lines.push_back(TWatchLine::StillSplit(s.Server, s.FoundAt));
+            continue;
+        }
+        if (back) {
+            // Back at some time between the last answer of the earlier watch that lacked it
+            // and this listing.
+            Lines.push_back(TWatchLine::SplitOver(
+                s.Server, {s.LastSeenAt, s.FoundAt, s.LastMissingAt, wallNow}));
+            continue;
+        }
+        Lines.push_back(TWatchLine::StillSplit(s.Server, s.FoundAt));
+        const auto steady = [&](TWallTime T) {
+            return Now - std::chrono::duration_cast<TClockTime::duration>(wallNow - T);
+        };
+        RememberSplit(s.Server, TOpen{steady(s.LastSeenAt), steady(s.FoundAt)});
+    }
+}
+
 TSplitTimes TDetector::Times(const TOpen& Split, std::optional<TRise> End, TClockTime Now,
                              TWallTime WallNow) const {
     const auto wall = [&](TClockTime t) {
@@ -375,6 +413,14 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
     const auto names = std::make_shared<const TStringList>(Listed);
     const bool bare = Bare(Listed);
     const bool empty = Listed.empty();
+    // A listing that shows nothing of the network, or one of a network still linking back,
+    // says nothing of what an earlier watch left open.
+    if (!bare && !FHidden && !FGraceUntil) {
+        std::vector<TWatchLine> left;
+        LeftSplits(Listed, Now, left);
+        for (TWatchLine& line : left)
+            work.Add(std::move(line));
+    }
     if (FGraceUntil && FPrevious) {
         if (!GraceListing(names, Now, work)) {
             if (!FGraceUntil)

@@ -585,6 +585,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
 }
 
 void TWatch::Stop() {
+    FDetector.Inherit({});
     Identd1->SetEnabled(false);
     StopCycle();
     DropProbe();

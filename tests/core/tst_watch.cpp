@@ -117,8 +117,8 @@ private slots:
             lines << ToQ(l.Text) + (l.SelectLast ? "+" : "");
             if (l.Kind == TLineKind::Split)
                 servers << ToQ(l.Server);
-            else if (l.What == TEvent::ServerLinked)
-                QCOMPARE(l.Text, "Server linked : " + l.Server);
+            else if (l.What == TEvent::ServerLinked || l.What == TEvent::StillSplit)
+                QVERIFY(l.Text.ends_with(" : " + l.Server));
             else
                 QVERIFY(l.Server.empty());
         };
@@ -669,10 +669,35 @@ private slots:
         watch->Stop();
     }
 
-    // A server in no listing of the watch before: said once, not at the first listing.
+    // A server in no listing of the watch before: said once, not at the first listing. One an
+    // earlier watch left split is no new server: its listing tells the split over, from the
+    // times that watch kept (last seen 100 s ago, found 90 s ago, missing at its stop 50 s
+    // ago), and until then it is still split, missing at its first listing.
+    void serverLinks_data() {
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<QStringList>("seen");
+        const QString over = "Split over : %1 after 40 s\u2013(1 min 4[01] s)";
+        QTest::newRow("new to the network")
+            << QString() << QStringList{"Server linked : leaf2.test"};
+        QTest::newRow("left split, back later")
+            << "leaf2.test"
+            << QStringList{"Still split since <time> : leaf2.test",
+                           "Split over : leaf2.test after 1 min 30\u2013(4[01]) s"};
+        QTest::newRow("left split, back at the start")
+            << "leaf1.test" << QStringList{over.arg("leaf1.test"), "Server linked : leaf2.test"};
+    }
     void serverLinks() {
+        QFETCH(QString, left);
+        QFETCH(QStringList, seen);
         ScriptedIrcServer irc;
         QVERIFY(startOn(irc));
+        if (!left.isEmpty()) {
+            const TWallTime now =
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            using std::chrono::seconds;
+            watch->Inherit(
+                {{FromQ(left), now - seconds(100), now - seconds(90), now - seconds(50)}});
+        }
         irc.send(":hub.test 001 Pelmor :Welcome\r\n");
         irc.sendLinks("Pelmor", {"hub.test", "leaf1.test"});
         QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
@@ -682,9 +707,14 @@ private slots:
             irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
             QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
         }
-        QCOMPARE(lines, QStringList{"Server linked : leaf2.test"});
-        QCOMPARE(events.back().What, TEvent::ServerLinked);
-        QCOMPARE(ToQ(events.back().Server), QString("leaf2.test"));
+        QStringList told;
+        static const QRegularExpression time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+        for (const TWatchLine& e : events)
+            told << ToQ(e.Text).replace(time, "<time>");
+        QCOMPARE(told.size(), seen.size());
+        for (int i = 0; i < seen.size(); ++i)
+            QVERIFY2(QRegularExpression("^" + seen[i] + "$").match(told[i]).hasMatch(),
+                     qPrintable(told.join(" | ")));
         watch->Stop();
     }
 
