@@ -372,12 +372,12 @@ void THistory::Line(const TWatchLine& Line) {
     r.EndBlind = Line.Times.EndBlind;
     // Whole seconds as the line says them: the history gives the line's duration and bounds,
     // not those of its times cut to seconds one by one.
-    if (r.FoundAt && Line.Seconds)
-        r.OverAt = *r.FoundAt + *Line.Seconds;
-    if (r.FoundAt && Line.MinSeconds)
-        r.LastMissingAt = *r.FoundAt + *Line.MinSeconds;
-    if (r.OverAt && Line.MaxSeconds)
-        r.LastSeenAt = *r.OverAt - *Line.MaxSeconds;
+    if (r.FoundAt && Line.More->Seconds)
+        r.OverAt = *r.FoundAt + *Line.More->Seconds;
+    if (r.FoundAt && Line.More->MinSeconds)
+        r.LastMissingAt = *r.FoundAt + *Line.More->MinSeconds;
+    if (r.OverAt && Line.More->MaxSeconds)
+        r.LastSeenAt = *r.OverAt - *Line.More->MaxSeconds;
     switch (Line.What) {
     case TEvent::StillSplit:
         r.What = TRecord::TWhat::Still;
@@ -388,8 +388,8 @@ void THistory::Line(const TWatchLine& Line) {
     case TEvent::SplitOver:
         r.What = Line.What == TEvent::SplitFound ? TRecord::TWhat::Found : TRecord::TWhat::Over;
         r.Server = ToQ(Line.Server);
-        r.Root = ToQ(Line.Root);
-        r.Users = Line.Users;
+        r.Root = ToQ(Line.More->Root);
+        r.Users = Line.More->Users;
         Push(std::move(r));
         return;
     case TEvent::ConnectionLost:
@@ -400,7 +400,7 @@ void THistory::Line(const TWatchLine& Line) {
         break;
     case TEvent::ServersLost:
         r.What = TRecord::TWhat::Lost;
-        r.Nameable = Line.Lost == TLostWhy::NotYetListed;
+        r.Nameable = Line.More->Lost == TLostWhy::NotYetListed;
         r.Kind = QStringLiteral("servers_lost");
         break;
     case TEvent::ServersBack:
@@ -418,8 +418,8 @@ void THistory::Line(const TWatchLine& Line) {
         return;
     }
     r.Text = ToQ(Line.Text);
-    if (Line.Count)
-        r.Count = int(*Line.Count);
+    if (Line.More->Count)
+        r.Count = int(*Line.More->Count);
     Push(std::move(r));
 }
 

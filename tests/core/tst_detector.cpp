@@ -96,22 +96,23 @@ private:
                 const auto seconds = [](std::int64_t s) {
                     return TDetector::DurationText(std::chrono::seconds(s));
                 };
-                const bool bounded = l.MinSeconds && l.MaxSeconds && l.Seconds &&
-                                     *l.MinSeconds <= *l.Seconds && *l.Seconds <= *l.MaxSeconds;
+                const bool bounded = l.More->MinSeconds && l.More->MaxSeconds && l.More->Seconds &&
+                                     *l.More->MinSeconds <= *l.More->Seconds &&
+                                     *l.More->Seconds <= *l.More->MaxSeconds;
                 const auto says = [&](const AnsiString& after) {
                     return l.Text.ends_with(" after " + after);
                 };
-                if (timed != l.Seconds.has_value() || (back && !bounded) ||
-                    (kind == TLineKind::Over && !says(seconds(*l.Seconds)) &&
+                if (timed != l.More->Seconds.has_value() || (back && !bounded) ||
+                    (kind == TLineKind::Over && !says(seconds(*l.More->Seconds)) &&
                      !(bounded &&
-                       (says(DurationRangeText(std::chrono::seconds(*l.MinSeconds),
-                                               std::chrono::seconds(*l.MaxSeconds))) ||
-                        (l.Times.EndBlind && says("at least " + seconds(*l.MinSeconds)))))))
+                       (says(DurationRangeText(std::chrono::seconds(*l.More->MinSeconds),
+                                               std::chrono::seconds(*l.More->MaxSeconds))) ||
+                        (l.Times.EndBlind && says("at least " + seconds(*l.More->MinSeconds)))))))
                     out << "wrong seconds: " + text;
                 static const QRegularExpression counted("^Servers (lost|back) : (\\d+)( |$)");
                 const QRegularExpressionMatch m = counted.match(text);
-                if (m.hasMatch() != l.Count.has_value() ||
-                    (m.hasMatch() && m.captured(2).toLongLong() != *l.Count))
+                if (m.hasMatch() != l.More->Count.has_value() ||
+                    (m.hasMatch() && m.captured(2).toLongLong() != *l.More->Count))
                     out << "wrong count: " + text;
                 out << text;
                 const TSplitTimes& t = l.Times;

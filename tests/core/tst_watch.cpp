@@ -570,10 +570,10 @@ private slots:
                 --k;
             QVERIFY(k >= 0);
             const auto real = duration_cast<milliseconds>(truth[k].second - truth[k].first);
-            QVERIFY(e.MinSeconds && e.MaxSeconds);
+            QVERIFY(e.More->MinSeconds && e.More->MaxSeconds);
             qInfo("away %lld ms: %s (%lld..%lld s)", (long long)real.count(), e.Text.c_str(),
-                  (long long)*e.MinSeconds, (long long)*e.MaxSeconds);
-            QVERIFY2(seconds(*e.MinSeconds) <= real && real <= seconds(*e.MaxSeconds),
+                  (long long)*e.More->MinSeconds, (long long)*e.More->MaxSeconds);
+            QVERIFY2(seconds(*e.More->MinSeconds) <= real && real <= seconds(*e.More->MaxSeconds),
                      e.Text.c_str());
             ++ends;
         }
@@ -652,8 +652,8 @@ private slots:
         QCOMPARE(over, QStringList{"Split over : leaf2.test after at least 4 s"});
         const TWatchLine& back = events.back();
         QVERIFY(back.Times.EndBlind);
-        QCOMPARE(back.MinSeconds, std::optional<std::int64_t>(4));
-        QCOMPARE(back.Seconds, std::optional<std::int64_t>(70));
+        QCOMPARE(back.More->MinSeconds, std::optional<std::int64_t>(4));
+        QCOMPARE(back.More->Seconds, std::optional<std::int64_t>(70));
         // The answers go on: no second line for the same silence. The count of the half
         // minute is due first.
         now += 2s;
@@ -757,8 +757,8 @@ private slots:
         std::optional<std::int64_t> took;
         watch->OnLine = [&](const TWatchLine& l) {
             lines << ToQ(l.Text);
-            if (l.What == TEvent::SplitFound && l.Users)
-                took = l.Users;
+            if (l.What == TEvent::SplitFound && l.More->Users)
+                took = l.More->Users;
         };
         ScriptedIrcServer irc;
         QVERIFY(startOn(irc));

@@ -600,9 +600,9 @@ private slots:
                     e = TWatchLine::ServersBack(name.toInt());
                 e.Times = t;
                 if (times == 4) {
-                    e.Seconds = w[5].toLongLong() - w[3].toLongLong();
-                    e.MinSeconds = w[4].toLongLong() - w[3].toLongLong();
-                    e.MaxSeconds = w[5].toLongLong() - w[2].toLongLong();
+                    e.More.Set().Seconds = w[5].toLongLong() - w[3].toLongLong();
+                    e.More.Set().MinSeconds = w[4].toLongLong() - w[3].toLongLong();
+                    e.More.Set().MaxSeconds = w[5].toLongLong() - w[2].toLongLong();
                 }
                 run.now = w[times + 1].toLongLong();
                 run.history.Line(e);
@@ -674,16 +674,16 @@ private slots:
             Run run(path());
             run.history.Started("irc.test:6667");
             TWatchLine root = TWatchLine::SplitFound("m2");
-            root.Root = "m2";
+            root.More.Set().Root = "m2";
             root.TookUsers(1240);
             TWatchLine behind = TWatchLine::SplitFound("a");
-            behind.Root = "m2";
+            behind.More.Set().Root = "m2";
             run.history.Line(TWatchLine::NetSplit("m2", 1, "hub"));
             run.history.Line(root);
             run.history.Line(behind);
             run.history.Line(TWatchLine::ServersLost(1, TLostWhy::NotYetListed));
             TWatchLine named = TWatchLine::SplitFound("e");
-            named.Root = "e";
+            named.More.Set().Root = "e";
             run.history.Line(named);
             run.history.Line(TWatchLine::SplitFound("lone"));
             run.settle();
