@@ -1,5 +1,6 @@
 #include "detector.h"
 
+#include "net_tree.h"
 #include "split_shape.h"
 
 #include <algorithm>
@@ -264,31 +265,38 @@ std::optional<std::pair<TClockTime, TClockTime>> TakeRise(auto& Rises) {
 TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now,
                                  const TRises& Rises) {
     const TRise first{FLast ? FLast->Asked : Now, Now, 0};
-    return
-        [this, names = std::move(Names), next = std::size_t(0), Now, first, Rises, wallNow = Wall(),
-         group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
-            if (group)
-                return std::exchange(group, std::nullopt);
-            while (!FFound.empty() && next < names->size()) {
-                const AnsiString& name = (*names)[next++];
-                const auto it = FFound.find(name);
-                if (it == FFound.end())
-                    continue;
-                TRise end = first;
-                if (const auto rise = TakeRise(*Rises))
-                    std::tie(end.LastMissing, end.Over) = *rise;
-                else
-                    ++FBackSinceCount;
-                const TOpen open = it->second;
-                FFound.erase(it);
-                TWatchLine over = TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
-                // The part's last server back: its times are the part's, which left at once.
-                if ((group = FShape->Back(name, Now)))
-                    group->TookLength(over);
-                return over;
-            }
-            return std::nullopt;
-        };
+    // Where the listing tells its tree, in the tree's order, each part root first, as the
+    // splits are found.
+    std::shared_ptr<const TNetTree> tree = FListedTree;
+    if (tree && (tree->Size() != Names->size() || tree->Order().size() != Names->size()))
+        tree.reset();
+    return [this, names = std::move(Names), tree = std::move(tree), next = std::size_t(0), Now,
+            first, Rises, wallNow = Wall(),
+            group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
+        if (group)
+            return std::exchange(group, std::nullopt);
+        while (!FFound.empty() && next < names->size()) {
+            const std::size_t at = tree ? tree->Order()[next] : next;
+            ++next;
+            const AnsiString& name = (*names)[at];
+            const auto it = FFound.find(name);
+            if (it == FFound.end())
+                continue;
+            TRise end = first;
+            if (const auto rise = TakeRise(*Rises))
+                std::tie(end.LastMissing, end.Over) = *rise;
+            else
+                ++FBackSinceCount;
+            const TOpen open = it->second;
+            FFound.erase(it);
+            TWatchLine over = TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
+            // The part's last server back: its times are the part's, which left at once.
+            if ((group = FShape->Back(name, Now)))
+                group->TookLength(over);
+            return over;
+        }
+        return std::nullopt;
+    };
 }
 
 TLineMaker TDetector::Linked(std::shared_ptr<const TStringList> Names,

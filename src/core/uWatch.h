@@ -262,6 +262,7 @@ private:
     TCertificate FCertificate;
     bool FWelcomed = false;       // a registration went through since Start
     bool FRegistered = false;     // on the present connection
+    bool FAskAtWelcome = false;   // the registration's LINKS was refused before it went through
     bool FProbed = false;         // the port was asked once this run
     TPortProbe* FProbe = nullptr; // freed with deleteLater: it may be telling its answer
 };

@@ -222,13 +222,22 @@ private slots:
     }
 
     // Start, the refusal of the first LINKS and the tick, on the wire and on the events.
+    // A LINKS refused: after the welcome the next goes a cycle later and the refusal counts;
+    // the one that went with the registration, refused before it was through, goes again at
+    // the welcome and is no refusal of the watch's.
     void refusedThenListed_data() {
         QTest::addColumn<QByteArray>("refusal");
-        QTest::newRow("451") << QByteArray(":hub.test 451 * :Connection not registered\r\n");
-        QTest::newRow("263") << QByteArray(":hub.test 263 Pelmor LINKS :Please wait a while\r\n");
+        QTest::addColumn<bool>("welcomed");
+        QTest::newRow("451 before the welcome")
+            << QByteArray(":hub.test 451 * :Connection not registered\r\n") << false;
+        QTest::newRow("263 before the welcome")
+            << QByteArray(":hub.test 263 * LINKS :Please wait a while\r\n") << false;
+        QTest::newRow("263 after the welcome")
+            << QByteArray(":hub.test 263 Pelmor LINKS :Please wait a while\r\n") << true;
     }
     void refusedThenListed() {
         QFETCH(QByteArray, refusal);
+        QFETCH(bool, welcomed);
         ScriptedIrcServer irc;
         watch->Start(LocalWatch(irc.port()));
         QVERIFY(watch->Running());
@@ -246,12 +255,28 @@ private slots:
         irc.send("PING :42\r\n");
         QVERIFY(irc.expectLine("PONG :42"));
         QCOMPARE(lines, QStringList{"PONG :42+"});
+        if (welcomed)
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
         irc.send(refusal);
-        QTRY_VERIFY_WITH_TIMEOUT(watch->Timer1->isActive(), 5000);
-        QCOMPARE(status, (QStringList{"Pong!", ""}));
+        QElapsedTimer asked;
+        if (welcomed) {
+            QTRY_VERIFY_WITH_TIMEOUT(watch->Timer1->isActive(), 5000);
+            QCOMPARE(status, (QStringList{"Pong!", ""}));
+            asked.start();
+            // After a 263 the next LINKS goes a little later, and it goes.
+            QVERIFY(irc.expectLine("LINKS", 6000));
+            QVERIFY(asked.elapsed() >= 1000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(watch->Tally().LinksRefused, std::uint64_t(0), 5000);
+            QTest::qWait(100);
+            QVERIFY(!watch->Timer1->isActive());
+            asked.start();
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+            QVERIFY(irc.expectLine("LINKS", 6000));
+            QVERIFY2(asked.elapsed() < 1000, qPrintable(QString::number(asked.elapsed())));
+        }
         QVERIFY(!watch->Previous());
-        // After a 263 the next LINKS goes a little later, and it goes.
-        QVERIFY(irc.expectLine("LINKS", 6000));
+        QCOMPARE(watch->Tally().LinksRefused, std::uint64_t(welcomed ? 1 : 0));
         QCOMPARE(status.last(), QString("Looking for splits..."));
         irc.sendLinks("Pelmor", {"hub.test"});
         QTRY_VERIFY_WITH_TIMEOUT(watch->Previous() != nullptr, 5000);
