@@ -825,36 +825,15 @@ private slots:
                            "Servers lost : 1 (not yet in the links list)"};
         // A leaf flapping every two seconds is in some listings and not in others, counted in
         // some and not in others; it is never a server that no listing names.
+        // A flap: out of one listing and back in the next, two seconds later; and a listing
+        // that names it.
+        const QStringList flap{"ask", "links hub a", "wait 2", "ask", "links hub a leaf"};
+        const QStringList named{"ask", "links hub a leaf"};
         QTest::newRow("a flapping leaf")
-            << QStringList{"welcome hub",
-                           "count 3",
-                           "ask",
-                           "links hub a",
-                           "wait 2",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 2",
-                           "count 2",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 2",
-                           "count 3",
-                           "ask",
-                           "links hub a",
-                           "wait 2",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 30",
-                           "count 3",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 30",
-                           "count 2",
-                           "ask",
-                           "links hub a leaf",
-                           "count 3",
-                           "ask",
-                           "links hub a leaf"}
+            << QStringList{"welcome hub", "count 3"} + flap + QStringList{"wait 2", "count 2"} +
+                   named + QStringList{"wait 2", "count 3"} + flap +
+                   QStringList{"wait 30", "count 3"} + named + QStringList{"wait 30", "count 2"} +
+                   named + QStringList{"count 3"} + named
             << QStringList{"ask links",
                            "ask links",
                            "Server linked : leaf",

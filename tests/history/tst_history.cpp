@@ -85,6 +85,13 @@ struct Run {
         QVERIFY(history.Flush());
         QCoreApplication::processEvents();
     }
+    // Server split at Found and back at Over, by the run's clock.
+    void splitBetween(const AnsiString& Server, qint64 Found, qint64 Over) {
+        now = Found;
+        history.Line(TWatchLine::SplitFound(Server));
+        now = Over;
+        history.Line(TWatchLine::SplitOver(Server, std::chrono::seconds(0)));
+    }
     qint64 now = 1000;
     QStringList reports;
     THistory history;
@@ -110,10 +117,7 @@ class tst_History : public QObject {
     void writeEarlierRun() {
         Run run(path());
         run.history.Started("irc.test");
-        run.now = 500;
-        run.history.Line(TWatchLine::SplitFound("old1"));
-        run.now = 510;
-        run.history.Line(TWatchLine::SplitOver("old1", std::chrono::seconds(0)));
+        run.splitBetween("old1", 500, 510);
         run.settle();
         QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
     }
@@ -198,10 +202,7 @@ private slots:
         }
         Run second(path());
         second.history.Started("irc.test");
-        second.now = 2000;
-        second.history.Line(TWatchLine::SplitFound("leaf1"));
-        second.now = 2100;
-        second.history.Line(TWatchLine::SplitOver("leaf1", std::chrono::seconds(0)));
+        second.splitBetween("leaf1", 2000, 2100);
         second.settle();
         QCOMPARE(Peek(path()).rows("SELECT found_at, over_at FROM splits ORDER BY id"),
                  (QStringList{"1000|-", "2000|2100"}));
