@@ -43,11 +43,16 @@ private slots:
     void programWithoutModules_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("said");
-        QTest::newRow("tls") << QStringList{"--tls", "--no-history"} << "TLS is not available: ";
+        QTest::addColumn<int>("code");
+        QTest::newRow("tls") << QStringList{"--tls", "--no-history"}
+                             << "TLS is not available: " << 1;
+        QTest::newRow("metrics") << QStringList{"--metrics", "127.0.0.1:0", "--no-history"}
+                                 << "--metrics: metrics are not available: " << 2;
     }
     void programWithoutModules() {
         QFETCH(QStringList, args);
         QFETCH(QString, said);
+        QFETCH(int, code);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString lone = dir.filePath("bin/corvane-headless");
@@ -68,7 +73,7 @@ private slots:
         const QString out = QString::fromUtf8(p.readAll());
         QVERIFY2(finished, qPrintable(out));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(p.exitCode(), code);
         const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
         QVERIFY2(!lines.isEmpty() && lines.last().contains(said), qPrintable(out));
         QVERIFY2(lines.last().contains(dir.filePath("lib/corvane/")), qPrintable(out));
