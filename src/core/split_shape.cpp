@@ -5,11 +5,11 @@ namespace corvane {
 void TSplitShape::TPlan::Describe(std::size_t At, std::uint32_t Place, TWatchLine& Line) const {
     if (!Tree || At >= Roots.size() || Place >= Tree->Size())
         return;
-    Line.Root = Tree->Entry(Roots[At]).Server;
+    Line.More.Set().Root = Tree->Entry(Roots[At]).Server;
     if (Roots[At] == Place)
-        Line.Behind = Behind[At];
+        Line.More.Set().Behind = Behind[At];
     if (const std::uint32_t up = Tree->Parent(Place); up != TNetTree::kNone)
-        Line.Uplink = Tree->Entry(up).Server;
+        Line.More.Set().Uplink = Tree->Entry(up).Server;
 }
 
 TSplitShape::TPlan TSplitShape::Plan(std::vector<std::uint32_t>& Missing, std::size_t BaselineSize,
@@ -87,7 +87,8 @@ namespace {
 
 void TellUsers(TWatchLine& Line, std::int64_t Users) {
     if (Line.What == TEvent::NetSplit ||
-        (Line.What == TEvent::SplitFound && (Line.Root.empty() || Line.Root == Line.Server)))
+        (Line.What == TEvent::SplitFound &&
+         (Line.More->Root.empty() || Line.More->Root == Line.Server)))
         Line.TookUsers(Users);
 }
 

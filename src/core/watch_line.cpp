@@ -2,6 +2,8 @@
 
 #include "platform/visible.h"
 
+#include <algorithm>
+
 namespace corvane {
 
 TLineKind TWatchLine::KindOf(TEvent What) {
@@ -60,7 +62,7 @@ const char* WhyText(TLostWhy Why) {
 }
 
 // "8 servers", "1 server".
-AnsiString BehindText(const TWatchLine& E) {
+AnsiString BehindText(const TWatchLineMore& E) {
     const std::int64_t n = E.Behind.value_or(0);
     return IntToStr(n) + (n == 1 ? " server" : " servers");
 }
@@ -78,15 +80,16 @@ AnsiString GroupedNumber(std::int64_t N) {
 }
 
 AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown) {
+    const TWatchLineMore& m = *E.More;
     switch (E.What) {
     case TEvent::SplitFound:
         return "Split found : " + ServerShown;
     case TEvent::SplitOver:
         return "Split over : " + ServerShown + " after " + E.LengthText();
     case TEvent::ServersLost:
-        return "Servers lost : " + IntToStr(E.Count.value_or(0)) + " (" + WhyText(E.Lost) + ")";
+        return "Servers lost : " + IntToStr(m.Count.value_or(0)) + " (" + WhyText(m.Lost) + ")";
     case TEvent::ServersBack:
-        return "Servers back : " + IntToStr(E.Count.value_or(0));
+        return "Servers back : " + IntToStr(m.Count.value_or(0));
     case TEvent::ServerLinked:
         return "Server linked : " + ServerShown;
     case TEvent::LinksHidden:
@@ -95,43 +98,43 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
         return "This network's links list lags behind its server count: "
                "splits may show minutes late";
     case TEvent::LinksRefused:
-        return "The server does not answer LINKS: " + E.Detail;
+        return "The server does not answer LINKS: " + m.Detail;
     case TEvent::LusersRefused:
-        return "The server does not answer LUSERS: " + E.Detail;
+        return "The server does not answer LUSERS: " + m.Detail;
     case TEvent::ListingTooLong:
-        return "Listing too long: " + IntToStr(E.Number) + " servers, ignored";
+        return "Listing too long: " + IntToStr(m.Number) + " servers, ignored";
     case TEvent::ConnectionLost:
-        return "Connection lost to " + E.Network;
+        return "Connection lost to " + m.Network;
     case TEvent::Reconnected:
-        return "Reconnected to " + E.Network;
+        return "Reconnected to " + m.Network;
     case TEvent::NoAnswer:
-        return "No answer from " + E.Network + " for " +
-               DurationText(std::chrono::seconds(E.Number));
+        return "No answer from " + m.Network + " for " +
+               DurationText(std::chrono::seconds(m.Number));
     case TEvent::Blind:
-        return "No answer from " + E.Network + " for " +
-               DurationText(std::chrono::seconds(E.Number)) + ": splits in that time may be missed";
+        return "No answer from " + m.Network + " for " +
+               DurationText(std::chrono::seconds(m.Number)) + ": splits in that time may be missed";
     case TEvent::NickInUse:
-        return "Nickname in use: " + E.Nick + ", trying " + E.NewNick;
+        return "Nickname in use: " + m.Nick + ", trying " + m.NewNick;
     case TEvent::NoFreeNick:
-        return "No free nickname on " + E.Network;
+        return "No free nickname on " + m.Network;
     case TEvent::ServerText:
-        return "Server: " + E.Detail;
+        return "Server: " + m.Detail;
     case TEvent::IdentRequest:
-        return "Identd request from " + E.Detail;
+        return "Identd request from " + m.Detail;
     case TEvent::IdentReplied:
-        return "Replied " + E.Detail;
+        return "Replied " + m.Detail;
     case TEvent::IdentNoPermission:
-        return "Identd needs permission for port " + IntToStr(E.Number) + ": see README";
+        return "Identd needs permission for port " + IntToStr(m.Number) + ": see README";
     case TEvent::IdentPortInUse:
         return "Identd port already in use,";
     case TEvent::IdentNotStarted:
         return "Identd servive not started";
     case TEvent::NetSplit:
-        return "Net split : " + ServerShown + " and " + BehindText(E) + " behind it left " +
-               (ServerShown == E.Server ? E.Uplink : VisibleName(E.Uplink)) +
-               (E.Users ? " (about " + GroupedNumber(*E.Users) + " users)" : AnsiString());
+        return "Net split : " + ServerShown + " and " + BehindText(m) + " behind it left " +
+               (ServerShown == E.Server ? m.Uplink : VisibleName(m.Uplink)) +
+               (m.Users ? " (about " + GroupedNumber(*m.Users) + " users)" : AnsiString());
     case TEvent::NetSplitOver:
-        return "Net split over : " + ServerShown + " and " + BehindText(E) + " behind it after " +
+        return "Net split over : " + ServerShown + " and " + BehindText(m) + " behind it after " +
                E.LengthText();
     case TEvent::TlsAnswered:
         return "The server answered with TLS: turn on Use TLS";
@@ -139,25 +142,23 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
     case TEvent::Report:
         break;
     }
-    return E.Detail;
+    return m.Detail;
 }
 
 AnsiString TWatchLine::LengthText() const {
     const TWatchLine& E = *this;
-    if (E.Times.EndBlind && E.MinSeconds)
-        return "at least " + DurationText(std::chrono::seconds(*E.MinSeconds));
-    if (E.MinSeconds && E.MaxSeconds) {
-        const TSplitTimes& t = E.Times;
-        // Within a second of each other, measured before the bounds are rounded outwards.
-        if ((*t.OverAt - *t.LastSeenAt) - (*t.LastMissingAt - *t.FoundAt) > std::chrono::seconds(1))
-            return DurationRangeText(std::chrono::seconds(*E.MinSeconds),
-                                     std::chrono::seconds(*E.MaxSeconds));
-    }
-    return DurationText(std::chrono::seconds(E.Seconds.value_or(0)));
+    const TWatchLineMore& m = *E.More;
+    if (E.Times.EndBlind && m.MinSeconds)
+        return "at least " + DurationText(std::chrono::seconds(*m.MinSeconds));
+    // Whole seconds within one of each other, as the history compares the bounds it keeps.
+    if (m.MinSeconds && m.MaxSeconds && *m.MaxSeconds - *m.MinSeconds > 1)
+        return DurationRangeText(std::chrono::seconds(*m.MinSeconds),
+                                 std::chrono::seconds(*m.MaxSeconds));
+    return DurationText(std::chrono::seconds(m.Seconds.value_or(0)));
 }
 
 AnsiString TWatchLine::ShownText() const {
-    if (IsPrintableAscii(Server) && IsPrintableAscii(Uplink))
+    if (IsPrintableAscii(Server) && IsPrintableAscii(More->Uplink))
         return Text;
     return TextOf(*this, VisibleName(Server));
 }
@@ -178,18 +179,24 @@ TWatchLine TWatchLine::SplitFound(const AnsiString& Server, const TSplitTimes& T
 
 namespace {
 
-// Seconds, MinSeconds and MaxSeconds of E from its times, where all four are known.
+// Seconds, MinSeconds and MaxSeconds of E from its times, where all four are known. The
+// duration is that of the times cut to whole seconds, as the history and the output's time
+// stamps keep them; the bounds are cut outwards from the exact times, so that they hold.
 void Durations(TWatchLine& E) {
     using namespace std::chrono;
     const TSplitTimes& t = E.Times;
     if (!t.LastSeenAt || !t.FoundAt || !t.LastMissingAt || !t.OverAt)
         return;
     const auto whole = [](milliseconds D) { return std::max<std::int64_t>(0, D.count() / 1000); };
-    E.Seconds = whole(duration_cast<milliseconds>(*t.OverAt - *t.FoundAt));
-    E.MinSeconds =
-        std::min(*E.Seconds, whole(duration_cast<milliseconds>(*t.LastMissingAt - *t.FoundAt)));
-    const auto most = duration_cast<milliseconds>(*t.OverAt - *t.LastSeenAt);
-    E.MaxSeconds = std::max(*E.Seconds, whole(most + milliseconds(999)));
+    const auto second = [](TWallTime T) { return floor<seconds>(T.time_since_epoch()).count(); };
+    const std::int64_t least = whole(duration_cast<milliseconds>(*t.LastMissingAt - *t.FoundAt));
+    const std::int64_t most =
+        whole(duration_cast<milliseconds>(*t.OverAt - *t.LastSeenAt) + milliseconds(999));
+    TWatchLineMore& m = E.More.Set();
+    m.Seconds = std::clamp<std::int64_t>(second(*t.OverAt) - second(*t.FoundAt), least,
+                                         std::max(least, most));
+    m.MinSeconds = std::min(*m.Seconds, least);
+    m.MaxSeconds = std::max(*m.Seconds, most);
 }
 
 } // namespace
@@ -200,21 +207,23 @@ TWatchLine TWatchLine::SplitOver(const AnsiString& Server, const TSplitTimes& Ti
     e.Server = Server;
     e.Times = Times;
     Durations(e);
-    if (!e.Seconds)
-        e.Seconds = 0;
+    if (!e.More->Seconds)
+        e.More.Set().Seconds = 0;
     return Made(std::move(e));
 }
 
 void TWatchLine::TookLength(const TWatchLine& Over) {
     Times = Over.Times;
-    Seconds = Over.Seconds;
-    MinSeconds = Over.MinSeconds;
-    MaxSeconds = Over.MaxSeconds;
+    const TWatchLineMore& over = *Over.More;
+    TWatchLineMore& m = More.Set();
+    m.Seconds = over.Seconds;
+    m.MinSeconds = over.MinSeconds;
+    m.MaxSeconds = over.MaxSeconds;
     Text = TextOf(*this, Server);
 }
 
 void TWatchLine::TookUsers(std::int64_t N) {
-    Users = N;
+    More.Set().Users = N;
     Text = TextOf(*this, Server);
 }
 
@@ -223,9 +232,9 @@ TWatchLine TWatchLine::NetSplit(const AnsiString& Root, std::size_t Behind,
     TWatchLine e;
     e.What = TEvent::NetSplit;
     e.Server = Root;
-    e.Root = Root;
-    e.Uplink = Uplink;
-    e.Behind = std::int64_t(Behind);
+    e.More.Set().Root = Root;
+    e.More.Set().Uplink = Uplink;
+    e.More.Set().Behind = std::int64_t(Behind);
     return Made(std::move(e));
 }
 
@@ -234,9 +243,9 @@ TWatchLine TWatchLine::NetSplitOver(const AnsiString& Root, std::size_t Behind,
     TWatchLine e;
     e.What = TEvent::NetSplitOver;
     e.Server = Root;
-    e.Root = Root;
-    e.Behind = std::int64_t(Behind);
-    e.Seconds = std::max<std::int64_t>(0, After.count());
+    e.More.Set().Root = Root;
+    e.More.Set().Behind = std::int64_t(Behind);
+    e.More.Set().Seconds = std::max<std::int64_t>(0, After.count());
     return Made(std::move(e));
 }
 
@@ -244,25 +253,25 @@ TWatchLine TWatchLine::SplitOver(const AnsiString& Server, std::chrono::seconds 
     TWatchLine e;
     e.What = TEvent::SplitOver;
     e.Server = Server;
-    e.Seconds = std::max<std::int64_t>(0, After.count());
+    e.More.Set().Seconds = std::max<std::int64_t>(0, After.count());
     return Made(std::move(e));
 }
 
 TWatchLine TWatchLine::ServersLost(int Count, TLostWhy Why, const TSplitTimes& Times) {
     TWatchLine e;
     e.What = TEvent::ServersLost;
-    e.Count = Count;
-    e.Lost = Why;
+    e.More.Set().Count = Count;
+    e.More.Set().Lost = Why;
     e.Times = Times;
     if (Why == TLostWhy::NamesHidden)
-        e.HiddenLost = Count;
+        e.More.Set().HiddenLost = Count;
     return Made(std::move(e));
 }
 
 TWatchLine TWatchLine::ServersBack(int Count, const TSplitTimes& Times) {
     TWatchLine e;
     e.What = TEvent::ServersBack;
-    e.Count = Count;
+    e.More.Set().Count = Count;
     e.Times = Times;
     Durations(e);
     return Made(std::move(e));
@@ -286,14 +295,14 @@ TWatchLine Plain(TEvent What) {
 TWatchLine WithDetail(TEvent What, const AnsiString& Detail) {
     TWatchLine e;
     e.What = What;
-    e.Detail = Detail;
+    e.More.Set().Detail = Detail;
     return e;
 }
 
 TWatchLine OfNetwork(TEvent What, const AnsiString& Network) {
     TWatchLine e;
     e.What = What;
-    e.Network = Network;
+    e.More.Set().Network = Network;
     return e;
 }
 
@@ -317,7 +326,7 @@ TWatchLine TWatchLine::LusersRefused(const AnsiString& Words) {
 
 TWatchLine TWatchLine::ListingTooLong(std::size_t Names) {
     TWatchLine e = Plain(TEvent::ListingTooLong);
-    e.Number = std::int64_t(Names);
+    e.More.Set().Number = std::int64_t(Names);
     return Made(std::move(e));
 }
 
@@ -331,20 +340,20 @@ TWatchLine TWatchLine::Reconnected(const AnsiString& Network) {
 
 TWatchLine TWatchLine::NoAnswer(const AnsiString& Network, std::chrono::seconds For) {
     TWatchLine e = OfNetwork(TEvent::NoAnswer, Network);
-    e.Number = For.count();
+    e.More.Set().Number = For.count();
     return Made(std::move(e));
 }
 
 TWatchLine TWatchLine::Blind(const AnsiString& Server, std::chrono::seconds For) {
     TWatchLine e = OfNetwork(TEvent::Blind, Server);
-    e.Number = For.count();
+    e.More.Set().Number = For.count();
     return Made(std::move(e));
 }
 
 TWatchLine TWatchLine::NickInUse(const AnsiString& Nick, const AnsiString& NewNick) {
     TWatchLine e = Plain(TEvent::NickInUse);
-    e.Nick = Nick;
-    e.NewNick = NewNick;
+    e.More.Set().Nick = Nick;
+    e.More.Set().NewNick = NewNick;
     return Made(std::move(e));
 }
 
@@ -370,7 +379,7 @@ TWatchLine TWatchLine::IdentReplied(const AnsiString& Reply) {
 
 TWatchLine TWatchLine::IdentNoPermission(std::uint16_t Port) {
     TWatchLine e = Plain(TEvent::IdentNoPermission);
-    e.Number = Port;
+    e.More.Set().Number = Port;
     return Made(std::move(e));
 }
 

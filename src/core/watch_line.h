@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -76,28 +77,50 @@ struct TSplitTimes {
     bool EndBlind = false;
 };
 
-struct TWatchLine {
-    TEvent What = TEvent::Report;
-    TLineKind Kind = TLineKind::Error; // KindOf(What)
-    AnsiString Text;                   // made from the rest by TextOf
-    AnsiString Server;                 // the server of a split or split-over line; empty otherwise
-    bool SelectLast = false;           // the list selects its last line after this one
+// A value of its owner's kept on the heap, copied with it: a pointer's room while unset. Read
+// it with -> (an unset one reads as T{}); Set() makes it.
+template <typename T> class TApart {
+public:
+    TApart() = default;
+    TApart(const TApart& O) : FValue(O.FValue ? std::make_unique<T>(*O.FValue) : nullptr) {}
+    TApart(TApart&&) noexcept = default;
+    TApart& operator=(const TApart& O) {
+        if (this != &O)
+            FValue = O.FValue ? std::make_unique<T>(*O.FValue) : nullptr;
+        return *this;
+    }
+    TApart& operator=(TApart&&) noexcept = default;
+    ~TApart() = default;
+
+    const T& operator*() const {
+        static const T unset{};
+        return FValue ? *FValue : unset;
+    }
+    const T* operator->() const { return &**this; }
+    T& Set() {
+        if (!FValue)
+            FValue = std::make_unique<T>();
+        return *FValue;
+    }
+
+private:
+    std::unique_ptr<T> FValue;
+};
+
+// What only some kinds of event carry.
+struct TWatchLineMore {
     // What a tool reading the output wants without parsing the text: how long the split of a
     // split-over line lasted, and the number of a "Servers lost"/"Servers back" line.
     std::optional<std::int64_t> Seconds = std::nullopt;
     std::optional<std::int64_t> Count = std::nullopt;
+    // The bounds of Seconds, whole seconds that hold it: LastMissingAt - FoundAt (down) and
+    // OverAt - LastSeenAt (up). Set with Seconds where all four times are known.
+    std::optional<std::int64_t> MinSeconds, MaxSeconds;
     int HiddenLost = 0; // servers gone by the count of a network that hides its links
     TLostWhy Lost = TLostWhy::NamesHidden;
     AnsiString Network;       // the server the watch connects to, for the connection's events
     AnsiString Detail;        // words of the server or of ours that the text carries
     AnsiString Nick, NewNick; // NickInUse
-    TSplitTimes Times;
-    // The bounds of Seconds, whole seconds that hold it: LastMissingAt - FoundAt (down) and
-    // OverAt - LastSeenAt (up). Set with Seconds where all four times are known.
-    std::optional<std::int64_t> MinSeconds, MaxSeconds;
-    // The network: its server's NETWORK= name, else "<host>:<port>"; the watch sets it on
-    // every event it tells.
-    AnsiString NetworkName;
     // ListingTooLong: the names; NoAnswer, Blind: the seconds of silence; IdentNoPermission: the
     // port.
     // Not Count nor Seconds: those are what the output gives a tool, for the lines that have them.
@@ -111,6 +134,21 @@ struct TWatchLine {
     // The fall of the network's user count from the count before a split to the one right
     // after it, on the root's events of a listing whose servers all left with one root.
     std::optional<std::int64_t> Users = std::nullopt;
+};
+
+struct TWatchLine {
+    TEvent What = TEvent::Report;
+    TLineKind Kind = TLineKind::Error; // KindOf(What)
+    AnsiString Text;                   // made from the rest by TextOf
+    AnsiString Server;                 // the server of a split or split-over line; empty otherwise
+    bool SelectLast = false;           // the list selects its last line after this one
+    TSplitTimes Times;
+    // The network: its server's NETWORK= name, else "<host>:<port>"; the watch sets it on
+    // every event it tells.
+    AnsiString NetworkName;
+    // The rest apart: events read in a long run (the split lines of a listing) cost twice as
+    // much each once the event is past about 224 bytes (bench_output_cost).
+    TApart<TWatchLineMore> More;
     // Sets Users and the text that tells them.
     void TookUsers(std::int64_t N);
     // Takes the length of a split over, its bounds and their times, and the text that tells it.
@@ -162,6 +200,7 @@ struct TWatchLine {
 private:
     static TWatchLine Made(TWatchLine E);
 };
+static_assert(sizeof(TWatchLine) <= 192, "a field only some events carry goes into More");
 
 // "1,240": a count a person reads at a glance.
 AnsiString GroupedNumber(std::int64_t N);

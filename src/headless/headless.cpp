@@ -157,26 +157,27 @@ AnsiString THeadlessOutput::JsonForm(const QString& Time, const char* Kind, cons
 }
 
 AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
+    const TWatchLineMore& m = *Line.More;
     AnsiString out;
-    if (Line.Seconds)
-        out += ", \"duration_s\": " + IntToStr(*Line.Seconds);
-    if (Line.MinSeconds && Line.MaxSeconds) {
-        out += ", \"duration_min_s\": " + IntToStr(*Line.MinSeconds);
+    if (m.Seconds)
+        out += ", \"duration_s\": " + IntToStr(*m.Seconds);
+    if (m.MinSeconds && m.MaxSeconds) {
+        out += ", \"duration_min_s\": " + IntToStr(*m.MinSeconds);
         // At a blind end only the lower bound holds.
         if (!Line.Times.EndBlind)
-            out += ", \"duration_max_s\": " + IntToStr(*Line.MaxSeconds);
+            out += ", \"duration_max_s\": " + IntToStr(*m.MaxSeconds);
     }
-    if (Line.Count)
-        out += ", \"count\": " + IntToStr(*Line.Count);
+    if (m.Count)
+        out += ", \"count\": " + IntToStr(*m.Count);
     // Where the tree is known: the part of the network a split left with.
-    if (!Line.Root.empty())
-        out += ", \"root\": " + JsonString(Line.Root);
-    if (!Line.Uplink.empty())
-        out += ", \"uplink\": " + JsonString(Line.Uplink);
-    if (Line.Behind)
-        out += ", \"behind\": " + IntToStr(*Line.Behind);
-    if (Line.Users)
-        out += ", \"users\": " + IntToStr(*Line.Users);
+    if (!m.Root.empty())
+        out += ", \"root\": " + JsonString(m.Root);
+    if (!m.Uplink.empty())
+        out += ", \"uplink\": " + JsonString(m.Uplink);
+    if (m.Behind)
+        out += ", \"behind\": " + IntToStr(*m.Behind);
+    if (m.Users)
+        out += ", \"users\": " + IntToStr(*m.Users);
     return out;
 }
 

@@ -35,6 +35,7 @@ struct THistory::TRecord {
     qint64 At = 0;
     // The evidence, Unix seconds, where the watch gave it.
     std::optional<qint64> LastSeenAt, FoundAt, LastMissingAt, OverAt;
+    bool EndBlind = false; // Over, Back: the end fell in a time without answers
     bool Nameable = false; // Lost: a listing may name the servers later
     QString Kind; // Event: start, stop, lost, reconnected, note, servers_lost, servers_back
     QString Text;
@@ -91,6 +92,9 @@ const char* const kSteps[] = {
     // highest server that left with it, and on that server's own row the users they took.
     "ALTER TABLE splits ADD COLUMN root TEXT;"
     "ALTER TABLE splits ADD COLUMN users INTEGER;",
+    // An end that fell in a time without answers: only the lower bound of the duration holds.
+    // Old rows were told with both bounds.
+    "ALTER TABLE splits ADD COLUMN end_blind INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(std::size(kSteps) == THistory::kSchemaVersion);
 
@@ -369,21 +373,22 @@ void THistory::Line(const TWatchLine& Line) {
     r.FoundAt = UnixOf(Line.Times.FoundAt);
     r.LastMissingAt = UnixOf(Line.Times.LastMissingAt);
     r.OverAt = UnixOf(Line.Times.OverAt);
+    r.EndBlind = Line.Times.EndBlind;
     // Whole seconds as the line says them: the history gives the line's duration and bounds,
     // not those of its times cut to seconds one by one.
-    if (r.FoundAt && Line.Seconds)
-        r.OverAt = *r.FoundAt + *Line.Seconds;
-    if (r.FoundAt && Line.MinSeconds)
-        r.LastMissingAt = *r.FoundAt + *Line.MinSeconds;
-    if (r.OverAt && Line.MaxSeconds)
-        r.LastSeenAt = *r.OverAt - *Line.MaxSeconds;
+    if (r.FoundAt && Line.More->Seconds)
+        r.OverAt = *r.FoundAt + *Line.More->Seconds;
+    if (r.FoundAt && Line.More->MinSeconds)
+        r.LastMissingAt = *r.FoundAt + *Line.More->MinSeconds;
+    if (r.OverAt && Line.More->MaxSeconds)
+        r.LastSeenAt = *r.OverAt - *Line.More->MaxSeconds;
     switch (Line.What) {
     case TEvent::SplitFound:
     case TEvent::SplitOver:
         r.What = Line.What == TEvent::SplitFound ? TRecord::TWhat::Found : TRecord::TWhat::Over;
         r.Server = ToQ(Line.Server);
-        r.Root = ToQ(Line.Root);
-        r.Users = Line.Users;
+        r.Root = ToQ(Line.More->Root);
+        r.Users = Line.More->Users;
         Push(std::move(r));
         return;
     case TEvent::ConnectionLost:
@@ -394,7 +399,7 @@ void THistory::Line(const TWatchLine& Line) {
         break;
     case TEvent::ServersLost:
         r.What = TRecord::TWhat::Lost;
-        r.Nameable = Line.Lost == TLostWhy::NotYetListed;
+        r.Nameable = Line.More->Lost == TLostWhy::NotYetListed;
         r.Kind = QStringLiteral("servers_lost");
         break;
     case TEvent::ServersBack:
@@ -412,8 +417,8 @@ void THistory::Line(const TWatchLine& Line) {
         return;
     }
     r.Text = ToQ(Line.Text);
-    if (Line.Count)
-        r.Count = int(*Line.Count);
+    if (Line.More->Count)
+        r.Count = int(*Line.More->Count);
     Push(std::move(r));
 }
 
@@ -632,11 +637,12 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     ok = ok &&
          insertSplit.prepare(QStringLiteral(
              "INSERT INTO splits (network, address, server, count, last_seen_at, found_at, "
-             "last_missing_at, over_at, root, users) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
+             "last_missing_at, over_at, root, users, end_blind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+             "?, ?, ?)")) &&
          closeSplit.prepare(QStringLiteral(
              "UPDATE splits SET last_seen_at = coalesce(?, last_seen_at), found_at = "
-             "coalesce(?, found_at), last_missing_at = ?, over_at = ?, end_unknown = 0 WHERE id "
-             "= ?")) &&
+             "coalesce(?, found_at), last_missing_at = ?, over_at = ?, end_unknown = 0, "
+             "end_blind = ? WHERE id = ?")) &&
          nameSplit.prepare(QStringLiteral(
              "UPDATE splits SET server = ?, count = NULL, last_seen_at = coalesce(?, "
              "last_seen_at), found_at = coalesce(?, found_at), root = ?, users = ? WHERE id = "
@@ -683,13 +689,13 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
             missing = r.LastMissingAt.value_or(at);
         }
         run(insertSplit, {r.Network, r.Address, Server, Count, r.LastSeenAt.value_or(found), found,
-                          missing, over, RootOf(r), UsersOf(r)});
+                          missing, over, RootOf(r), UsersOf(r), Over && r.EndBlind ? 1 : 0});
         return ok ? insertSplit.lastInsertId().toLongLong() : 0;
     };
     const auto close = [&](const TRecord& r, qint64 Id) {
         const qint64 over = r.OverAt.value_or(r.At);
-        run(closeSplit,
-            {value(r.LastSeenAt), value(r.FoundAt), r.LastMissingAt.value_or(over), over, Id});
+        run(closeSplit, {value(r.LastSeenAt), value(r.FoundAt), r.LastMissingAt.value_or(over),
+                         over, r.EndBlind ? 1 : 0, Id});
     };
     const auto event = [&](const TRecord& r) {
         run(insertEvent, {r.Network, r.Address, r.At, r.Kind,

@@ -27,9 +27,13 @@ std::atomic<int> gReaders{0};
 // but the times of its lines, which stand for it, as its migration fills them.
 const char* const kColumns =
     "id, network, server, found_at, over_at, address, count, last_seen_at, last_missing_at, "
-    "end_unknown";
+    "end_unknown, end_blind";
+// Versions 2 and 3 kept no blind end.
+const char* const kSecondColumns =
+    "id, network, server, found_at, over_at, address, count, last_seen_at, last_missing_at, "
+    "end_unknown, 0";
 const char* const kFirstColumns =
-    "id, network, server, found_at, over_at, network, NULL, found_at, over_at, 0";
+    "id, network, server, found_at, over_at, network, NULL, found_at, over_at, 0, 0";
 
 std::optional<qint64> OptionalOf(const QVariant& V) {
     return V.isNull() ? std::nullopt : std::optional<qint64>(V.toLongLong());
@@ -47,6 +51,7 @@ void ReadRow(const QSqlQuery& Q, TSplitRow& R) {
     R.LastSeenAt = OptionalOf(Q.value(7));
     R.LastMissingAt = OptionalOf(Q.value(8));
     R.EndUnknown = Q.value(9).toInt() != 0;
+    R.EndBlind = Q.value(10).toInt() != 0;
 }
 
 constexpr std::size_t kDrainAt = 64 * 1024;
@@ -178,9 +183,11 @@ bool THistoryReader::Ready() {
     // The first version's columns are in every version: they serve where the version is not
     // known.
     QSqlQuery q(db);
-    const bool second =
-        q.exec(QStringLiteral("PRAGMA user_version")) && q.next() && q.value(0).toInt() >= 2;
-    FColumns = QString::fromLatin1(second ? kColumns : kFirstColumns);
+    const int version =
+        q.exec(QStringLiteral("PRAGMA user_version")) && q.next() ? q.value(0).toInt() : 0;
+    FColumns = QString::fromLatin1(version >= 4   ? kColumns
+                                   : version >= 2 ? kSecondColumns
+                                                  : kFirstColumns);
     return FOpen;
 }
 
@@ -319,7 +326,7 @@ std::optional<TTableShape> THistoryReader::TableShape() {
         }
         return true;
     };
-    const bool counted = FColumns == QLatin1String(kColumns);
+    const bool counted = FColumns != QLatin1String(kFirstColumns);
     if (!widest(QStringLiteral("SELECT DISTINCT network FROM splits"), shape.Network) ||
         !widest(counted ? QStringLiteral("SELECT DISTINCT server, count FROM splits")
                         : QStringLiteral("SELECT DISTINCT server FROM splits"),
@@ -364,6 +371,8 @@ QString DurationText(const TSplitRow& Row) {
     // Its bounds, as the line gives them: the last answer without it to the first with it.
     const qint64 least = Row.LastMissingAt.value_or(*Row.OverAt) - Row.FoundAt;
     const qint64 most = *Row.OverAt - Row.LastSeenAt.value_or(Row.FoundAt);
+    if (Row.EndBlind)
+        return QStringLiteral("at least ") + text(least);
     if (most - least > 1)
         return ToQ(DurationRangeText(std::chrono::seconds(least), std::chrono::seconds(most)));
     return text(*Row.OverAt - Row.FoundAt);

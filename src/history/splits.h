@@ -29,6 +29,7 @@ struct TSplitRow {
     std::optional<qint64> LastSeenAt = {};    // the last answer that had it
     std::optional<qint64> LastMissingAt = {}; // the last answer that lacked it
     bool EndUnknown = false;                  // its watch stopped while it lasted
+    bool EndBlind = false; // its end fell in a time without answers: only the lower bound holds
     bool operator==(const TSplitRow&) const = default;
 };
 
@@ -87,8 +88,9 @@ void SortNewestFirst(std::vector<TSplitRow>& Rows);
 
 // Local time, "2026-12-22 10:31:07".
 QString LocalTimeText(qint64 Unix);
-// "3 min 12 s", "17 s–25 s" where its bounds are more than a second apart, "still split"
-// while it lasts, "unknown" where its watch stopped first.
+// "3 min 12 s", "17–25 s" where its bounds are more than a second apart, "at least 41 s"
+// where its end fell in a time without answers, "still split" while it lasts, "unknown" where
+// its watch stopped first.
 QString DurationText(const TSplitRow& Row);
 // The server, or for a split no listing named "1 server (name not seen)".
 QString ServerText(const TSplitRow& Row);

@@ -39,17 +39,18 @@ TWatchListener MetricsListener(TWatchMetrics& Metrics, const TWatch& Watch) {
         name(E.NetworkName);
         switch (E.What) {
         case TEvent::SplitFound:
-            Metrics.SplitFound(E.Server, Now(), E.Root);
+            Metrics.SplitFound(E.Server, Now(), E.More->Root);
             break;
         case TEvent::SplitOver:
-            Metrics.SplitOver(E.Server, std::chrono::seconds(E.Seconds.value_or(0)));
+            Metrics.SplitOver(E.Server, std::chrono::seconds(E.More->Seconds.value_or(0)));
             break;
         case TEvent::ServersLost:
             // Servers the listing lags behind on are named by the splits that follow.
-            Metrics.CountLost(int(E.Count.value_or(0)), E.Lost == TLostWhy::NotYetListed);
+            Metrics.CountLost(int(E.More->Count.value_or(0)),
+                              E.More->Lost == TLostWhy::NotYetListed);
             break;
         case TEvent::ServersBack:
-            Metrics.CountBack(int(E.Count.value_or(0)));
+            Metrics.CountBack(int(E.More->Count.value_or(0)));
             break;
         case TEvent::LinksHidden:
             Metrics.LinksHidden(true);

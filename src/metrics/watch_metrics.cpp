@@ -26,6 +26,13 @@ auto& One(Builder&& B, prometheus::Registry& R, const prometheus::Labels& L, con
     return B.Name(Name).Help(Help).Labels(L).Register(R).Add({});
 }
 
+// A series of a family of its own, and the member that keeps it.
+template <typename TMetric> struct TSeries {
+    TMetric* TWatchMetrics::*Member;
+    const char* Name;
+    const char* Help;
+};
+
 } // namespace
 
 const std::vector<double>& TWatchMetrics::DurationBuckets() {
@@ -77,51 +84,54 @@ TWatchMetrics::TWatchMetrics(const std::string& Network, const std::string& Addr
     using namespace prometheus;
     const Labels l;
     prometheus::Registry& r = *FRegistry;
-    FConnected = &One(BuildGauge(), r, l, "corvane_connected",
-                      "1 while the watch is connected to its server and answered, 0 while it "
-                      "is not.");
-    FListed = &One(BuildGauge(), r, l, "corvane_servers_listed",
-                   "Servers named by the last LINKS listing.");
-    FCounted = &One(BuildGauge(), r, l, "corvane_servers_counted",
-                    "Servers counted by the last LUSERS answer.");
-    FOpen =
-        &One(BuildGauge(), r, l, "corvane_splits_open", "Servers found split and not back yet.");
-    FOpenUnseries =
-        &One(BuildGauge(), r, l, "corvane_splits_open_without_series",
-             "Open splits beyond the 1000 shown by corvane_split_started_timestamp_seconds.");
-    FLostByCount = &One(BuildGauge(), r, l, "corvane_servers_lost_unlisted",
-                        "Servers gone by the server count alone (not named by the listing) "
-                        "and not back yet.");
-    FHidden = &One(BuildGauge(), r, l, "corvane_links_hidden",
-                   "1 while the network hides its server links: splits are seen by count only.");
-    FLagging = &One(BuildGauge(), r, l, "corvane_links_lagging",
-                    "1 while the network's links list lags behind its server count.");
-    FLastAnswer = &One(BuildGauge(), r, l, "corvane_last_answer_timestamp_seconds",
-                       "When the server last answered LINKS or LUSERS (Unix time); the start "
-                       "of the watch before its first answer.");
-    FFound = &One(BuildCounter(), r, l, "corvane_splits_found_total", "Splits found.");
-    FOver = &One(BuildCounter(), r, l, "corvane_splits_over_total", "Splits over.");
+    const TSeries<prometheus::Gauge> gauges[] = {
+        {&TWatchMetrics::FConnected, "corvane_connected",
+         "1 while the watch is connected to its server and answered, 0 while it is not."},
+        {&TWatchMetrics::FListed, "corvane_servers_listed",
+         "Servers named by the last LINKS listing."},
+        {&TWatchMetrics::FCounted, "corvane_servers_counted",
+         "Servers counted by the last LUSERS answer."},
+        {&TWatchMetrics::FOpen, "corvane_splits_open", "Servers found split and not back yet."},
+        {&TWatchMetrics::FOpenUnseries, "corvane_splits_open_without_series",
+         "Open splits beyond the 1000 shown by corvane_split_started_timestamp_seconds."},
+        {&TWatchMetrics::FLostByCount, "corvane_servers_lost_unlisted",
+         "Servers gone by the server count alone (not named by the listing) and not back yet."},
+        {&TWatchMetrics::FHidden, "corvane_links_hidden",
+         "1 while the network hides its server links: splits are seen by count only."},
+        {&TWatchMetrics::FLagging, "corvane_links_lagging",
+         "1 while the network's links list lags behind its server count."},
+        {&TWatchMetrics::FLastAnswer, "corvane_last_answer_timestamp_seconds",
+         "When the server last answered LINKS or LUSERS (Unix time); the start of the watch "
+         "before its first answer."},
+    };
+    for (const auto& g : gauges)
+        this->*g.Member = &One(BuildGauge(), r, l, g.Name, g.Help);
+    const TSeries<prometheus::Counter> counters[] = {
+        {&TWatchMetrics::FFound, "corvane_splits_found_total", "Splits found."},
+        {&TWatchMetrics::FOver, "corvane_splits_over_total", "Splits over."},
+        {&TWatchMetrics::FLinksAsked, "corvane_links_asked_total", "LINKS requests sent."},
+        {&TWatchMetrics::FLinksAnswered, "corvane_links_answered_total",
+         "LINKS listings received whole."},
+        {&TWatchMetrics::FLinksRefused, "corvane_links_refused_total",
+         "LINKS requests refused (try again, or not at all)."},
+        {&TWatchMetrics::FLusersAsked, "corvane_lusers_asked_total", "LUSERS requests sent."},
+        {&TWatchMetrics::FLusersGivenUp, "corvane_lusers_given_up_total",
+         "LUSERS requests that gave no server count the watch can read."},
+        {&TWatchMetrics::FReconnects, "corvane_reconnects_total",
+         "Connections made again after a loss."},
+        {&TWatchMetrics::FIdentAnswered, "corvane_ident_answered_total",
+         "Ident queries answered with the user name."},
+        {&TWatchMetrics::FIdentRefused, "corvane_ident_refused_total",
+         "Ident queries refused with an error (a line past the bound)."},
+    };
+    for (const auto& c : counters)
+        this->*c.Member = &One(BuildCounter(), r, l, c.Name, c.Help);
     FDurations = &BuildHistogram()
                       .Name("corvane_split_duration_seconds")
                       .Help("How long the splits that are over lasted.")
                       .Labels(l)
                       .Register(r)
                       .Add({}, DurationBuckets());
-    FLinksAsked = &One(BuildCounter(), r, l, "corvane_links_asked_total", "LINKS requests sent.");
-    FLinksAnswered = &One(BuildCounter(), r, l, "corvane_links_answered_total",
-                          "LINKS listings received whole.");
-    FLinksRefused = &One(BuildCounter(), r, l, "corvane_links_refused_total",
-                         "LINKS requests refused (try again, or not at all).");
-    FLusersAsked =
-        &One(BuildCounter(), r, l, "corvane_lusers_asked_total", "LUSERS requests sent.");
-    FLusersGivenUp = &One(BuildCounter(), r, l, "corvane_lusers_given_up_total",
-                          "LUSERS requests that gave no server count the watch can read.");
-    FReconnects = &One(BuildCounter(), r, l, "corvane_reconnects_total",
-                       "Connections made again after a loss.");
-    FIdentAnswered = &One(BuildCounter(), r, l, "corvane_ident_answered_total",
-                          "Ident queries answered with the user name.");
-    FIdentRefused = &One(BuildCounter(), r, l, "corvane_ident_refused_total",
-                         "Ident queries refused with an error (a line past the bound).");
     FStartedFamily = &BuildGauge()
                           .Name("corvane_split_started_timestamp_seconds")
                           .Help("When each open split began (Unix time), one series a server; "

@@ -13,9 +13,9 @@ QString Visible(const AnsiString& Text) {
 
 // ", about 1,240 users" where the split's users are known.
 QString UsersText(const TWatchLine& L) {
-    return L.Users ? QStringLiteral(", about ") + ToQ(GroupedNumber(*L.Users)) +
-                         QStringLiteral(" users")
-                   : QString();
+    return L.More->Users ? QStringLiteral(", about ") + ToQ(GroupedNumber(*L.More->Users)) +
+                               QStringLiteral(" users")
+                         : QString();
 }
 
 QString Servers(int N) {
@@ -72,27 +72,28 @@ void TAlerts::Line(const TWatchLine& L) {
             return;
         FGroupRoots.insert(ToQ(UpperCase(L.Server)));
         FGroups << ToQ(VisibleName(L.Server)) + QStringLiteral(" split from ") +
-                       ToQ(VisibleName(L.Uplink)) + QStringLiteral(", taking ") +
-                       Servers(int(L.Behind.value_or(0))) + QStringLiteral(" with it") +
+                       ToQ(VisibleName(L.More->Uplink)) + QStringLiteral(", taking ") +
+                       Servers(int(L.More->Behind.value_or(0))) + QStringLiteral(" with it") +
                        UsersText(L);
-    } else if (L.What == TEvent::SplitFound && !L.Root.empty() &&
-               FGroupRoots.contains(ToQ(UpperCase(L.Root)))) {
+    } else if (L.What == TEvent::SplitFound && !L.More->Root.empty() &&
+               FGroupRoots.contains(ToQ(UpperCase(L.More->Root)))) {
         ++FGrouped;
     } else if (L.What == TEvent::SplitFound) {
         if (FSplits++ < kMaxNames)
             FSplit << ToQ(VisibleName(L.Server));
-        if (L.Users)
+        if (L.More->Users)
             FLoneUsers = UsersText(L);
     } else if (L.What == TEvent::SplitOver) {
         // The title says what happened; the body who, where and for how long.
         if (++FOvers <= kMaxEach)
             Tell(QStringLiteral("Split over"),
                  ToQ(VisibleName(L.Server)) + QStringLiteral(" back on ") + Network() +
-                     (L.Seconds ? QStringLiteral(" after ") + ToQ(L.LengthText()) : QString()));
+                     (L.More->Seconds ? QStringLiteral(" after ") + ToQ(L.LengthText())
+                                      : QString()));
         else if (FOvers - kMaxEach <= kMaxNames)
             FOver << ToQ(VisibleName(L.Server));
     }
-    FHiddenLost += L.HiddenLost;
+    FHiddenLost += L.More->HiddenLost;
 }
 
 int TAlerts::Answered() {

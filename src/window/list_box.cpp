@@ -341,11 +341,9 @@ void TListBox::contextMenuEvent(QContextMenuEvent* event) {
         menu.addSeparator();
         menu.addAction(SaveAction);
         menu.addAction(ClearAction);
-        if (HistoryAction || MapAction)
+        if (!ViewActions.isEmpty())
             menu.addSeparator();
-        for (QAction* a : {HistoryAction, MapAction})
-            if (a)
-                menu.addAction(a);
+        menu.addActions(ViewActions);
         menu.exec(event->globalPos());
         // The keys stay as they were: Ctrl+C copies what is selected by then.
         for (QAction* a : {CopyAction, SelectAllAction, SaveAction, ClearAction})

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QList>
 #include <QListView>
 #include <vector>
 
@@ -65,9 +66,8 @@ public:
     QAction* SelectAllAction;
     QAction* SaveAction;
     QAction* ClearAction;
-    // The main window's History and Network map, offered in the context menu too.
-    QAction* HistoryAction = nullptr;
-    QAction* MapAction = nullptr;
+    // The main window's views (History, Network map), offered in the context menu too.
+    QList<QAction*> ViewActions;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

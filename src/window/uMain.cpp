@@ -128,18 +128,18 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     wire(Quit, &TMain::QuitClick);
 
     FHistoryPath = THistory::DefaultPath();
-    HistoryAction = new QAction(QStringLiteral("&History"), this);
-    HistoryAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
-    HistoryAction->setShortcutContext(Qt::WindowShortcut);
-    connect(HistoryAction, &QAction::triggered, this, [this] { Guarded([&] { ShowHistory(); }); });
-    addAction(HistoryAction);
-    ListBox1->HistoryAction = HistoryAction;
-    MapAction = new QAction(QStringLiteral("Network &map"), this);
-    MapAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
-    MapAction->setShortcutContext(Qt::WindowShortcut);
-    connect(MapAction, &QAction::triggered, this, [this] { Guarded([&] { ShowMap(); }); });
-    addAction(MapAction);
-    ListBox1->MapAction = MapAction;
+    // The window's own views: a key of the window's, and in the list's menu too.
+    auto view = [this](const QString& Text, Qt::Key Key, void (TMain::*show)()) {
+        auto* a = new QAction(Text, this);
+        a->setShortcut(QKeySequence(Qt::CTRL | Key));
+        a->setShortcutContext(Qt::WindowShortcut);
+        connect(a, &QAction::triggered, this, [this, show] { Guarded([&] { (this->*show)(); }); });
+        addAction(a);
+        ListBox1->ViewActions.push_back(a);
+        return a;
+    };
+    HistoryAction = view(QStringLiteral("&History"), Qt::Key_H, &TMain::ShowHistory);
+    MapAction = view(QStringLiteral("Network &map"), Qt::Key_M, &TMain::ShowMap);
 
     // Narrower or lower than this and a button would be cut.
     setMinimumSize(kPanelWidth + 1, kMinClientHeight);

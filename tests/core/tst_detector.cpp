@@ -91,22 +91,23 @@ private:
                 const auto seconds = [](std::int64_t s) {
                     return TDetector::DurationText(std::chrono::seconds(s));
                 };
-                const bool bounded = l.MinSeconds && l.MaxSeconds && l.Seconds &&
-                                     *l.MinSeconds <= *l.Seconds && *l.Seconds <= *l.MaxSeconds;
+                const bool bounded = l.More->MinSeconds && l.More->MaxSeconds && l.More->Seconds &&
+                                     *l.More->MinSeconds <= *l.More->Seconds &&
+                                     *l.More->Seconds <= *l.More->MaxSeconds;
                 const auto says = [&](const AnsiString& after) {
                     return l.Text.ends_with(" after " + after);
                 };
-                if (timed != l.Seconds.has_value() || (back && !bounded) ||
-                    (kind == TLineKind::Over && !says(seconds(*l.Seconds)) &&
+                if (timed != l.More->Seconds.has_value() || (back && !bounded) ||
+                    (kind == TLineKind::Over && !says(seconds(*l.More->Seconds)) &&
                      !(bounded &&
-                       (says(DurationRangeText(std::chrono::seconds(*l.MinSeconds),
-                                               std::chrono::seconds(*l.MaxSeconds))) ||
-                        (l.Times.EndBlind && says("at least " + seconds(*l.MinSeconds)))))))
+                       (says(DurationRangeText(std::chrono::seconds(*l.More->MinSeconds),
+                                               std::chrono::seconds(*l.More->MaxSeconds))) ||
+                        (l.Times.EndBlind && says("at least " + seconds(*l.More->MinSeconds)))))))
                     out << "wrong seconds: " + text;
                 static const QRegularExpression counted("^Servers (lost|back) : (\\d+)( |$)");
                 const QRegularExpressionMatch m = counted.match(text);
-                if (m.hasMatch() != l.Count.has_value() ||
-                    (m.hasMatch() && m.captured(2).toLongLong() != *l.Count))
+                if (m.hasMatch() != l.More->Count.has_value() ||
+                    (m.hasMatch() && m.captured(2).toLongLong() != *l.More->Count))
                     out << "wrong count: " + text;
                 out << text;
                 const TSplitTimes& t = l.Times;
@@ -807,36 +808,15 @@ private slots:
                            "Servers lost : 1 (not yet in the links list)"};
         // A leaf flapping every two seconds is in some listings and not in others, counted in
         // some and not in others; it is never a server that no listing names.
+        // A flap: out of one listing and back in the next, two seconds later; and a listing
+        // that names it.
+        const QStringList flap{"ask", "links hub a", "wait 2", "ask", "links hub a leaf"};
+        const QStringList named{"ask", "links hub a leaf"};
         QTest::newRow("a flapping leaf")
-            << QStringList{"welcome hub",
-                           "count 3",
-                           "ask",
-                           "links hub a",
-                           "wait 2",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 2",
-                           "count 2",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 2",
-                           "count 3",
-                           "ask",
-                           "links hub a",
-                           "wait 2",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 30",
-                           "count 3",
-                           "ask",
-                           "links hub a leaf",
-                           "wait 30",
-                           "count 2",
-                           "ask",
-                           "links hub a leaf",
-                           "count 3",
-                           "ask",
-                           "links hub a leaf"}
+            << QStringList{"welcome hub", "count 3"} + flap + QStringList{"wait 2", "count 2"} +
+                   named + QStringList{"wait 2", "count 3"} + flap +
+                   QStringList{"wait 30", "count 3"} + named + QStringList{"wait 30", "count 2"} +
+                   named + QStringList{"count 3"} + named
             << QStringList{"ask links",
                            "ask links",
                            "Server linked : leaf",
@@ -895,14 +875,15 @@ private slots:
     void splitTimes_data() {
         ScriptColumns();
         const QString lost = "Servers lost : 1 (not yet in the links list)";
-        // Listings every half second: bounds within a second, one duration.
+        // Listings every half second: bounds within a second, one duration, that of the times
+        // cut to their seconds (0 and 21), as the history keeps them and the output stamps them.
         QTest::newRow("by name, answers half a second apart")
             << QStringList{"welcome hub",  "times",   "ask", "links hub a b", "wait 0.5", "ask",
                            "links hub a",  "wait 20", "ask", "links hub a",   "wait 0.5", "ask",
                            "links hub a b"}
             << QStringList{
                    "ask links", "ask links", "Split found : b",           "times 0 0.5 - -",
-                   "ask links", "ask links", "Split over : b after 20 s", "times 0 0.5 20.5 21"};
+                   "ask links", "ask links", "Split over : b after 21 s", "times 0 0.5 20.5 21"};
         QStringList everyTwo{"welcome hub", "times", "ask", "links hub a b"};
         QStringList everyTwoSeen{"ask links"};
         for (int t = 2; t <= 20; t += 2) {

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -451,6 +452,34 @@ private slots:
         return true;
     }
 
+    // The watch on a server that says Before after its welcome, then that LINKS has been
+    // disabled, and lists nothing.
+    bool startOnLinksDisabled(ScriptedIrcServer& irc, const QByteArray& Before) {
+        if (!startOn(irc))
+            return false;
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n" + Before +
+                 ":hub.test NOTICE Pelmor :LINKS has been disabled\r\n");
+        irc.sendLinks("Pelmor", {});
+        return true;
+    }
+
+    // The watch's next requests are LUSERS, answered with these server counts, a cycle each.
+    bool countsAnswered(ScriptedIrcServer& irc, std::initializer_list<int> Counts) {
+        for (const int count : Counts) {
+            watch->Timer1Timer();
+            const QByteArray sent = sentLine(irc);
+            if (sent != "LUSERS") {
+                qWarning() << "sent" << sent << "where LUSERS was awaited";
+                return false;
+            }
+            irc.send(":hub.test 251 Pelmor :There are 9 users and 0 services on " +
+                     QByteArray::number(count) + " servers\r\n");
+            if (!QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000))
+                return false;
+        }
+        return true;
+    }
+
     // The next line the watch sends, CR LF cut off.
     static QByteArray sentLine(ScriptedIrcServer& irc) {
         const QByteArray line = irc.nextLine();
@@ -570,10 +599,10 @@ private slots:
                 --k;
             QVERIFY(k >= 0);
             const auto real = duration_cast<milliseconds>(truth[k].second - truth[k].first);
-            QVERIFY(e.MinSeconds && e.MaxSeconds);
+            QVERIFY(e.More->MinSeconds && e.More->MaxSeconds);
             qInfo("away %lld ms: %s (%lld..%lld s)", (long long)real.count(), e.Text.c_str(),
-                  (long long)*e.MinSeconds, (long long)*e.MaxSeconds);
-            QVERIFY2(seconds(*e.MinSeconds) <= real && real <= seconds(*e.MaxSeconds),
+                  (long long)*e.More->MinSeconds, (long long)*e.More->MaxSeconds);
+            QVERIFY2(seconds(*e.More->MinSeconds) <= real && real <= seconds(*e.More->MaxSeconds),
                      e.Text.c_str());
             ++ends;
         }
@@ -652,8 +681,8 @@ private slots:
         QCOMPARE(over, QStringList{"Split over : leaf2.test after at least 4 s"});
         const TWatchLine& back = events.back();
         QVERIFY(back.Times.EndBlind);
-        QCOMPARE(back.MinSeconds, std::optional<std::int64_t>(4));
-        QCOMPARE(back.Seconds, std::optional<std::int64_t>(70));
+        QCOMPARE(back.More->MinSeconds, std::optional<std::int64_t>(4));
+        QCOMPARE(back.More->Seconds, std::optional<std::int64_t>(70));
         // The answers go on: no second line for the same silence. The count of the half
         // minute is due first.
         now += 2s;
@@ -727,8 +756,8 @@ private slots:
         std::optional<std::int64_t> took;
         watch->OnLine = [&](const TWatchLine& l) {
             lines << ToQ(l.Text);
-            if (l.What == TEvent::SplitFound && l.Users)
-                took = l.Users;
+            if (l.What == TEvent::SplitFound && l.More->Users)
+                took = l.More->Users;
         };
         ScriptedIrcServer irc;
         QVERIFY(startOn(irc));
@@ -763,11 +792,8 @@ private slots:
 
     void hiddenLinks() {
         ScriptedIrcServer irc;
-        QVERIFY(startOn(irc));
-        irc.send(":hub.test 001 Pelmor :Welcome\r\n"
-                 ":hub.test 251 Pelmor :There are 9 users and 0 services on 3 servers\r\n"
-                 ":hub.test NOTICE Pelmor :LINKS has been disabled\r\n");
-        irc.sendLinks("Pelmor", {});
+        QVERIFY(startOnLinksDisabled(
+            irc, ":hub.test 251 Pelmor :There are 9 users and 0 services on 3 servers\r\n"));
         QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
         watch->Timer1Timer();
         QCOMPARE(sentLine(irc), QByteArray("LINKS"));
@@ -775,10 +801,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
         QCOMPARE(lines, QStringList{"Server: LINKS has been disabled"});
         // A count asked now, after the listings, tells.
-        watch->Timer1Timer();
-        QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
-        irc.send(":hub.test 251 Pelmor :There are 9 users and 0 services on 3 servers\r\n");
-        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        QVERIFY(countsAnswered(irc, {3}));
         // And the next listing, bare as well, confirms.
         watch->Timer1Timer();
         QCOMPARE(sentLine(irc), QByteArray("LINKS"));
@@ -788,13 +811,7 @@ private slots:
                                      "This network hides its server links: splits cannot be seen "
                                      "by name"}));
         lines.clear();
-        for (const int count : {2, 3}) {
-            watch->Timer1Timer();
-            QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
-            irc.send(":hub.test 251 Pelmor :There are 9 users and 0 services on " +
-                     QByteArray::number(count) + " servers\r\n");
-            QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
-        }
+        QVERIFY(countsAnswered(irc, {2, 3}));
         QCOMPARE(lines, (QStringList{"Servers lost : 1 (names hidden)", "Servers back : 1"}));
         QVERIFY(errors.isEmpty());
         watch->Stop();
@@ -1014,13 +1031,7 @@ private slots:
                  refusal);
         QTRY_VERIFY_WITH_TIMEOUT(watch->Timer1->isActive(), 5000);
         QCOMPARE(lines, QStringList{"The server does not answer LINKS: " + why});
-        for (const int count : {2, 3}) {
-            watch->Timer1Timer();
-            QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
-            irc.send(":hub.test 251 Pelmor :There are 9 users and 0 services on " +
-                     QByteArray::number(count) + " servers\r\n");
-            QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
-        }
+        QVERIFY(countsAnswered(irc, {2, 3}));
         QCOMPARE(lines, (QStringList{"The server does not answer LINKS: " + why,
                                      "Servers lost : 1 (names hidden)", "Servers back : 1"}));
         watch->Stop();
@@ -1029,11 +1040,8 @@ private slots:
     // Only the server's own NOTICE, with the LINKS it answers, is listed as the server's.
     void userNoticeNeverListed() {
         ScriptedIrcServer irc;
-        QVERIFY(startOn(irc));
-        irc.send(":hub.test 001 Pelmor :Welcome\r\n"
-                 ":mallory!m@evil.test NOTICE Pelmor :Split found : leaf2.test.net\r\n"
-                 ":hub.test NOTICE Pelmor :LINKS has been disabled\r\n");
-        irc.sendLinks("Pelmor", {});
+        QVERIFY(startOnLinksDisabled(
+            irc, ":mallory!m@evil.test NOTICE Pelmor :Split found : leaf2.test.net\r\n"));
         irc.send(":mallory!m@evil.test NOTICE Pelmor :Split found : leaf1.test.net\r\n"
                  ":hub.test NOTICE Pelmor :Try /MAP\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(

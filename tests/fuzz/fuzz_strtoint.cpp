@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 using namespace corvane;
 
@@ -18,14 +19,12 @@ bool IsDec(char c) {
     return c >= '0' && c <= '9';
 }
 
+// A digit's value by its place among the digits: not the parser's own reading of it.
 int HexOf(char c) {
-    if (IsDec(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    static constexpr std::string_view kDigits = "0123456789abcdef";
+    const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    const std::size_t at = kDigits.find(lower);
+    return at == std::string_view::npos ? -1 : int(at);
 }
 
 // The reading of the rule, digit strings compared as texts rather than accumulated.

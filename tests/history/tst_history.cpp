@@ -85,6 +85,13 @@ struct Run {
         QVERIFY(history.Flush());
         QCoreApplication::processEvents();
     }
+    // Server split at Found and back at Over, by the run's clock.
+    void splitBetween(const AnsiString& Server, qint64 Found, qint64 Over) {
+        now = Found;
+        history.Line(TWatchLine::SplitFound(Server));
+        now = Over;
+        history.Line(TWatchLine::SplitOver(Server, std::chrono::seconds(0)));
+    }
     qint64 now = 1000;
     QStringList reports;
     THistory history;
@@ -110,10 +117,7 @@ class tst_History : public QObject {
     void writeEarlierRun() {
         Run run(path());
         run.history.Started("irc.test");
-        run.now = 500;
-        run.history.Line(TWatchLine::SplitFound("old1"));
-        run.now = 510;
-        run.history.Line(TWatchLine::SplitOver("old1", std::chrono::seconds(0)));
+        run.splitBetween("old1", 500, 510);
         run.settle();
         QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
     }
@@ -198,10 +202,7 @@ private slots:
         }
         Run second(path());
         second.history.Started("irc.test");
-        second.now = 2000;
-        second.history.Line(TWatchLine::SplitFound("leaf1"));
-        second.now = 2100;
-        second.history.Line(TWatchLine::SplitOver("leaf1", std::chrono::seconds(0)));
+        second.splitBetween("leaf1", 2000, 2100);
         second.settle();
         QCOMPARE(Peek(path()).rows("SELECT found_at, over_at FROM splits ORDER BY id"),
                  (QStringList{"1000|-", "2000|2100"}));
@@ -587,9 +588,9 @@ private slots:
                     e = TWatchLine::ServersBack(name.toInt());
                 e.Times = t;
                 if (times == 4) {
-                    e.Seconds = w[5].toLongLong() - w[3].toLongLong();
-                    e.MinSeconds = w[4].toLongLong() - w[3].toLongLong();
-                    e.MaxSeconds = w[5].toLongLong() - w[2].toLongLong();
+                    e.More.Set().Seconds = w[5].toLongLong() - w[3].toLongLong();
+                    e.More.Set().MinSeconds = w[4].toLongLong() - w[3].toLongLong();
+                    e.More.Set().MaxSeconds = w[5].toLongLong() - w[2].toLongLong();
                 }
                 run.now = w[times + 1].toLongLong();
                 run.history.Line(e);
@@ -602,6 +603,58 @@ private slots:
                  rows);
     }
 
+    // What the line says and what the history keeps agree: the times cut to whole seconds
+    // once, the duration and its bounds from those, and an end in blind time as a lower bound
+    // only. Times in milliseconds: last seen, found, last missing, over.
+    void lineAndRowAgree_data() {
+        QTest::addColumn<QList<qint64>>("ms");
+        QTest::addColumn<bool>("blind");
+        QTest::addColumn<QString>("length");
+        // Found late in a second, over early in one: the duration of the cut times is a second
+        // more than the exact one cut.
+        QTest::newRow("found late in its second")
+            << QList<qint64>{100800, 100900, 121000, 121100} << false << "21 s";
+        QTest::newRow("over late in its second")
+            << QList<qint64>{100000, 100100, 120800, 120950} << false << "20 s";
+        // The bounds 0.9 s apart, but 2 whole seconds: both say the range.
+        QTest::newRow("bounds two whole seconds apart")
+            << QList<qint64>{100000, 100400, 102900, 103400} << false << "2–4 s";
+        QTest::newRow("paced, wide bounds")
+            << QList<qint64>{100000, 103000, 110000, 112400} << false << "7–13 s";
+        QTest::newRow("an end in blind time")
+            << QList<qint64>{100000, 102000, 104000, 170300} << true << "at least 2 s";
+    }
+    void lineAndRowAgree() {
+        QFETCH(QList<qint64>, ms);
+        QFETCH(bool, blind);
+        QFETCH(QString, length);
+        const auto at = [](qint64 t) {
+            return std::optional<TWallTime>(TWallTime(std::chrono::milliseconds(t)));
+        };
+        TSplitTimes t{at(ms[0]), at(ms[1]), at(ms[2]), at(ms[3]), blind};
+        const TWatchLine over = TWatchLine::SplitOver("leaf1", t);
+        QCOMPARE(QString::fromStdString(over.LengthText()), length);
+        {
+            Run run(path());
+            run.history.Started("irc.test:6667");
+            TSplitTimes found;
+            found.LastSeenAt = t.LastSeenAt;
+            found.FoundAt = t.FoundAt;
+            run.history.Line(TWatchLine::SplitFound("leaf1", found));
+            run.history.Line(over);
+            run.settle();
+            QVERIFY2(run.reports.isEmpty(), qPrintable(run.reports.join("\n")));
+        }
+        THistoryReader reader(path());
+        const std::vector<TSplitRow> rows = reader.SplitsAfter(0);
+        QCOMPARE(rows.size(), std::size_t(1));
+        // The times as the output stamps the lines: each cut to its second.
+        QCOMPARE(rows[0].FoundAt, ms[1] / 1000);
+        QCOMPARE(rows[0].OverAt, std::optional<qint64>(ms[3] / 1000));
+        QCOMPARE(rows[0].EndBlind, blind);
+        QCOMPARE(DurationText(rows[0]), length);
+    }
+
     // Each split knows the part of the network it left with, and its root's row the users they
     // took; a split seen by the count takes them with its name.
     void rootAndUsers() {
@@ -609,16 +662,16 @@ private slots:
             Run run(path());
             run.history.Started("irc.test:6667");
             TWatchLine root = TWatchLine::SplitFound("m2");
-            root.Root = "m2";
+            root.More.Set().Root = "m2";
             root.TookUsers(1240);
             TWatchLine behind = TWatchLine::SplitFound("a");
-            behind.Root = "m2";
+            behind.More.Set().Root = "m2";
             run.history.Line(TWatchLine::NetSplit("m2", 1, "hub"));
             run.history.Line(root);
             run.history.Line(behind);
             run.history.Line(TWatchLine::ServersLost(1, TLostWhy::NotYetListed));
             TWatchLine named = TWatchLine::SplitFound("e");
-            named.Root = "e";
+            named.More.Set().Root = "e";
             run.history.Line(named);
             run.history.Line(TWatchLine::SplitFound("lone"));
             run.settle();
@@ -663,9 +716,9 @@ private slots:
         Peek p(path());
         QCOMPARE(p.value("PRAGMA user_version"), QString::number(THistory::kSchemaVersion));
         QCOMPARE(p.rows("SELECT id, network, address, server, count, last_seen_at, found_at, "
-                        "last_missing_at, over_at, end_unknown FROM splits ORDER BY id"),
-                 (QStringList{"1|irc.old|irc.old|leaf1|-|100|100|160|160|0",
-                              "2|irc.old|irc.old|leaf2|-|200|200|-|-|0"}));
+                        "last_missing_at, over_at, end_unknown, end_blind FROM splits ORDER BY id"),
+                 (QStringList{"1|irc.old|irc.old|leaf1|-|100|100|160|160|0|0",
+                              "2|irc.old|irc.old|leaf2|-|200|200|-|-|0|0"}));
         QCOMPARE(p.rows("SELECT network, address, at, kind FROM events ORDER BY id"),
                  (QStringList{"irc.old|irc.old|90|start", "irc.new:6667|irc.new:6667|1000|start"}));
         THistoryReader reader(path());

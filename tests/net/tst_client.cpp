@@ -60,11 +60,10 @@ void TestClient::SendLineIsByteExact() {
     QFETCH(QByteArray, text);
     QFETCH(int, terminator);
     QFETCH(bool, blocking);
-    loopback::Listener listener;
     TClientSocket c(nullptr);
     c.Blocking = blocking;
     c.TerminationChar = char(terminator);
-    const Fd peer = Open(c, listener);
+    const Fd peer = Open(c);
     QVERIFY(peer.Valid());
 
     c.SendLine(text.toStdString());
@@ -75,10 +74,9 @@ void TestClient::SendLineIsByteExact() {
 }
 
 void TestClient::RecvBufOverSplitArrival() {
-    loopback::Listener listener;
     TClientSocket c(nullptr);
     c.Blocking = true;
-    const Fd peer = Open(c, listener);
+    const Fd peer = Open(c);
     QVERIFY(peer.Valid());
     const int fd = c.Sock();
     SetReceiveTimeout(fd);
@@ -119,10 +117,9 @@ void TestClient::RecvBufReportsReading_data() {
 
 void TestClient::RecvBufReportsReading() {
     QFETCH(int, count);
-    loopback::Listener listener;
     TClientSocket c(nullptr);
     c.Blocking = true;
-    const Fd peer = Open(c, listener);
+    const Fd peer = Open(c);
     QVERIFY(peer.Valid());
     SetReceiveTimeout(c.Sock());
     std::vector<int> reading;
@@ -147,10 +144,9 @@ void TestClient::RecvBufOnClosedPeer_data() {
 
 void TestClient::RecvBufOnClosedPeer() {
     QFETCH(bool, blocking);
-    loopback::Listener listener;
     TClientSocket c(nullptr);
     c.Blocking = blocking;
-    Fd peer = Open(c, listener);
+    Fd peer = Open(c);
     QVERIFY(peer.Valid());
     SetReceiveTimeout(c.Sock());
     int closes = 0;
@@ -193,9 +189,8 @@ void TestClient::OneByteReaderAndClose() {
     QFETCH(int, size);
     QFETCH(bool, reset);
     QFETCH(bool, recvInClose);
-    loopback::Listener listener;
     TClientSocket c(nullptr);
-    Fd peer = Open(c, listener);
+    Fd peer = Open(c);
     QVERIFY(peer.Valid());
     const int sock = c.Sock();
 
@@ -251,9 +246,8 @@ void TestClient::OneByteReaderAndClose() {
 }
 
 void TestClient::ExceptionInOnReadIsReported() {
-    loopback::Listener listener;
     TClientSocket c(nullptr);
-    Fd peer = Open(c, listener);
+    Fd peer = Open(c);
     QVERIFY(peer.Valid());
     std::string got;
     c.OnRead = [&](TObject*, int) {
@@ -276,9 +270,8 @@ void TestClient::ExceptionInOnReadIsReported() {
 }
 
 void TestClient::NoNotificationWhileOneIsHandled() {
-    loopback::Listener listener;
     TClientSocket c(nullptr);
-    Fd peer = Open(c, listener);
+    Fd peer = Open(c);
     QVERIFY(peer.Valid());
     const int sock = c.Sock();
 
@@ -344,7 +337,6 @@ void TestClient::DeleteInsideHandler() {
     QFETCH(bool, inClosedInfo);
     QFETCH(bool, inClose);
     QFETCH(bool, closeAfterData);
-    loopback::Listener listener;
     const std::size_t registered = ws::RegisteredCount();
 
     struct State {
@@ -361,7 +353,7 @@ void TestClient::DeleteInsideHandler() {
     st.inClosedInfo = inClosedInfo;
     st.inClose = inClose;
     st.c = new TClientSocket(nullptr);
-    Fd peer = Open(*st.c, listener);
+    Fd peer = Open(*st.c);
     QVERIFY(peer.Valid());
     State* s = &st;
     // Each handler calls Kill last: it is destroyed with the component.
@@ -396,14 +388,13 @@ void TestClient::DeleteInsideHandler() {
 }
 
 void TestClient::WriteNotificationOnce() {
-    loopback::Listener listener;
     TClientSocket c(nullptr);
     std::vector<int> writes;
     c.OnWrite = [&](TObject* sender, int sock) {
         QCOMPARE(sender, &c);
         writes.push_back(sock);
     };
-    const Fd peer = Open(c, listener);
+    const Fd peer = Open(c);
     QVERIFY(peer.Valid());
 
     QTRY_COMPARE(writes.size(), std::size_t(1));
@@ -519,9 +510,8 @@ void TestClient::HeldBytesFollowTheReader() {
     QFETCH(int, replaceAfter);
     QFETCH(int, reads);
     QFETCH(QByteArray, got);
-    loopback::Listener listener;
     TClientSocket c(nullptr);
-    Fd peer = Open(c, listener);
+    Fd peer = Open(c);
     QVERIFY(peer.Valid());
     loopback::Spin(); // the connect's FD_WRITE
 

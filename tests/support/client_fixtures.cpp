@@ -29,6 +29,11 @@ loopback::Fd Open(TClientSocket& c, loopback::Listener& listener) {
     return listener.Accept();
 }
 
+loopback::Fd Open(TClientSocket& c) {
+    loopback::Listener listener;
+    return Open(c, listener);
+}
+
 void SetReceiveTimeout(int fd) {
     const timeval tv{loopback::kTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

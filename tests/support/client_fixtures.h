@@ -29,6 +29,8 @@ std::string Pattern(std::size_t n);
 
 // Connects c to the listener and takes the connection on the listener's side.
 loopback::Fd Open(corvane::TClientSocket& c, loopback::Listener& listener);
+// The same on a listener of the call's own, which is gone once it has taken the connection.
+loopback::Fd Open(corvane::TClientSocket& c);
 
 void SetReceiveTimeout(int fd);
 

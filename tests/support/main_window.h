@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 namespace corvane::testing {
 
@@ -76,6 +77,20 @@ inline void OpenWindowOn(const ScriptedIrcServer& irc, QStringList& errors) {
     Main->show();
 }
 
+// The start of a main-window test program: the socket layer, and the title the texts are
+// checked with.
+inline void StartWindowTests() {
+    SocketStartup();
+    SetApplicationTitle("xCorvane 1.0a");
+}
+
+// For each test: a scripted server of its own and a fresh window on it. CloseFreshWindow
+// ends both.
+inline void OpenFreshWindow(std::unique_ptr<ScriptedIrcServer>& Irc, QStringList& Errors) {
+    Irc = std::make_unique<ScriptedIrcServer>();
+    OpenWindowOn(*Irc, Errors);
+}
+
 // Whether the test's store holds a value of that name.
 inline bool StoreHas(const char* name) {
     TRegistry reg;
@@ -86,6 +101,11 @@ inline void CloseWindow() {
     delete Main;
     Main = nullptr;
     SetExceptionReporter({});
+}
+
+inline void CloseFreshWindow(std::unique_ptr<ScriptedIrcServer>& Irc) {
+    CloseWindow();
+    Irc.reset();
 }
 
 } // namespace corvane::testing

@@ -46,21 +46,14 @@ private:
     }
 
 private slots:
-    void initTestCase() {
-        SocketStartup();
-        SetApplicationTitle("xCorvane 1.0a");
-    }
+    void initTestCase() { corvane::testing::StartWindowTests(); }
 
     void init() {
-        irc = std::make_unique<ScriptedIrcServer>();
-        corvane::testing::OpenWindowOn(*irc, errors);
+        corvane::testing::OpenFreshWindow(irc, errors);
         QVERIFY(startWatch());
     }
 
-    void cleanup() {
-        corvane::testing::CloseWindow();
-        irc.reset();
-    }
+    void cleanup() { corvane::testing::CloseFreshWindow(irc); }
 
     void megabyteWithoutLineFeed() {
         irc->send(QByteArray(1 << 20, 'x'));

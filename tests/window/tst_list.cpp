@@ -81,15 +81,13 @@ private slots:
     }
 
     void init() {
-        irc = std::make_unique<ScriptedIrcServer>();
-        corvane::testing::OpenWindowOn(*irc, errors);
+        corvane::testing::OpenFreshWindow(irc, errors);
         QVERIFY(QTest::qWaitForWindowExposed(Main));
     }
 
     void cleanup() {
         QThreadPool::globalInstance()->waitForDone();
-        corvane::testing::CloseWindow();
-        irc.reset();
+        corvane::testing::CloseFreshWindow(irc);
         QVERIFY(errors.isEmpty());
     }
 

@@ -51,22 +51,15 @@ private:
     bool startWatch() { return corvane::testing::StartWatch(*irc); }
 
 private slots:
-    void initTestCase() {
-        SocketStartup();
-        SetApplicationTitle("xCorvane 1.0a");
-    }
+    void initTestCase() { corvane::testing::StartWindowTests(); }
 
     void init() {
-        irc = std::make_unique<ScriptedIrcServer>();
         status.clear();
-        corvane::testing::OpenWindowOn(*irc, errors);
+        corvane::testing::OpenFreshWindow(irc, errors);
         Main->StatusBar1->OnChange = [this](const AnsiString& t) { status << ToQ(t); };
     }
 
-    void cleanup() {
-        corvane::testing::CloseWindow();
-        irc.reset();
-    }
+    void cleanup() { corvane::testing::CloseFreshWindow(irc); }
 
     void layout() {
         QCOMPARE(Main->windowTitle(), QString("Razid Corvane 2.0"));

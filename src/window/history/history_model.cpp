@@ -223,6 +223,7 @@ void THistoryModel::Merge(std::vector<TSplitRow> Rows, const std::vector<TSplitR
                 r.LastMissingAt = over.LastMissingAt;
                 r.OverAt = over.OverAt;
                 r.EndUnknown = over.EndUnknown;
+                r.EndBlind = over.EndBlind;
             }
         }
     }

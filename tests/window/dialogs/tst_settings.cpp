@@ -105,6 +105,29 @@ class TestSettings : public QObject {
         });
     }
 
+    // What OK does with Text typed in the edit At and the rest as Typed: whether the dialog
+    // stays open, where the focus is then, and how the dialog ends (Cancel, where OK left it
+    // open).
+    struct TOk {
+        int Result = 0;
+        bool OpenAfterOk = false;
+        QWidget* Focused = nullptr;
+    };
+    static TOk OkWith(TSettings& dlg, int At, const QString& Text) {
+        QStringList typed = Typed;
+        typed[At] = Text;
+        TOk ok;
+        ok.Result = Drive(dlg, [&] {
+            Type(dlg, typed);
+            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
+            ok.OpenAfterOk = dlg.isVisible();
+            ok.Focused = dlg.focusWidget();
+            if (ok.OpenAfterOk)
+                QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
+        });
+        return ok;
+    }
+
     // Shows the dialog modally and runs act inside its modal loop; a dialog that does not
     // close gives 99 after a while instead of blocking.
     static int Drive(TSettings& dlg, const std::function<void()>& act) {
@@ -363,23 +386,12 @@ private slots:
         QFETCH(QString, report);
         const QByteArray before = FileBytes(m_file);
         TSettings dlg;
-        QStringList typed = Typed;
-        typed[edit] = text;
-        bool openAfterOk = false;
-        QWidget* focused = nullptr;
-        QCOMPARE(Drive(dlg,
-                       [&] {
-                           Type(dlg, typed);
-                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
-                           openAfterOk = dlg.isVisible();
-                           focused = dlg.focusWidget();
-                           QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
-                       }),
-                 2);
+        const TOk ok = OkWith(dlg, edit, text);
+        QCOMPARE(ok.Result, 2);
         // The dialog stays open on the field to mend.
-        QVERIFY(openAfterOk);
+        QVERIFY(ok.OpenAfterOk);
         QLineEdit* edits[] = {dlg.Edit1, dlg.Edit2, dlg.Edit3, dlg.Edit4, dlg.Edit5};
-        QCOMPARE(focused, edits[edit]);
+        QCOMPARE(ok.Focused, edits[edit]);
         QCOMPARE(m_reports, QStringList{report});
         QCOMPARE(Values(), Defaults);
         QCOMPARE(FileBytes(m_file), before);
@@ -438,29 +450,18 @@ private slots:
         QFETCH(QString, report);
         const QByteArray before = FileBytes(m_file);
         TSettings dlg;
-        QStringList typed = Typed;
-        typed[1] = text;
-        bool openAfterOk = false;
-        QWidget* focused = nullptr;
-        const int result = Drive(dlg, [&] {
-            Type(dlg, typed);
-            QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
-            openAfterOk = dlg.isVisible();
-            focused = dlg.focusWidget();
-            if (openAfterOk)
-                QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
-        });
+        const TOk ok = OkWith(dlg, 1, text);
         if (!report.isEmpty()) {
-            QVERIFY(openAfterOk);
-            QCOMPARE(focused, dlg.Edit2);
+            QVERIFY(ok.OpenAfterOk);
+            QCOMPARE(ok.Focused, dlg.Edit2);
             QCOMPARE(dlg.Edit2->selectedText(), text);
-            QCOMPARE(result, 2);
+            QCOMPARE(ok.Result, 2);
             QCOMPARE(m_reports, QStringList{report});
             QCOMPARE(Values(), Defaults);
             QCOMPARE(FileBytes(m_file), before);
         } else {
-            QVERIFY(!openAfterOk);
-            QCOMPARE(result, 1);
+            QVERIFY(!ok.OpenAfterOk);
+            QCOMPARE(ok.Result, 1);
             QCOMPARE(m_reports, QStringList());
             QCOMPARE(int(Port), saved);
             QCOMPARE(Raw("Port"), "4:" + Dword(std::uint32_t(saved)));
@@ -545,21 +546,18 @@ private slots:
         QCOMPARE(Values(), Defaults);
         QCOMPARE(FileBytes(m_file), before);
         QStringList shown;
-        QCOMPARE(Drive(dlg,
-                       [&] {
-                           shown = EditTexts(dlg);
-                           QTest::mouseClick(dlg.BitBtn1, Qt::LeftButton);
-                       }),
-                 1);
+        // Closes the dialog with Button, taking what its edits show as it opens.
+        const auto closeWith = [&](QWidget* Button) {
+            return Drive(dlg, [&, Button] {
+                shown = EditTexts(dlg);
+                QTest::mouseClick(Button, Qt::LeftButton);
+            });
+        };
+        QCOMPARE(closeWith(dlg.BitBtn1), 1);
         QCOMPARE(shown, Typed);
         QCOMPARE(Values(), Typed);
         QCOMPARE(Raw("Port"), "4:" + Dword(7000));
-        QCOMPARE(Drive(dlg,
-                       [&] {
-                           shown = EditTexts(dlg);
-                           QTest::mouseClick(dlg.BitBtn2, Qt::LeftButton);
-                       }),
-                 2);
+        QCOMPARE(closeWith(dlg.BitBtn2), 2);
         QCOMPARE(shown, Typed);
     }
 
