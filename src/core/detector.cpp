@@ -1,5 +1,6 @@
 #include "detector.h"
 
+#include "net_tree.h"
 #include "split_shape.h"
 
 #include <algorithm>
@@ -155,6 +156,44 @@ void TDetector::RememberSplit(const AnsiString& Name, const TOpen& Times) {
     }
 }
 
+void TDetector::Inherit(std::vector<TLeftSplit> Splits) {
+    FLeft = std::move(Splits);
+    for (const TLeftSplit& s : FLeft) {
+        if (FEverListed.size() >= MaxEverListed)
+            FEverListed.clear();
+        FEverListed.insert(s.Server);
+    }
+}
+
+void TDetector::LeftSplits(const TStringList& Names, TClockTime Now,
+                           std::vector<TWatchLine>& Lines) {
+    if (FLeft.empty())
+        return;
+    const TNameSet listed(Names);
+    const TWallTime wallNow = Wall();
+    for (const TLeftSplit& s : std::exchange(FLeft, {})) {
+        const bool back = listed.Contains(s.Server);
+        // A split this detector found itself ends as its own do.
+        if (FFound.contains(s.Server)) {
+            if (!back)
+                Lines.push_back(TWatchLine::StillSplit(s.Server, s.FoundAt));
+            continue;
+        }
+        if (back) {
+            // Back at some time between the last answer of the earlier watch that lacked it
+            // and this listing.
+            Lines.push_back(TWatchLine::SplitOver(
+                s.Server, {s.LastSeenAt, s.FoundAt, s.LastMissingAt, wallNow}));
+            continue;
+        }
+        Lines.push_back(TWatchLine::StillSplit(s.Server, s.FoundAt));
+        const auto steady = [&](TWallTime T) {
+            return Now - std::chrono::duration_cast<TClockTime::duration>(wallNow - T);
+        };
+        RememberSplit(s.Server, TOpen{steady(s.LastSeenAt), steady(s.FoundAt)});
+    }
+}
+
 TSplitTimes TDetector::Times(const TOpen& Split, std::optional<TRise> End, TClockTime Now,
                              TWallTime WallNow) const {
     const auto wall = [&](TClockTime t) {
@@ -226,31 +265,38 @@ std::optional<std::pair<TClockTime, TClockTime>> TakeRise(auto& Rises) {
 TLineMaker TDetector::SplitsOver(std::shared_ptr<const TStringList> Names, TClockTime Now,
                                  const TRises& Rises) {
     const TRise first{FLast ? FLast->Asked : Now, Now, 0};
-    return
-        [this, names = std::move(Names), next = std::size_t(0), Now, first, Rises, wallNow = Wall(),
-         group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
-            if (group)
-                return std::exchange(group, std::nullopt);
-            while (!FFound.empty() && next < names->size()) {
-                const AnsiString& name = (*names)[next++];
-                const auto it = FFound.find(name);
-                if (it == FFound.end())
-                    continue;
-                TRise end = first;
-                if (const auto rise = TakeRise(*Rises))
-                    std::tie(end.LastMissing, end.Over) = *rise;
-                else
-                    ++FBackSinceCount;
-                const TOpen open = it->second;
-                FFound.erase(it);
-                TWatchLine over = TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
-                // The part's last server back: its times are the part's, which left at once.
-                if ((group = FShape->Back(name, Now)))
-                    group->TookLength(over);
-                return over;
-            }
-            return std::nullopt;
-        };
+    // Where the listing tells its tree, in the tree's order, each part root first, as the
+    // splits are found.
+    std::shared_ptr<const TNetTree> tree = FListedTree;
+    if (tree && (tree->Size() != Names->size() || tree->Order().size() != Names->size()))
+        tree.reset();
+    return [this, names = std::move(Names), tree = std::move(tree), next = std::size_t(0), Now,
+            first, Rises, wallNow = Wall(),
+            group = std::optional<TWatchLine>()]() mutable -> std::optional<TWatchLine> {
+        if (group)
+            return std::exchange(group, std::nullopt);
+        while (!FFound.empty() && next < names->size()) {
+            const std::size_t at = tree ? tree->Order()[next] : next;
+            ++next;
+            const AnsiString& name = (*names)[at];
+            const auto it = FFound.find(name);
+            if (it == FFound.end())
+                continue;
+            TRise end = first;
+            if (const auto rise = TakeRise(*Rises))
+                std::tie(end.LastMissing, end.Over) = *rise;
+            else
+                ++FBackSinceCount;
+            const TOpen open = it->second;
+            FFound.erase(it);
+            TWatchLine over = TWatchLine::SplitOver(name, Times(open, end, Now, wallNow));
+            // The part's last server back: its times are the part's, which left at once.
+            if ((group = FShape->Back(name, Now)))
+                group->TookLength(over);
+            return over;
+        }
+        return std::nullopt;
+    };
 }
 
 TLineMaker TDetector::Linked(std::shared_ptr<const TStringList> Names,
@@ -375,6 +421,14 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
     const auto names = std::make_shared<const TStringList>(Listed);
     const bool bare = Bare(Listed);
     const bool empty = Listed.empty();
+    // A listing that shows nothing of the network, or one of a network still linking back,
+    // says nothing of what an earlier watch left open.
+    if (!bare && !FHidden && !FGraceUntil) {
+        std::vector<TWatchLine> left;
+        LeftSplits(Listed, Now, left);
+        for (TWatchLine& line : left)
+            work.Add(std::move(line));
+    }
     if (FGraceUntil && FPrevious) {
         if (!GraceListing(names, Now, work)) {
             if (!FGraceUntil)

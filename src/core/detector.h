@@ -26,6 +26,13 @@ enum class TAsk { Links, Lusers };
 class TSplitShape;
 class TNetTree;
 
+// A split an earlier watch of the network left open, its end not seen: its server and the
+// evidence that watch kept.
+struct TLeftSplit {
+    AnsiString Server;
+    TWallTime LastSeenAt, FoundAt, LastMissingAt;
+};
+
 class TDetector {
 public:
     TDetector();
@@ -87,7 +94,13 @@ public:
     void ForgetPrevious() {
         FPrevious.reset();
         FEverListed.clear();
+        FLeft.clear();
     }
+    // The splits an earlier watch left open, in the place of those given before. The next
+    // listing that shows the network tells each that it lists over, from the evidence kept,
+    // and each other one still split ("Still split since"), open from then on. None of them is
+    // a server new to the network.
+    void Inherit(std::vector<TLeftSplit> Splits);
     // Servers found split and not yet back, as far as the works given have run.
     std::size_t SplitsOpen() const { return FFound.size(); }
     // The servers split now, with the time each was found.
@@ -221,6 +234,8 @@ private:
     void SettleFalls(TClockTime Now, std::vector<TWatchLine>& Lines);
     void Notices(bool Empty, std::vector<TWatchLine>& Lines);
     void RememberSplit(const AnsiString& Name, const TOpen& Times);
+    // The splits left by an earlier watch, against a listing that shows the network.
+    void LeftSplits(const TStringList& Names, TClockTime Now, std::vector<TWatchLine>& Lines);
     // A grace listing: true when the grace is over and the listing is compared as always.
     bool GraceListing(const std::shared_ptr<const TStringList>& Names, TClockTime Now,
                       TLineWork& Work);
@@ -321,7 +336,8 @@ private:
     std::unordered_map<AnsiString, TOpen, TNameHash, TNameEqual> FFound;
     // Every server a listing of this detector held, to tell a server new to the network.
     std::unordered_set<AnsiString, TNameHash, TNameEqual> FEverListed;
-    TStringList FNotices; // since the last LINKS
+    std::vector<TLeftSplit> FLeft; // inherited, not yet set against a listing
+    TStringList FNotices;          // since the last LINKS
     std::unordered_set<AnsiString> FNoticesShown;
 };
 

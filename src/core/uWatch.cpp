@@ -201,6 +201,7 @@ TWatchState TWatch::State() const {
 void TWatch::Attempt() {
     FRetired.reset();
     FRegistered = false;
+    FAskAtWelcome = false;
     Adopt(new TCorvane(FRun.Port, FRun.Server, FRun.UserName, LocalName(), FRun.RealName,
                        FRun.NickName));
     FSession->NickLen = FNickLen;
@@ -265,6 +266,8 @@ void TWatch::Listen(TCorvane& Session) {
         FRunNick = Session.NickName();
         StateChanged();
         FDetector.Welcome(Name, Clock());
+        if (std::exchange(FAskAtWelcome, false) && FSession && !Timer1->isActive())
+            Timer1->start(0);
         if (FLostReported) {
             FLostReported = false;
             Line(TWatchLine::Reconnected(FRun.Server), true);
@@ -585,6 +588,7 @@ void TWatch::NickRefused(const AnsiString& Nick, const AnsiString& Text) {
 }
 
 void TWatch::Stop() {
+    FDetector.Inherit({});
     Identd1->SetEnabled(false);
     StopCycle();
     DropProbe();
@@ -690,6 +694,13 @@ void TWatch::LinksRefused() {
     // The LUSERS asked for the users of a split is refused: the cycle asked nothing since.
     if (FHeld) {
         ReleaseHeld();
+        return;
+    }
+    // The LINKS that goes with the registration, refused until it is through (451): asked
+    // again at the welcome, and no refusal of the watch's.
+    if (!FRegistered) {
+        EndLusersWait();
+        FAskAtWelcome = true;
         return;
     }
     // No listing comes for this request: wait as after a comparison and ask again.

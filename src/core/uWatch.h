@@ -141,6 +141,9 @@ public:
     const std::shared_ptr<const TStringList>& Previous() const { return FDetector.Previous(); }
     void ForgetPrevious() { FDetector.ForgetPrevious(); }
     const TDetector& Detector() const { return FDetector; }
+    // Splits an earlier watch of this network left open (THistory::OnLeft): the next listing
+    // tells them over or still split. A Stop forgets them.
+    void Inherit(std::vector<TLeftSplit> Splits) { FDetector.Inherit(std::move(Splits)); }
 
     // The network's name as the events carry it: the last NETWORK= a server of this run gave,
     // else "<host>:<port>" as the run connects.
@@ -259,6 +262,7 @@ private:
     TCertificate FCertificate;
     bool FWelcomed = false;       // a registration went through since Start
     bool FRegistered = false;     // on the present connection
+    bool FAskAtWelcome = false;   // the registration's LINKS was refused before it went through
     bool FProbed = false;         // the port was asked once this run
     TPortProbe* FProbe = nullptr; // freed with deleteLater: it may be telling its answer
 };

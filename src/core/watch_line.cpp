@@ -3,6 +3,7 @@
 #include "platform/visible.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace corvane {
 
@@ -15,6 +16,7 @@ TLineKind TWatchLine::KindOf(TEvent What) {
     case TEvent::ServersLost:
     case TEvent::ServersBack:
     case TEvent::ServerLinked:
+    case TEvent::StillSplit:
     case TEvent::LinksHidden:
     case TEvent::LinksLag:
     case TEvent::LinksRefused:
@@ -67,6 +69,16 @@ AnsiString BehindText(const TWatchLineMore& E) {
     return IntToStr(n) + (n == 1 ? " server" : " servers");
 }
 
+// "2026-12-22 10:31:07", local time.
+AnsiString LocalTimeText(TWallTime T) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(T);
+    std::tm tm{};
+    char text[32] = "";
+    if (!::localtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        return "?";
+    return text;
+}
+
 } // namespace
 
 AnsiString GroupedNumber(std::int64_t N) {
@@ -92,6 +104,9 @@ AnsiString TWatchLine::TextOf(const TWatchLine& E, const AnsiString& ServerShown
         return "Servers back : " + IntToStr(m.Count.value_or(0));
     case TEvent::ServerLinked:
         return "Server linked : " + ServerShown;
+    case TEvent::StillSplit:
+        return "Still split since " + LocalTimeText(E.Times.FoundAt.value_or(TWallTime{})) + " : " +
+               ServerShown;
     case TEvent::LinksHidden:
         return "This network hides its server links: splits cannot be seen by name";
     case TEvent::LinksLag:
@@ -274,6 +289,14 @@ TWatchLine TWatchLine::ServersBack(int Count, const TSplitTimes& Times) {
     e.More.Set().Count = Count;
     e.Times = Times;
     Durations(e);
+    return Made(std::move(e));
+}
+
+TWatchLine TWatchLine::StillSplit(const AnsiString& Server, TWallTime Since) {
+    TWatchLine e;
+    e.What = TEvent::StillSplit;
+    e.Server = Server;
+    e.Times.FoundAt = Since;
     return Made(std::move(e));
 }
 

@@ -35,6 +35,7 @@ enum class TEvent {
     ServersLost,       // Count servers gone by the server count, Lost says why no name shows it
     ServersBack,       // Count servers back by the server count; Times as SplitOver's
     ServerLinked,      // Server joined the network, in no listing of this watch before
+    StillSplit,        // Server split since Times.FoundAt, left open by an earlier watch
     Blind,             // Network (the server) answered nothing for Number seconds
     LinksHidden,       // the network hides its links: splits are seen by the count only
     LinksLag,          // the links list lags behind the count
@@ -172,6 +173,7 @@ struct TWatchLine {
     static TWatchLine ServersLost(int Count, TLostWhy Why, const TSplitTimes& Times = {});
     static TWatchLine ServersBack(int Count, const TSplitTimes& Times = {});
     static TWatchLine ServerLinked(const AnsiString& Server);
+    static TWatchLine StillSplit(const AnsiString& Server, TWallTime Since);
     static TWatchLine Blind(const AnsiString& Server, std::chrono::seconds For);
     static TWatchLine LinksHidden();
     static TWatchLine LinksLag();

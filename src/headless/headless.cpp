@@ -453,6 +453,10 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
     TWatch watch;
     watch.Identd1->SetPort(identPort);
     watch.TrustOnce = trusted;
+    if (history)
+        history->OnLeft = [&watch](std::vector<TLeftSplit> Splits) {
+            watch.Inherit(std::move(Splits));
+        };
     TWatchHub hub(watch);
     // Desktop notifications as the window gives them, where a session bus has the service.
     TNotifier notifier;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -27,8 +28,8 @@ namespace corvane {
 struct THistory::TRecord {
     // Lost, Back: servers gone or back by the count alone, an event and a split without a
     // name; Stop: the event, and every split this run left open ends unknown.
-    // Listed: the names of a listing.
-    enum class TWhat { Found, Over, Lost, Back, Stop, Listed, Event } What = TWhat::Event;
+    // Still: a split an earlier watch left is still missing.
+    enum class TWhat { Found, Over, Lost, Back, Stop, Still, Event } What = TWhat::Event;
     QString Network; // as the server names it, else the address
     QString Address; // "<host>:<port>" the watch connected to
     QString Server;  // Found, Over
@@ -40,7 +41,6 @@ struct THistory::TRecord {
     QString Kind; // Event: start, stop, lost, reconnected, note, servers_lost, servers_back
     QString Text;
     std::optional<int> Count;
-    TStringList Names;     // Listed
     std::uint64_t Run = 0; // start: the run it begins
     QString Root;          // Found: the root of its part of the network, where known
     std::optional<qint64> Users;
@@ -49,6 +49,9 @@ struct THistory::TRecord {
 // The splits this history opened in the present run and that are not over yet.
 struct THistory::TOpen {
     QHash<QString, QList<qint64>> Named; // by server, as SameText compares names
+    // Of those, the rows earlier watches left that no listing of this run has lacked yet: a
+    // stop says nothing new of them.
+    QSet<qint64> Taken;
     struct TCounted {
         qint64 Id;
         int Count;
@@ -314,12 +317,7 @@ void THistory::Started(const AnsiString& Network) {
     // Until the server names its network, the address stands for it.
     FNetwork = FAddress = ToQ(Network);
     TRecord r;
-    {
-        // Until the writer has looked, there may be splits left unknown here.
-        std::lock_guard lock(FMutex);
-        FInheritedLeft = true;
-        r.Run = ++FRuns;
-    }
+    r.Run = ++FRun;
     r.Network = FNetwork;
     r.Address = FAddress;
     r.At = Clock();
@@ -327,22 +325,20 @@ void THistory::Started(const AnsiString& Network) {
     Push(std::move(r));
 }
 
-void THistory::Listed(const TStringList& Names) {
-    {
-        std::lock_guard lock(FMutex);
-        if (!FInheritedLeft)
-            return;
-    }
-    TRecord r;
-    r.What = TRecord::TWhat::Listed;
-    r.Network = FNetwork;
-    r.Address = FAddress;
-    r.At = Clock();
-    r.Names = Names;
-    Push(std::move(r));
+void THistory::TellLeft(std::uint64_t Run, std::vector<TLeftSplit> Splits) {
+    QMetaObject::invokeMethod(
+        FContext.get(),
+        [this, Run, splits = std::move(Splits)]() mutable {
+            Guarded([&] {
+                if (Run == FRun && OnLeft)
+                    OnLeft(std::move(splits));
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void THistory::Stopped() {
+    ++FRun;
     TRecord r;
     r.What = TRecord::TWhat::Stop;
     r.Network = FNetwork;
@@ -383,6 +379,11 @@ void THistory::Line(const TWatchLine& Line) {
     if (r.OverAt && Line.More->MaxSeconds)
         r.LastSeenAt = *r.OverAt - *Line.More->MaxSeconds;
     switch (Line.What) {
+    case TEvent::StillSplit:
+        r.What = TRecord::TWhat::Still;
+        r.Server = ToQ(Line.Server);
+        Push(std::move(r));
+        return;
     case TEvent::SplitFound:
     case TEvent::SplitOver:
         r.What = Line.What == TEvent::SplitFound ? TRecord::TWhat::Found : TRecord::TWhat::Over;
@@ -425,8 +426,7 @@ void THistory::Line(const TWatchLine& Line) {
 TWatchListener THistory::Listener() {
     return {.Started = [this](const AnsiString& Network) { Started(Network); },
             .Stopped = [this] { Stopped(); },
-            .Event = [this](const TWatchLine& E) { Line(E); },
-            .Listing = [this](const TStringList& Names) { Listed(Names); }};
+            .Event = [this](const TWatchLine& E) { Line(E); }};
 }
 
 bool THistory::Flush(int TimeoutMs) {
@@ -633,7 +633,7 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     TSqlTrouble trouble = TSqlTrouble::Other;
     bool ok = ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error, &trouble);
     QSqlQuery insertSplit(db), closeSplit(db), nameSplit(db), recount(db), endUnknown(db),
-        insertEvent(db), inherited(db), closeInherited(db), stillMissing(db);
+        insertEvent(db), inherited(db);
     ok = ok &&
          insertSplit.prepare(QStringLiteral(
              "INSERT INTO splits (network, address, server, count, last_seen_at, found_at, "
@@ -654,19 +654,14 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
              "found_at), ?) WHERE id = ?")) &&
          insertEvent.prepare(QStringLiteral("INSERT INTO events (network, address, at, kind, "
                                             "text, count) VALUES (?, ?, ?, ?, ?, ?)")) &&
-         inherited.prepare(QStringLiteral(
-             "SELECT id, server, found_at FROM splits WHERE address = ? AND end_unknown = 1 AND "
-             "over_at IS NULL AND server != '' ORDER BY id")) &&
-         closeInherited.prepare(
-             QStringLiteral("UPDATE splits SET over_at = ?, end_unknown = 0 WHERE id = ?")) &&
-         stillMissing.prepare(QStringLiteral(
-             "UPDATE splits SET last_missing_at = max(coalesce(last_missing_at, found_at), ?) "
-             "WHERE id = ?"));
-    // Changed as the batch goes, as open is.
-    std::vector<TInherited> left = FInherited;
-    bool listedOnce = FListedOnce;
-    std::uint64_t startSeen = FStartSeen;
-    QStringList said;
+         inherited.prepare(
+             QStringLiteral("SELECT id, server, coalesce(last_seen_at, found_at), found_at, "
+                            "coalesce(last_missing_at, found_at) FROM splits WHERE address = ? AND "
+                            "end_unknown = 1 AND over_at IS NULL AND server != '' ORDER BY id"));
+    // Changed as the batch goes, as open is; told once it is committed.
+    std::unique_ptr<TOpen> held = FHeld ? std::make_unique<TOpen>(*FHeld) : nullptr;
+    QString heldAddress = FHeldAddress;
+    std::vector<std::pair<std::uint64_t, std::vector<TLeftSplit>>> left;
     QSqlQuery* failed = nullptr;
     const auto run = [&](QSqlQuery& q, std::initializer_list<QVariant> Values) {
         if (!ok)
@@ -729,7 +724,8 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
             break;
         }
         case TRecord::TWhat::Over:
-            // The rows of this server that this watch found: rows of other runs are not its.
+            // The rows of this server that this run found or took up: rows of other runs that
+            // are over or of other addresses are not its.
             for (const qint64 id : open.Named.take(key(r.Server)))
                 close(r, id);
             break;
@@ -757,58 +753,56 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
             }
             break;
         }
+        case TRecord::TWhat::Still:
+            for (const qint64 id : open.Named.value(key(r.Server)))
+                open.Taken.remove(id);
+            break;
         case TRecord::TWhat::Stop:
             event(r);
             // Never left open: what this run did not see end ends unknown, from the stop on.
             for (const QList<qint64>& ids : std::as_const(open.Named)) {
-                for (const qint64 id : ids)
-                    run(endUnknown, {r.At, id});
+                for (const qint64 id : ids) {
+                    if (!open.Taken.contains(id))
+                        run(endUnknown, {r.At, id});
+                }
             }
             for (const TOpen::TCounted& c : open.Counted)
                 run(endUnknown, {r.At, c.Id});
+            held = std::make_unique<TOpen>();
+            held->Counted = std::move(open.Counted);
+            heldAddress = r.Address;
             open = TOpen();
             break;
         case TRecord::TWhat::Event:
             event(r);
             if (r.Kind == QLatin1String("start") && run(inherited, {r.Address})) {
-                left.clear();
-                while (inherited.next())
-                    left.push_back({inherited.value(0).toLongLong(), inherited.value(1).toString(),
-                                    inherited.value(2).toLongLong()});
-                listedOnce = false;
-                startSeen = r.Run;
-            }
-            break;
-        case TRecord::TWhat::Listed: {
-            QSet<QString> names;
-            if (!left.empty()) {
-                for (const std::string& n : r.Names)
-                    names.insert(key(ToQ(n)));
-            }
-            std::vector<TInherited> still;
-            for (const TInherited& i : left) {
-                if (names.contains(key(i.Server))) {
-                    run(closeInherited, {r.At, i.Id});
-                    continue;
+                // What earlier watches of this address left open is this run's to close.
+                const auto wall = [&](int Column) {
+                    return TWallTime(std::chrono::seconds(inherited.value(Column).toLongLong()));
+                };
+                std::vector<TLeftSplit> splits;
+                while (inherited.next()) {
+                    const QString server = inherited.value(1).toString();
+                    open.Named[key(server)] << inherited.value(0).toLongLong();
+                    open.Taken.insert(inherited.value(0).toLongLong());
+                    splits.push_back({FromQ(server), wall(2), wall(3), wall(4)});
                 }
-                run(stillMissing, {r.At, i.Id});
-                if (!listedOnce)
-                    said << QStringLiteral("Still split since %1 : %2")
-                                .arg(LocalTimeText(i.FoundAt), ToQ(VisibleName(FromQ(i.Server))));
-                still.push_back(i);
+                if (!splits.empty())
+                    left.emplace_back(r.Run, std::move(splits));
+                // The same watch goes on counting what it counted before.
+                if (held && heldAddress == r.Address)
+                    open.Counted = std::move(held->Counted);
+                held.reset();
             }
-            left = std::move(still);
-            listedOnce = true;
             break;
-        }
         }
     }
     if (failed) {
         error = SqlErrorText(failed->lastError());
         trouble = SqlTroubleOf(failed->lastError());
     }
-    for (QSqlQuery* q : {&insertSplit, &closeSplit, &nameSplit, &recount, &endUnknown, &insertEvent,
-                         &inherited, &closeInherited, &stillMissing})
+    for (QSqlQuery* q :
+         {&insertSplit, &closeSplit, &nameSplit, &recount, &endUnknown, &insertEvent, &inherited})
         q->finish();
     ok = ok && ExecAll(db, QStringLiteral("COMMIT"), error, &trouble);
     if (!ok) {
@@ -823,16 +817,10 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
         return TOutcome::Failed;
     }
     *FOpen = std::move(open);
-    FInherited = std::move(left);
-    FListedOnce = listedOnce;
-    FStartSeen = startSeen;
-    {
-        std::lock_guard lock(FMutex);
-        if (FStartSeen == FRuns)
-            FInheritedLeft = !FInherited.empty();
-    }
-    for (const QString& text : said)
-        Report(text);
+    FHeld = std::move(held);
+    FHeldAddress = heldAddress;
+    for (auto& [run, splits] : left)
+        TellLeft(run, std::move(splits));
     return TOutcome::Done;
 }
 

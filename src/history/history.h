@@ -45,12 +45,12 @@ public:
     // Keeps what the event tells: a split found or over, a connection lost or back, a note
     // or a server count of the network. Other events are not kept.
     void Line(const TWatchLine& Line);
-    // A listing of the network's servers: a split an earlier watch of this address left
-    // unknown ends when the listing has its server again; the first listing of a run says
-    // those it lacks ("Still split since <time> : <server>").
-    void Listed(const TStringList& Names);
     // Started, Stopped and Line, for a TWatchHub.
     TWatchListener Listener();
+    // The splits earlier watches of this address left with their end unknown, told once a run
+    // has started and the file is read, while the run lasts (for TWatch::Inherit). The run's
+    // split over of one of those servers closes its row.
+    std::function<void(std::vector<TLeftSplit> Splits)> OnLeft;
     // Waits until everything handed over so far is written or given up; false on timeout.
     bool Flush(int TimeoutMs = 30000);
 
@@ -103,20 +103,14 @@ private:
     bool FWriteFailed = false; // writing thread only
     bool FWaitTold = false;    // writing thread only
     struct TOpen;
-    struct TInherited {
-        qint64 Id;
-        QString Server;
-        qint64 FoundAt;
-    };
-    // The splits earlier watches of this address left unknown; whether the first listing of
-    // the run came. Writing thread only.
-    std::vector<TInherited> FInherited;
-    bool FListedOnce = false;
-    std::uint64_t FStartSeen = 0; // the run whose start the writer took last
-    // Under FMutex: whether there may be any of them (listings are handed over only then),
-    // as the writer last saw it for run FRuns.
-    bool FInheritedLeft = false;
-    std::uint64_t FRuns = 0;
+    // The splits by the count alone a stop left open, with the address: the same detector
+    // goes on with them if the next run of this history watches it again. Writing thread only.
+    std::unique_ptr<TOpen> FHeld;
+    QString FHeldAddress;
+    // Started and Stopped each begin a new one: splits left are told only to the run they
+    // were read for. The owner's thread only.
+    std::uint64_t FRun = 0;
+    void TellLeft(std::uint64_t Run, std::vector<TLeftSplit> Splits);
     std::unique_ptr<TOpen> FOpen; // writing thread only
 
     std::mutex FMutex;

@@ -83,6 +83,15 @@ void TAlerts::Line(const TWatchLine& L) {
             FSplit << ToQ(VisibleName(L.Server));
         if (L.More->Users)
             FLoneUsers = UsersText(L);
+    } else if (L.What == TEvent::Blind) {
+        // Said once a blind time, when answers come again.
+        Tell(QStringLiteral("No answer"),
+             Visible(L.More->Network) + QStringLiteral(" answered nothing for ") +
+                 ToQ(DurationText(std::chrono::seconds(L.More->Number))) +
+                 QStringLiteral(": splits in that time may be missed"));
+    } else if (L.What == TEvent::ServerLinked) {
+        if (FLinked++ < kMaxNames)
+            FLinkedNames << ToQ(VisibleName(L.Server));
     } else if (L.What == TEvent::SplitOver) {
         // The title says what happened; the body who, where and for how long.
         if (++FOvers <= kMaxEach)
@@ -100,6 +109,12 @@ int TAlerts::Answered() {
     const QStringList split = std::exchange(FSplit, {}), over = std::exchange(FOver, {});
     const int splits = std::exchange(FSplits, 0), overs = std::exchange(FOvers, 0);
     const int hiddenLost = std::exchange(FHiddenLost, 0);
+    const QStringList linked = std::exchange(FLinkedNames, {});
+    if (const int n = std::exchange(FLinked, 0); n > 0)
+        Tell(QStringLiteral("Server linked"),
+             n == 1 ? linked.front() + QStringLiteral(" joined ") + Network()
+                    : Servers(n) + QStringLiteral(" joined ") + Network() + QStringLiteral(": ") +
+                          NameList(linked, n));
     const QStringList groups = std::exchange(FGroups, {});
     const int grouped = std::exchange(FGrouped, 0);
     FGroupRoots.clear();

@@ -1,7 +1,8 @@
 #pragma once
 // Which happenings of a watch are worth a desktop notification, and their texts: the splits of
 // one comparison together, each split over, a connection lost for a while, a count that drops
-// on a network that hides its links. Peer text is in the visible form the list uses.
+// on a network that hides its links, a time without answers (once, when it ends), servers new
+// to the network (those of one answer together). Peer text is in the visible form the list uses.
 
 #include "core/watch_hub.h"
 
@@ -64,6 +65,10 @@ private:
     QStringList FGroups;
     QSet<QString> FGroupRoots;
     QString FLoneUsers; // the users a lone split took, where known
+    // Servers new to the network in this answer, told together: a hub that links with its
+    // leaves is one notification.
+    QStringList FLinkedNames;
+    int FLinked = 0;
     int FGrouped = 0;
     QTimer FLostTimer;
 };

@@ -188,6 +188,9 @@ void TMain::KeepHistory(const QString& Path) {
         ListBox1->Add(Text);
         ListBox1->SelectLast();
     };
+    FHistory->OnLeft = [this](std::vector<TLeftSplit> Splits) {
+        FWatch->Inherit(std::move(Splits));
+    };
 }
 
 void TMain::ShowMap() {

@@ -51,7 +51,9 @@ class tst_Detector : public QObject {
 private:
     // Runs a script against a fresh detector and returns what it shows and asks, in order:
     //   welcome NAME | reconnect NAME | links [NAME...] | count N | refused | notice TEXT |
-    //   linksrefused TEXT | lusersgone TEXT | ask | wait SECONDS | times
+    //   linksrefused TEXT | lusersgone TEXT | ask | wait SECONDS | times |
+    //   left NAME LASTSEEN FOUND LASTMISSING (a split an earlier watch left open, in seconds
+    //   from the start)
     // "ask" adds "ask links" or "ask lusers" to the transcript; the other steps add the text of
     // each line they give. Each line's kind and server are checked against its text here.
     // After "times", each line with times of a split is followed by them, in seconds from the
@@ -77,12 +79,15 @@ private:
                 if (l.Kind != kind || l.SelectLast)
                     out << "wrong kind: " + text;
                 const bool linked = text.startsWith("Server linked : ");
-                const bool named = kind == TLineKind::Split || kind == TLineKind::Over || linked;
+                const bool still = text.startsWith("Still split since ");
+                const bool named =
+                    kind == TLineKind::Split || kind == TLineKind::Over || linked || still;
                 if (named != !l.Server.empty() ||
                     (kind == TLineKind::Split && l.Text != "Split found : " + l.Server) ||
                     (kind == TLineKind::Over &&
                      !l.Text.starts_with("Split over : " + l.Server + " after ")) ||
-                    (linked && l.Text != "Server linked : " + l.Server))
+                    (linked && l.Text != "Server linked : " + l.Server) ||
+                    (still && !l.Text.ends_with(" : " + l.Server)))
                     out << "wrong server: " + text + " / " + ToQ(l.Server);
                 // The numbers a tool reads beside the text say what the text says: the
                 // duration, its bounds holding it, or the lower bound alone at a blind end.
@@ -148,7 +153,13 @@ private:
                 now += std::chrono::milliseconds(qRound64(rest.toDouble() * 1000));
             else if (verb == "times")
                 times = true;
-            else
+            else if (verb == "left") {
+                const QStringList w = rest.split(' ');
+                const auto at = [](const QString& t) {
+                    return kWallStart + std::chrono::seconds(t.toLongLong());
+                };
+                d.Inherit({{FromQ(w[0]), at(w[1]), at(w[2]), at(w[3])}});
+            } else
                 out << "unknown step: " + step;
         }
         return out;
@@ -169,6 +180,12 @@ private:
     }
 
 private slots:
+    // The times of "Still split since" in the transcripts.
+    void initTestCase() {
+        qputenv("TZ", "UTC");
+        tzset();
+    }
+
     void missing_data() {
         QTest::addColumn<QList<QStringList>>("listings");
         QTest::newRow("one listing") << QList<QStringList>{{"hub", "leaf1"}};
@@ -960,6 +977,71 @@ private slots:
         flapsSeen << "Split over : leaf after 0–4 s"
                   << "times 8 10 10 12";
         QTest::newRow("flaps of 3 to 5 s and of 1.5 to 2.5 s") << flaps << flapsSeen;
+        // Left open by a watch that stopped at -50: over between its stop and the first
+        // listing that has it, begun as that watch saw it begin.
+        QTest::newRow("left open, listed again at once")
+            << QStringList{"welcome hub",
+                           "times",
+                           "left leaf -100 -90 -50",
+                           "ask",
+                           "links hub a leaf",
+                           "wait 2",
+                           "ask",
+                           "links hub a"}
+            << QStringList{"ask links",
+                           "Split over : leaf after 40 s–1 min 40 s",
+                           "times -100 -90 -50 0",
+                           "ask links",
+                           "Split found : leaf",
+                           "times 0 2 - -"};
+        QTest::newRow("left open, still split, then back")
+            << QStringList{"welcome hub", "times", "left leaf -100 -90 -50", "ask", "links hub a",
+                           "wait 2",      "ask",   "links hub a leaf"}
+            << QStringList{"ask links",
+                           "Still split since 2019-12-19 23:58:30 : leaf",
+                           "times - -90 - -",
+                           "ask links",
+                           "Split over : leaf after 1 min 30–42 s",
+                           "times -100 -90 0 2"};
+        // Its own split the detector ends with its own times; what a listing showing nothing
+        // lacks says nothing.
+        QTest::newRow("left open, found by this detector")
+            << QStringList{"welcome hub",
+                           "times",
+                           "ask",
+                           "links hub a leaf",
+                           "wait 2",
+                           "ask",
+                           "links hub a",
+                           "left leaf -100 -90 -50",
+                           "wait 2",
+                           "ask",
+                           "links",
+                           "wait 2",
+                           "ask",
+                           "links hub a",
+                           "wait 2",
+                           "ask",
+                           "links hub a leaf"}
+            << QStringList{"ask links",
+                           "ask links",
+                           "Split found : leaf",
+                           "times 0 2 - -",
+                           "ask links",
+                           "Split found : hub",
+                           "times 2 4 - -",
+                           "Split found : a",
+                           "times 2 4 - -",
+                           "ask links",
+                           "Still split since 2019-12-19 23:58:30 : leaf",
+                           "times - -90 - -",
+                           "Split over : hub after 0–4 s",
+                           "times 2 4 4 6",
+                           "Split over : a after 0–4 s",
+                           "times 2 4 4 6",
+                           "ask links",
+                           "Split over : leaf after 4–8 s",
+                           "times 0 2 6 8"};
     }
     void splitTimes() { RunRow(); }
 };

@@ -17,11 +17,14 @@ const TClockTime kStart = TClockTime{} + 1h;
 const QStringList kTree{"hub hub 0", "m1 hub 1", "e m1 2", "m2 hub 1", "a m2 2",
                         "c a 3",     "d c 4",    "b m2 2", "g b 3",    "f m2 2"};
 
-// The listing of Rows less the servers in Gone, and its tree.
-std::pair<TStringList, std::shared_ptr<const TNetTree>> Listing(const QStringList& Rows,
+// The listing of Rows less the servers in Gone, and its tree; with "~" in Gone, the rows in
+// the other order, leaves first.
+std::pair<TStringList, std::shared_ptr<const TNetTree>> Listing(QStringList Rows,
                                                                 const QStringList& Gone) {
     TStringList names;
     std::vector<TLinkEntry> entries;
+    if (Gone.contains("~"))
+        std::reverse(Rows.begin(), Rows.end());
     for (const QString& r : Rows) {
         std::optional<TLinkEntry> e = ParseLinkEntry(r.toStdString());
         if (Gone.contains(QString::fromStdString(e->Server)))
@@ -75,6 +78,17 @@ private slots:
                            "Split over : c after 10\u201330 s",
                            "Split over : d after 20\u201340 s",
                            "Net split over : a and 2 servers behind it after 20\u201340 s"};
+        // Back in a listing that names the leaves first: told root first all the same.
+        QTest::newRow("a subtree back in a listing leaves first")
+            << QList<QStringList>{{}, {"a", "c", "d"}, {"~"}}
+            << QStringList{"Net split : a and 2 servers behind it left m2",
+                           "Split found : a",
+                           "Split found : c",
+                           "Split found : d",
+                           "Split over : a after 0\u201320 s",
+                           "Split over : c after 0\u201320 s",
+                           "Split over : d after 0\u201320 s",
+                           "Net split over : a and 2 servers behind it after 0\u201320 s"};
         QTest::newRow("one server behind")
             << QList<QStringList>{{}, {"b", "g"}}
             << QStringList{"Net split : b and 1 server behind it left m2", "Split found : b",

@@ -118,8 +118,8 @@ private slots:
             lines << ToQ(l.Text) + (l.SelectLast ? "+" : "");
             if (l.Kind == TLineKind::Split)
                 servers << ToQ(l.Server);
-            else if (l.What == TEvent::ServerLinked)
-                QCOMPARE(l.Text, "Server linked : " + l.Server);
+            else if (l.What == TEvent::ServerLinked || l.What == TEvent::StillSplit)
+                QVERIFY(l.Text.ends_with(" : " + l.Server));
             else
                 QVERIFY(l.Server.empty());
         };
@@ -223,13 +223,22 @@ private slots:
     }
 
     // Start, the refusal of the first LINKS and the tick, on the wire and on the events.
+    // A LINKS refused: after the welcome the next goes a cycle later and the refusal counts;
+    // the one that went with the registration, refused before it was through, goes again at
+    // the welcome and is no refusal of the watch's.
     void refusedThenListed_data() {
         QTest::addColumn<QByteArray>("refusal");
-        QTest::newRow("451") << QByteArray(":hub.test 451 * :Connection not registered\r\n");
-        QTest::newRow("263") << QByteArray(":hub.test 263 Pelmor LINKS :Please wait a while\r\n");
+        QTest::addColumn<bool>("welcomed");
+        QTest::newRow("451 before the welcome")
+            << QByteArray(":hub.test 451 * :Connection not registered\r\n") << false;
+        QTest::newRow("263 before the welcome")
+            << QByteArray(":hub.test 263 * LINKS :Please wait a while\r\n") << false;
+        QTest::newRow("263 after the welcome")
+            << QByteArray(":hub.test 263 Pelmor LINKS :Please wait a while\r\n") << true;
     }
     void refusedThenListed() {
         QFETCH(QByteArray, refusal);
+        QFETCH(bool, welcomed);
         ScriptedIrcServer irc;
         watch->Start(LocalWatch(irc.port()));
         QVERIFY(watch->Running());
@@ -247,12 +256,27 @@ private slots:
         irc.send("PING :42\r\n");
         QVERIFY(irc.expectLine("PONG :42"));
         QCOMPARE(lines, QStringList{"PONG :42+"});
+        if (welcomed)
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
         irc.send(refusal);
-        QTRY_VERIFY_WITH_TIMEOUT(watch->Timer1->isActive(), 5000);
-        QCOMPARE(status, (QStringList{"Pong!", ""}));
+        QElapsedTimer asked;
+        if (welcomed) {
+            QTRY_VERIFY_WITH_TIMEOUT(watch->Timer1->isActive(), 5000);
+            QCOMPARE(status, (QStringList{"Pong!", ""}));
+            asked.start();
+            // After a 263 the next LINKS goes a little later, and it goes.
+            QVERIFY(irc.expectLine("LINKS", 6000));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(watch->Tally().LinksRefused, std::uint64_t(0), 5000);
+            QTest::qWait(100);
+            QVERIFY(!watch->Timer1->isActive());
+            asked.start();
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+            QVERIFY(irc.expectLine("LINKS", 6000));
+            QVERIFY2(asked.elapsed() < 1000, qPrintable(QString::number(asked.elapsed())));
+        }
         QVERIFY(!watch->Previous());
-        // After a 263 the next LINKS goes a little later, and it goes.
-        QVERIFY(irc.expectLine("LINKS", 6000));
+        QCOMPARE(watch->Tally().LinksRefused, std::uint64_t(welcomed ? 1 : 0));
         QCOMPARE(status.last(), QString("Looking for splits..."));
         irc.sendLinks("Pelmor", {"hub.test"});
         QTRY_VERIFY_WITH_TIMEOUT(watch->Previous() != nullptr, 5000);
@@ -698,10 +722,35 @@ private slots:
         watch->Stop();
     }
 
-    // A server in no listing of the watch before: said once, not at the first listing.
+    // A server in no listing of the watch before: said once, not at the first listing. One an
+    // earlier watch left split is no new server: its listing tells the split over, from the
+    // times that watch kept (last seen 100 s ago, found 90 s ago, missing at its stop 50 s
+    // ago), and until then it is still split, missing at its first listing.
+    void serverLinks_data() {
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<QStringList>("seen");
+        const QString over = "Split over : %1 after 40 s\u2013(1 min 4[01] s)";
+        QTest::newRow("new to the network")
+            << QString() << QStringList{"Server linked : leaf2.test"};
+        QTest::newRow("left split, back later")
+            << "leaf2.test"
+            << QStringList{"Still split since <time> : leaf2.test",
+                           "Split over : leaf2.test after 1 min 30\u2013(4[01]) s"};
+        QTest::newRow("left split, back at the start")
+            << "leaf1.test" << QStringList{over.arg("leaf1.test"), "Server linked : leaf2.test"};
+    }
     void serverLinks() {
+        QFETCH(QString, left);
+        QFETCH(QStringList, seen);
         ScriptedIrcServer irc;
         QVERIFY(startOn(irc));
+        if (!left.isEmpty()) {
+            const TWallTime now =
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            using std::chrono::seconds;
+            watch->Inherit(
+                {{FromQ(left), now - seconds(100), now - seconds(90), now - seconds(50)}});
+        }
         irc.send(":hub.test 001 Pelmor :Welcome\r\n");
         irc.sendLinks("Pelmor", {"hub.test", "leaf1.test"});
         QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
@@ -711,9 +760,14 @@ private slots:
             irc.sendLinks("Pelmor", {"hub.test", "leaf1.test", "leaf2.test"});
             QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
         }
-        QCOMPARE(lines, QStringList{"Server linked : leaf2.test"});
-        QCOMPARE(events.back().What, TEvent::ServerLinked);
-        QCOMPARE(ToQ(events.back().Server), QString("leaf2.test"));
+        QStringList told;
+        static const QRegularExpression time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+        for (const TWatchLine& e : events)
+            told << ToQ(e.Text).replace(time, "<time>");
+        QCOMPARE(told.size(), seen.size());
+        for (int i = 0; i < seen.size(); ++i)
+            QVERIFY2(QRegularExpression("^" + seen[i] + "$").match(told[i]).hasMatch(),
+                     qPrintable(told.join(" | ")));
         watch->Stop();
     }
 

@@ -516,7 +516,8 @@ private slots:
     // saw them end. Steps: "F server lastSeen found", "O server lastSeen found lastMissing
     // over" (the line's duration and bounds with it), "L count lastSeen found why" (why:
     // "listed" when a listing may still name them, "hidden" when the network hides them),
-    // "B count lastSeen found lastMissing over", "S at" the stop. Rows as server|count|
+    // "B count lastSeen found lastMissing over", "S at" the stop, "R at" a start again of the
+    // same address by the same watch. Rows as server|count|
     // last_seen_at|found_at|last_missing_at|over_at|end_unknown.
     void evidence_data() {
         QTest::addColumn<QStringList>("steps");
@@ -546,6 +547,15 @@ private slots:
         QTest::newRow("what ended before the stop stays as it was")
             << QStringList{"F leaf1 100 110", "O leaf1 100 110 125 131", "S 150"}
             << QStringList{"leaf1|-|100|110|125|131|0"};
+        // The watch that counted them goes on: its count closes them, or its listing names
+        // them.
+        QTest::newRow("a count's split the same watch goes on with")
+            << QStringList{"L 1 100 110 listed", "S 150", "R 160", "B 1 100 110 150 170"}
+            << QStringList{"|1|100|110|150|170|0"};
+        QTest::newRow("a count's split the same watch names after a start again")
+            << QStringList{"L 1 100 110 listed", "S 150", "R 160", "F leaf1 100 110",
+                           "O leaf1 100 110 165 170"}
+            << QStringList{"leaf1|-|100|110|165|170|0"};
     }
 
     void evidence() {
@@ -560,9 +570,12 @@ private slots:
             for (const QString& step : steps) {
                 const QStringList w = step.split(' ');
                 TWatchLine e;
-                if (w[0] == "S") {
+                if (w[0] == "S" || w[0] == "R") {
                     run.now = w[1].toLongLong();
-                    run.history.Stopped();
+                    if (w[0] == "S")
+                        run.history.Stopped();
+                    else
+                        run.history.Started("irc.test:6667");
                     continue;
                 }
                 const int times = w[0] == "F" || w[0] == "L" ? 2 : 4;
@@ -759,15 +772,35 @@ private slots:
                               "127.0.0.1:6668|127.0.0.1:6668|leaf1|-"}));
     }
 
-    // A split a stopped watch left unknown: the next watch of the same address says so in its
-    // first lines while its listing lacks the server, and closes it when a listing has the
-    // server again. A watch of another address leaves it alone.
+    // A split a stopped watch left unknown is told to the next run of the same address, whose
+    // watch tells it over or still split, and that run's split over of the server closes its
+    // row. A watch of another address is told nothing and closes nothing; a run that stopped
+    // before the file was read is told nothing either.
     void unknownSplitClosedByTheNextWatch() {
+        const auto at = [](qint64 t) { return TWallTime(std::chrono::seconds(t)); };
+        const auto found = [&](const char* Server, qint64 LastSeen, qint64 Found) {
+            TSplitTimes t;
+            t.LastSeenAt = at(LastSeen);
+            t.FoundAt = at(Found);
+            return TWatchLine::SplitFound(Server, t);
+        };
+        const auto left = [](Run& R) {
+            auto told = std::make_shared<QStringList>();
+            R.history.OnLeft = [told](std::vector<TLeftSplit> Splits) {
+                for (const TLeftSplit& s : Splits)
+                    *told << QString("%1 %2 %3 %4")
+                                 .arg(QString::fromStdString(s.Server))
+                                 .arg(s.LastSeenAt.time_since_epoch() / std::chrono::seconds(1))
+                                 .arg(s.FoundAt.time_since_epoch() / std::chrono::seconds(1))
+                                 .arg(s.LastMissingAt.time_since_epoch() / std::chrono::seconds(1));
+            };
+            return told;
+        };
         {
             Run first(path());
             first.history.Started("irc.test:6667");
-            first.history.Line(TWatchLine::SplitFound("leaf1"));
-            first.history.Line(TWatchLine::SplitFound("leaf2"));
+            first.history.Line(found("leaf1", 990, 1000));
+            first.history.Line(found("leaf2", 995, 1005));
             first.now = 1100;
             first.history.Stopped();
             first.settle();
@@ -776,30 +809,39 @@ private slots:
                               "ORDER BY id";
         {
             Run other(path());
+            const auto told = left(other);
             other.history.Started("irc.test:7000");
             other.now = 1200;
-            other.history.Listed({"hub.test", "leaf1", "leaf2"});
+            other.history.Line(
+                TWatchLine::SplitOver("leaf1", {at(990), at(1000), at(1100), at(1200)}));
             other.settle();
+            QCOMPARE(*told, QStringList());
             QCOMPARE(other.reports, QStringList());
         }
         QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|-|1", "leaf2|1100|-|1"}));
+        {
+            Run gone(path());
+            const auto told = left(gone);
+            gone.history.Started("irc.test:6667");
+            gone.history.Stopped();
+            gone.settle();
+            QCOMPARE(*told, QStringList());
+        }
+        // A run that saw nothing of them says nothing of them.
+        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|-|1", "leaf2|1100|-|1"}));
         Run next(path());
+        const auto told = left(next);
         next.now = 1300;
         next.history.Started("irc.test:6667");
+        next.settle();
+        QCOMPARE(*told, (QStringList{"leaf1 990 1000 1100", "leaf2 995 1005 1100"}));
         next.now = 1310;
-        next.history.Listed({"hub.test", "LEAF1"});
-        next.settle();
-        QCOMPARE(next.reports,
-                 QStringList{"Still split since " + LocalTimeText(1000) + " : leaf2"});
-        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|1310|0", "leaf2|1310|-|1"}));
-        // Said once; the end comes with the listing that has it.
+        next.history.Line(TWatchLine::SplitOver("LEAF1", {at(990), at(1000), at(1100), at(1310)}));
+        next.history.Line(TWatchLine::StillSplit("leaf2", at(1005)));
         next.now = 1400;
-        next.history.Listed({"hub.test", "leaf1"});
-        next.now = 1500;
-        next.history.Listed({"hub.test", "leaf1", "leaf2"});
+        next.history.Stopped();
         next.settle();
-        QCOMPARE(next.reports.size(), 1);
-        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|1310|0", "leaf2|1400|1500|0"}));
+        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|1310|0", "leaf2|1400|-|1"}));
     }
 
     // Killed in the middle of a busy write loop, the writer leaves a file that opens as it is:

@@ -110,6 +110,19 @@ private slots:
             << QStringList{"tree hub:hub m1:hub m2:hub a:m2", "tree hub:hub"} << false
             << QStringList{"Net split | m2 split from hub, taking 1 server with it",
                            "Net split | 1 server split from irc.test: m1"};
+        QTest::newRow("a server new to the network")
+            << QStringList{"links hub a", "links hub a b", "links hub a b"} << false
+            << QStringList{"Server linked | b joined irc.test"};
+        QTest::newRow("a hub linked with its leaves: one call")
+            << QStringList{"links hub", "links hub m1 a b"} << false
+            << QStringList{"Server linked | 3 servers joined irc.test: m1, a, b"};
+        // Once for the time without answers, when they come again.
+        QTest::newRow("blind time")
+            << QStringList{"welcome hub", "ask",         "links hub a", "wait 2", "ask",
+                           "wait 64",     "links hub a", "wait 2",      "ask",    "links hub a"}
+            << false
+            << QStringList{"No answer | hub answered nothing for 1 min 4 s: splits in that time "
+                           "may be missed"};
         QTest::newRow("peer text visible")
             << QStringList{"links hub <b>\xe2\x80\xae.net", "links hub"} << false
             << QStringList{"Net split | 1 server split from irc.test: <b><U+202E>.net"};

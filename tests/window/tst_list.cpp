@@ -338,7 +338,9 @@ private slots:
         QStringList expected;
         if (notify)
             expected << "Net split | 2 servers split from 127.0.0.1: leaf1.test, leaf2.test";
-        expected << "Net split | 1 server split from 127.0.0.1: sentinel.test";
+        // The server new to the network is one notification of its own.
+        expected << "Server linked | sentinel.test joined 127.0.0.1"
+                 << "Net split | 1 server split from 127.0.0.1: sentinel.test";
         QCOMPARE(fake.bodies(), expected);
         QCOMPARE(ListLines().filter("Split found"),
                  (QStringList{"Split found : leaf1.test", "Split found : leaf2.test",

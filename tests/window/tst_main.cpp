@@ -25,6 +25,7 @@
 #include <QTimeZone>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <memory>
@@ -349,10 +350,16 @@ private slots:
         QCOMPARE(count, TListBox::kMaxLines);
         const TStringList last = ListingNames(kNames - 1 - count, count);
         const AnsiString start = back ? "Split over : " : "Split found : ";
-        const AnsiString end = back ? " after 0 s" : "";
+        // Found and over within a second or two: in the same second, or across its end.
+        const std::vector<AnsiString> ends =
+            back ? std::vector<AnsiString>{" after 0 s", " after 1 s", " after 2 s"}
+                 : std::vector<AnsiString>{""};
         for (int i = 0; i < count; ++i) {
-            if (Main->ListBox1->Line(i) != start + last[std::size_t(i)] + end)
-                QFAIL(Main->ListBox1->Line(i).c_str());
+            const AnsiString& line = Main->ListBox1->Line(i);
+            if (std::none_of(ends.begin(), ends.end(), [&](const AnsiString& end) {
+                    return line == start + last[std::size_t(i)] + end;
+                }))
+                QFAIL(line.c_str());
         }
     }
 
@@ -424,6 +431,8 @@ private slots:
     void refusedLinksTriesAgain() {
         QFETCH(QByteArray, refusal);
         QVERIFY(startWatch());
+        // Registered: a refusal before the welcome is asked again at the welcome instead.
+        irc->send(":hub.test 001 Pelmor :Welcome\r\n");
         irc->send(refusal);
         QTRY_VERIFY_WITH_TIMEOUT(Main->Timer1->isActive(), 5000);
         QCOMPARE(Main->StatusBar1->SimpleText(), AnsiString());

@@ -332,7 +332,10 @@ private slots:
             qint64 now = kNow - 100;
             next.Clock = [&now] { return now; };
             next.Started("irc.one:6667");
-            next.Listed({"hub.one", "leaf1.one"});
+            // Its watch tells the split over, from the times kept, at the listing that has it.
+            const auto at = [](qint64 t) { return TWallTime(std::chrono::seconds(t)); };
+            next.Line(TWatchLine::SplitOver(
+                "leaf1.one", {at(kNow - 600), at(kNow - 600), at(kNow - 500), at(kNow - 100)}));
             QVERIFY(next.Flush());
         }
         w->Refresh();
