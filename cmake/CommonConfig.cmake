@@ -19,3 +19,14 @@ if(CORVANE_FUZZ)
     # Coverage feedback from every library the fuzz targets link; the targets add the driver.
     target_compile_options(corvane_common INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+
+# corvane_module(TARGET NAME): TARGET, a MODULE library, as the module NAME.so that the programs
+# open at its first use: built into and installed to lib/corvane, showing its entry point alone.
+function(corvane_module target name)
+    target_link_options(${target} PRIVATE LINKER:--no-undefined LINKER:--as-needed)
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${name} PREFIX "" AUTOMOC OFF
+        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+        LIBRARY_OUTPUT_DIRECTORY ${CORVANE_MODULE_DIR})
+    install(TARGETS ${target} LIBRARY DESTINATION ${CORVANE_MODULE_INSTALL_DIR})
+endfunction()

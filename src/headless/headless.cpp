@@ -5,7 +5,7 @@
 #include "hooks.h"
 #include "ident/uIdentd.h"
 #include "map_print.h"
-#include "metrics/watch_binding.h"
+#include "metrics/load/served.h"
 #include "net/socket.h"
 #include "notify/alerts.h"
 #include "notify/notifier.h"
@@ -431,16 +431,16 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
 
     // Listening before the watch starts: a port in use ends the start, as a bad option does,
     // rather than leave a watch nobody can scrape.
-    std::unique_ptr<TServedMetrics> metrics;
+    std::unique_ptr<TMetricsServer> metrics;
     if (metricsAt) {
         const AnsiString address = settings.Server + ":" + IntToStr(settings.Port);
         try {
-            metrics = std::make_unique<TServedMetrics>(*metricsAt, address, address);
+            metrics = ServeMetrics(*metricsAt, address, address);
         } catch (const EMetricsError& e) {
             out.Error("--metrics: " + e.Message() + ".");
             return 2;
         }
-        out.Status("Metrics at http://" + ListenText(metrics->Endpoint().Address()) + "/metrics");
+        out.Status("Metrics at http://" + ListenText(metrics->Address()) + "/metrics");
     }
 
     // Before the watch: it is written to until the watch has ended.
@@ -487,7 +487,7 @@ int RunHeadless(const TCommandLine& Line, int argc, char** argv) {
             hub.Subscribe(history->Listener());
         hub.Subscribe(alerts.Listener());
         if (metrics)
-            hub.Subscribe(MetricsListener(metrics->Metrics(), watch));
+            hub.Subscribe(metrics->Listener(watch));
     }
 
     if (!CatchSignals()) {

@@ -4,7 +4,7 @@
 // held to a few connections and a few KiB each: a client that sends too much, too slowly, or
 // reads nothing is closed after kRequestTimeout, and the rest wait in the kernel's backlog.
 
-#include "platform/sysutils.h"
+#include "metrics/load/listen_address.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,24 +20,6 @@ class Exposer;
 } // namespace prometheus
 
 namespace corvane {
-
-class EMetricsError : public Exception {
-public:
-    using Exception::Exception;
-    const char* ClassName() const noexcept override { return "EMetricsError"; }
-};
-
-struct TListenAddress {
-    std::string Host = "127.0.0.1"; // an IPv4 or IPv6 address, without brackets
-    std::uint16_t Port = 0;         // 0: any free one
-    bool operator==(const TListenAddress&) const = default;
-};
-
-// "[ADDRESS:]PORT": "9100", "0.0.0.0:9100", "[::1]:9100"; an IPv6 address in brackets. Raises
-// EMetricsError with the reason for anything else.
-TListenAddress ParseListenAddress(std::string_view Text);
-// "127.0.0.1:9100", "[::1]:9100".
-std::string ListenText(const TListenAddress& At);
 
 class TMetricsEndpoint {
 public:

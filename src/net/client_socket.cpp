@@ -343,8 +343,12 @@ void TClientSocket::Established() {
     if (attempt->abandoned)
         return;
     FAttempt->tls = ws::NewTlsClient(FSock, Address);
-    if (!FAttempt->tls)
+    if (!FAttempt->tls) {
+        // Without its module there is no TLS at all: that, not the socket, is what failed.
+        if (const std::string why = ws::TlsUnavailable(); !why.empty())
+            return Failed(std::make_exception_ptr(Exception(why)));
         return Failed(std::make_exception_ptr(SocketError("Could not allocate socket")));
+    }
     HandshakeStep();
 }
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -393,7 +392,7 @@ void UpdateNotifiers(Handle* h) {
             wantRead = (h->mask & (FD_READ | FD_CLOSE)) && !h->eof && h->RxAvailable() == 0;
     }
     const bool wantWrite = !h->busy && (!h->tx.empty() || h->tlsWantsWrite);
-    if (wantRead && h->tls && SSL_pending(h->tls.get()) > 0) {
+    if (wantRead && h->tls && TlsPending(h->tls.get()) > 0) {
         // Bytes the TLS session holds already: the kernel has nothing to wake us for.
         wantRead = false;
         Schedule(h);

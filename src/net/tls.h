@@ -22,10 +22,16 @@ using TTlsPtr = std::unique_ptr<SSL, TTlsFree>;
 // certificates), for tests; empty restores the system's store.
 void SetTlsCaFile(const std::string& path);
 
+// Why TLS cannot be used here, in one line: its module (and OpenSSL with it) could not be
+// loaded. Empty when it can; the first call loads it.
+std::string TlsUnavailable();
+
 // The client side of a TLS session on the connected socket sock: TLS 1.2 or newer, SNI with
 // host unless it is an address, the certificate checked for host. nullptr when OpenSSL
 // cannot make one.
 TTlsPtr NewTlsClient(int sock, const std::string& host);
+// Decrypted bytes the session holds that no read has taken yet.
+int TlsPending(SSL* ssl);
 
 enum class THandshake {
     Done,
@@ -38,7 +44,13 @@ THandshake TlsHandshake(SSL* ssl, std::string& failure);
 
 // Whether the first Count (0 to 2) bytes of a server's answer can begin a TLS record; no
 // bytes yet can.
-bool IsTlsRecordStart(const unsigned char* Bytes, int Count);
+inline bool IsTlsRecordStart(const unsigned char* Bytes, int Count) {
+    // A record begins with its type (change_cipher_spec 20 to heartbeat 24) and the major
+    // version 3; IRC text begins with ':' or a letter.
+    if (Count < 1 || Bytes[0] < 20 || Bytes[0] > 24)
+        return Count < 1;
+    return Count < 2 || Bytes[1] == 3;
+}
 // The server answered the handshake with bytes that begin no TLS record: a plain server.
 bool AnsweredPlain(SSL* ssl);
 

@@ -1,7 +1,7 @@
 #include "startup.h"
 
 #include "history/history.h"
-#include "metrics/watch_binding.h"
+#include "metrics/load/served.h"
 #include "net/socket.h"
 #include "uMain.h"
 #include "window/dialogs/uSettings.h"
@@ -21,7 +21,7 @@ void BeforeApplication() {
 
 namespace {
 // The labels are the settings' at the program's start: the window keeps one registry.
-std::unique_ptr<TServedMetrics> gMetrics;
+std::unique_ptr<TMetricsServer> gMetrics;
 } // namespace
 
 int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
@@ -37,7 +37,7 @@ int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
     if (MetricsAt) {
         const AnsiString address = Server + ":" + IntToStr(Port);
         try {
-            gMetrics = std::make_unique<TServedMetrics>(*MetricsAt, address, address);
+            gMetrics = ServeMetrics(*MetricsAt, address, address);
         } catch (const EMetricsError& e) {
             ShowException(Exception("--metrics: " + e.Message()));
             return 2;
@@ -45,7 +45,7 @@ int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
     }
     Main = new TMain();
     if (gMetrics)
-        Main->Hub().Subscribe(MetricsListener(gMetrics->Metrics(), *Main->Watch()));
+        Main->Hub().Subscribe(gMetrics->Listener(*Main->Watch()));
     if (History)
         Main->KeepHistory(THistory::DefaultPath());
     return 0;

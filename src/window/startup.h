@@ -1,7 +1,7 @@
 #pragma once
 // The program's start-up and shut-down order.
 
-#include "metrics/endpoint.h"
+#include "metrics/load/listen_address.h"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 // Reads and writes of a registered socket through its TLS session, once the handshake is
 // done: what the readers see is what a plain socket would give them.
 
-#include "handle.h"
+#include "net/handle.h"
 
 #include <algorithm>
 #include <cerrno>
