@@ -875,6 +875,58 @@ private slots:
         QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|1310|0", "leaf2|1400|-|1"}));
     }
 
+    // Servers lost by the count alone when a watch stopped: the stop keeps the listing they
+    // were among, the next run of the address is told it, and its watch's "Servers back" of
+    // them closes the row, not a back of its own counts. The same watch, started again,
+    // goes on with its own.
+    void countedSplitClosedByTheNextWatch() {
+        const auto at = [](qint64 t) { return TWallTime(std::chrono::seconds(t)); };
+        {
+            Run first(path());
+            first.history.Started("irc.test:6667");
+            TSplitTimes t;
+            t.LastSeenAt = at(990);
+            t.FoundAt = at(1000);
+            TWatchLine lost = TWatchLine::ServersLost(1, TLostWhy::NotYetListed, t);
+            lost.More.Set().Among =
+                std::make_shared<const TStringList>(TStringList{"hub.test", "leaf1", "leaf2"});
+            first.history.Line(lost);
+            first.now = 1100;
+            first.history.Stopped();
+            first.settle();
+        }
+        const QString kRows =
+            "SELECT server, count, last_missing_at, over_at, end_unknown, among IS NOT NULL FROM "
+            "splits ORDER BY id";
+        QCOMPARE(Peek(path()).rows(kRows), QStringList{"|1|1100|-|1|1"});
+        Run next(path());
+        auto told = std::make_shared<QStringList>();
+        next.history.OnLeft = [told](std::vector<TLeftSplit> Splits) {
+            for (const TLeftSplit& s : Splits) {
+                QStringList names;
+                for (const AnsiString& n : *s.Among)
+                    names << QString::fromStdString(n);
+                *told << QString("%1 %2 %3")
+                             .arg(s.Count)
+                             .arg(s.LastMissingAt.time_since_epoch() / std::chrono::seconds(1))
+                             .arg(names.join(','));
+            }
+        };
+        next.now = 1200;
+        next.history.Started("irc.test:6667");
+        next.settle();
+        QCOMPARE(*told, QStringList{"1 1100 hub.test,leaf1,leaf2"});
+        // A fall and a return of the run's own count are its own.
+        next.history.Line(TWatchLine::ServersLost(1, TLostWhy::NotYetListed, {}));
+        next.history.Line(TWatchLine::ServersBack(1, {at(1200), at(1210), at(1210), at(1215)}));
+        next.now = 1230;
+        TWatchLine back = TWatchLine::ServersBack(1, {at(990), at(1000), at(1100), at(1230)});
+        back.More.Set().Left = true;
+        next.history.Line(back);
+        next.settle();
+        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"|1|1100|1230|0|1", "|1|1210|1215|0|0"}));
+    }
+
     // Killed in the middle of a busy write loop, the writer leaves a file that opens as it is:
     // whole transactions, in order, no row half written.
     void killedWriter() {
