@@ -218,9 +218,14 @@ THistory::TCheck THistory::Check(const QString& Path, int BusyMs) {
     if (!c.IsOpen())
         return failed(db.lastError());
     QSqlQuery v(db);
-    if (!v.exec(QStringLiteral("PRAGMA user_version")) || !v.next())
+    // The version and the tables in one read: another watch may be beginning the file, and a
+    // version read before its first step with tables counted after it reads as someone else's.
+    if (!v.exec(QStringLiteral("SELECT user_version, (SELECT count(*) FROM sqlite_master) FROM "
+                               "pragma_user_version")) ||
+        !v.next())
         return failed(v.lastError());
     const int version = v.value(0).toInt();
+    const bool tables = v.value(1).toInt() > 0;
     v.finish();
     check.Version = version;
     QSqlQuery q(db);
@@ -236,15 +241,11 @@ THistory::TCheck THistory::Check(const QString& Path, int BusyMs) {
         check.State = TState::Newer;
         return check;
     }
-    if (version == 0) {
-        // Version 0 is a file nothing has been written to yet, unless it has tables: then it
-        // is some other program's database.
-        QSqlQuery tables(db);
-        if (tables.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && tables.next() &&
-            tables.value(0).toInt() > 0) {
-            check.State = TState::Foreign;
-            return check;
-        }
+    // Version 0 is a file nothing has been written to yet, unless it has tables: then it is
+    // some other program's database.
+    if (version == 0 && tables) {
+        check.State = TState::Foreign;
+        return check;
     }
     check.State = version == kSchemaVersion ? TState::Current : TState::Older;
     return check;

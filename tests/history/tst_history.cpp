@@ -748,15 +748,12 @@ private slots:
     // network (the server's name for it where it gives one) and its address, and a split over
     // on one network closes nothing on the other.
     void twoNetworksOnOneHost() {
-        // The second watch opens the file once the first has begun it.
-        Run a(path());
+        Run a(path()), b(path());
         a.history.Started("127.0.0.1:6667");
+        b.history.Started("127.0.0.1:6668");
         TWatchLine found = TWatchLine::SplitFound("leaf1");
         found.NetworkName = "ExampleNet";
         a.history.Line(found);
-        a.settle();
-        Run b(path());
-        b.history.Started("127.0.0.1:6668");
         b.history.Line(TWatchLine::SplitFound("leaf1"));
         a.now = 1060;
         TWatchLine over = TWatchLine::SplitOver("leaf1", std::chrono::seconds(60));
@@ -770,6 +767,40 @@ private slots:
                                    "ORDER BY address"),
                  (QStringList{"ExampleNet|127.0.0.1:6667|leaf1|1060",
                               "127.0.0.1:6668|127.0.0.1:6668|leaf1|-"}));
+    }
+
+    // Watches beginning one new file at the same moment: one makes the schema, the others
+    // must find it theirs, not another program's, and every watch's split is kept.
+    void beginTogether_data() {
+        QTest::addColumn<int>("watches");
+        QTest::newRow("two") << 2;
+        QTest::newRow("eight") << 8;
+    }
+
+    void beginTogether() {
+        QFETCH(int, watches);
+        // The moment they meet differs from round to round: one round may miss it.
+        for (int round = 0; round < 20; ++round) {
+            init();
+            std::vector<std::unique_ptr<Run>> runs;
+            for (int w = 0; w < watches; ++w)
+                runs.push_back(std::make_unique<Run>(path()));
+            QStringList expected, reports;
+            for (int w = 0; w < watches; ++w) {
+                const std::string address = "127.0.0.1:" + std::to_string(6667 + w);
+                runs[w]->history.Started(address);
+                runs[w]->history.Line(TWatchLine::SplitFound("leaf1"));
+                expected << QString::fromStdString(address);
+            }
+            for (auto& r : runs) {
+                r->settle();
+                reports += r->reports;
+            }
+            QVERIFY2(reports.isEmpty(), qPrintable(reports.join("\n")));
+            QCOMPARE(asideFiles(), QStringList());
+            expected.sort();
+            QCOMPARE(Peek(path()).rows("SELECT address FROM splits ORDER BY address"), expected);
+        }
     }
 
     // A split a stopped watch left unknown is told to the next run of the same address, whose
