@@ -111,8 +111,12 @@ int main(int argc, char** argv) {
     // The same rows, order and local times (to the second, with the zone's offset left out).
     const std::string query =
         "SELECT network, server, datetime(found_at, 'unixepoch', 'localtime') AS found, "
-        "datetime(over_at, 'unixepoch', 'localtime') AS over, over_at - found_at AS duration "
-        "FROM splits ORDER BY found_at DESC, id DESC";
+        "datetime(over_at, 'unixepoch', 'localtime') AS over, over_at - found_at AS duration, "
+        "address, count, datetime(last_seen_at, 'unixepoch', 'localtime') AS last_seen, "
+        "datetime(last_missing_at, 'unixepoch', 'localtime') AS last_missing, "
+        "coalesce(last_missing_at, over_at) - found_at AS duration_min_s, over_at - "
+        "coalesce(last_seen_at, found_at) AS duration_max_s, end_unknown, root, users FROM "
+        "splits ORDER BY found_at DESC, id DESC";
     Summary reference, json, csv, text;
     if (!Rounds("reference: sqlite3 -json", {argv[2], "-readonly", "-json", file, query}, out,
                 reference) ||

@@ -158,7 +158,14 @@ void TDetector::RememberSplit(const AnsiString& Name, const TOpen& Times) {
 
 void TDetector::Inherit(std::vector<TLeftSplit> Splits) {
     FLeft = std::move(Splits);
+    FLeftCounted.clear();
+    // Those servers, and those of the listing a split by the count was among, were in the
+    // network before: none of them is new to it.
     for (const TLeftSplit& s : FLeft) {
+        if (s.Among)
+            RememberListed(*s.Among);
+        if (s.Server.empty())
+            continue;
         if (FEverListed.size() >= MaxEverListed)
             FEverListed.clear();
         FEverListed.insert(s.Server);
@@ -167,10 +174,33 @@ void TDetector::Inherit(std::vector<TLeftSplit> Splits) {
 
 void TDetector::LeftSplits(const TStringList& Names, TClockTime Now,
                            std::vector<TWatchLine>& Lines) {
-    if (FLeft.empty())
+    if (FLeft.empty() && FLeftCounted.empty())
         return;
     const TNameSet listed(Names);
     const TWallTime wallNow = Wall();
+    for (TLeftSplit& s : FLeft) {
+        if (s.Server.empty() && s.Count > 0 && s.Among) {
+            TLeftCounted c;
+            c.Unseen.insert(s.Among->begin(), s.Among->end());
+            c.Split = std::move(s);
+            FLeftCounted.push_back(std::move(c));
+        }
+    }
+    std::erase_if(FLeft, [](const TLeftSplit& s) { return s.Server.empty(); });
+    // Servers an earlier watch counted lost were among its listing: once every name of it is
+    // listed again, they are back, at some time since that watch stopped.
+    for (TLeftCounted& c : FLeftCounted) {
+        for (const AnsiString& name : Names)
+            c.Unseen.erase(name);
+        if (!c.Unseen.empty())
+            continue;
+        const TLeftSplit& s = c.Split;
+        TWatchLine back =
+            TWatchLine::ServersBack(s.Count, {s.LastSeenAt, s.FoundAt, s.LastMissingAt, wallNow});
+        back.More.Set().Left = true;
+        Lines.push_back(std::move(back));
+    }
+    std::erase_if(FLeftCounted, [](const TLeftCounted& c) { return c.Unseen.empty(); });
     for (const TLeftSplit& s : std::exchange(FLeft, {})) {
         const bool back = listed.Contains(s.Server);
         // A split this detector found itself ends as its own do.

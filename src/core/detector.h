@@ -29,8 +29,12 @@ class TNetTree;
 // A split an earlier watch of the network left open, its end not seen: its server and the
 // evidence that watch kept.
 struct TLeftSplit {
-    AnsiString Server;
+    AnsiString Server; // empty for servers seen lost by the count alone
     TWallTime LastSeenAt, FoundAt, LastMissingAt;
+    // By the count alone: how many, and the listing they were among. They are back once a
+    // listing, or listings one after another, have named every server of it again.
+    int Count = 0;
+    std::shared_ptr<const TStringList> Among = {};
 };
 
 class TDetector {
@@ -95,6 +99,7 @@ public:
         FPrevious.reset();
         FEverListed.clear();
         FLeft.clear();
+        FLeftCounted.clear();
     }
     // The splits an earlier watch left open, in the place of those given before. The next
     // listing that shows the network tells each that it lists over, from the evidence kept,
@@ -154,6 +159,8 @@ public:
     // The servers remembered as listed once, to tell one new to the network: two listings of
     // the most a session takes.
     static constexpr std::size_t MaxEverListed = 2 * MaxFound;
+    // The longest listing a fall by the count keeps for a later watch to tell it back by.
+    static constexpr std::size_t MaxAmong = 10000;
     // No answer to what the watch asked for this many of its intervals, and this long at least:
     // splits in that time may be missed, and the watch says so.
     static constexpr int BlindIntervals = 3;
@@ -226,6 +233,8 @@ private:
     void CountRose(int Servers, TClockTime Now, std::vector<TWatchLine>& Lines);
     // An answer after a listing that named every server a fall lost: the lag is said.
     void StillNamed(std::vector<TWatchLine>& Lines);
+    // The listing that servers lost now by the count are among, where that is known.
+    std::shared_ptr<const TStringList> AmongNow() const;
     // Up to Servers of the open falls closed as servers back at Now, the oldest first.
     // Returns how many were.
     int FallsBack(int Servers, TClockTime Now, std::vector<TWatchLine>& Lines);
@@ -337,7 +346,13 @@ private:
     // Every server a listing of this detector held, to tell a server new to the network.
     std::unordered_set<AnsiString, TNameHash, TNameEqual> FEverListed;
     std::vector<TLeftSplit> FLeft; // inherited, not yet set against a listing
-    TStringList FNotices;          // since the last LINKS
+    // Inherited by the count alone: the names of their listing not listed again since.
+    struct TLeftCounted {
+        TLeftSplit Split;
+        std::unordered_set<AnsiString, TNameHash, TNameEqual> Unseen;
+    };
+    std::vector<TLeftCounted> FLeftCounted;
+    TStringList FNotices; // since the last LINKS
     std::unordered_set<AnsiString> FNoticesShown;
 };
 

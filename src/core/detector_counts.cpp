@@ -128,9 +128,11 @@ void TDetector::CountFell(int Servers, TClockTime Now, std::vector<TWatchLine>& 
     // LINKS cannot keep up: the count says it first, the name follows with a listing. Where
     // the listing keeps up, it says it first, or the count's fall is said when it does not.
     fall.Said = Counting();
-    if (fall.Said)
+    if (fall.Said) {
         Lines.push_back(TWatchLine::ServersLost(Servers, TLostWhy::NotYetListed,
                                                 Times(fall.Times, std::nullopt, Now, Wall())));
+        Lines.back().More.Set().Among = AmongNow();
+    }
     Append(FFalls, fall);
 }
 
@@ -141,6 +143,15 @@ void TDetector::CountRose(int Servers, TClockTime Now, std::vector<TWatchLine>& 
     rose -= std::min(rose, FUnlistedGone);
     if (rose > 0)
         Append(*FRises, TRise{FLast ? FLast->Asked : Now, Now, rose});
+}
+
+std::shared_ptr<const TStringList> TDetector::AmongNow() const {
+    // Only where the count has nothing the listing does not name: no server counted but never
+    // listed, no rise of the count that a listing has not placed.
+    if (!FPrevious || FUnlisted.value_or(0) > 0 || (FUnlistedSeen && FUnlistedSeen->Servers > 0) ||
+        !FRises->empty() || FPrevious->size() > MaxAmong)
+        return {};
+    return FPrevious;
 }
 
 int TDetector::FallsBack(int Servers, TClockTime Now, std::vector<TWatchLine>& Lines) {
@@ -200,9 +211,11 @@ void TDetector::CheckCounts(const TStringList& Names, bool Split, TClockTime Now
             continue;
         f.Listed = listed = true;
         f.Seen = TRise{FLast ? FLast->Asked : Now, Now, f.Servers};
-        if (!std::exchange(f.Said, true))
+        if (!std::exchange(f.Said, true)) {
             Lines.push_back(TWatchLine::ServersLost(f.Servers, TLostWhy::NotYetListed,
                                                     Times(f.Times, std::nullopt, Now, Wall())));
+            Lines.back().More.Set().Among = AmongNow();
+        }
     }
     if (listed && !FLusersGone)
         FLearnCount = true;

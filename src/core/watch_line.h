@@ -135,6 +135,11 @@ struct TWatchLineMore {
     // The fall of the network's user count from the count before a split to the one right
     // after it, on the root's events of a listing whose servers all left with one root.
     std::optional<std::int64_t> Users = std::nullopt;
+    // ServersLost by a count a listing has not caught up with: the listing the servers are
+    // among, where nothing but its names can be them; none where that is not known.
+    std::shared_ptr<const std::vector<AnsiString>> Among = {};
+    // ServersBack: of servers an earlier watch counted lost, told back by this one.
+    bool Left = false;
 };
 
 struct TWatchLine {

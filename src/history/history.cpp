@@ -36,8 +36,10 @@ struct THistory::TRecord {
     qint64 At = 0;
     // The evidence, Unix seconds, where the watch gave it.
     std::optional<qint64> LastSeenAt, FoundAt, LastMissingAt, OverAt;
-    bool EndBlind = false; // Over, Back: the end fell in a time without answers
-    bool Nameable = false; // Lost: a listing may name the servers later
+    bool EndBlind = false;                    // Over, Back: the end fell in a time without answers
+    bool Nameable = false;                    // Lost: a listing may name the servers later
+    std::shared_ptr<const TStringList> Among; // Lost: the listing they were among
+    bool Left = false;                        // Back: of servers an earlier watch counted
     QString Kind; // Event: start, stop, lost, reconnected, note, servers_lost, servers_back
     QString Text;
     std::optional<int> Count;
@@ -56,6 +58,8 @@ struct THistory::TOpen {
         qint64 Id;
         int Count;
         bool Nameable;
+        std::shared_ptr<const TStringList> Among = {}; // the listing they were among
+        bool Left = false; // an earlier watch's: only a back of those closes it
     };
     std::vector<TCounted> Counted; // oldest first
 };
@@ -98,6 +102,9 @@ const char* const kSteps[] = {
     // An end that fell in a time without answers: only the lower bound of the duration holds.
     // Old rows were told with both bounds.
     "ALTER TABLE splits ADD COLUMN end_blind INTEGER NOT NULL DEFAULT 0;",
+    // A split by the count alone that a stop left open: the names of the listing its servers
+    // were among, one a line, for the next watch to tell them back by.
+    "ALTER TABLE splits ADD COLUMN among TEXT;",
 };
 static_assert(std::size(kSteps) == THistory::kSchemaVersion);
 
@@ -111,6 +118,24 @@ std::mutex gSeamMutex;
 THistory::TThreadStarter gStarter;
 std::chrono::milliseconds gRetryFirst{250};
 std::chrono::milliseconds gRetryMost{8000};
+
+// The names of a listing one a line, and back: a name has no line break.
+std::string Join(const TStringList& Names) {
+    std::string out;
+    for (const AnsiString& n : Names) {
+        out += n;
+        out += '\n';
+    }
+    return out;
+}
+
+TStringList Split(const std::string& Text) {
+    TStringList names;
+    std::size_t from = 0;
+    for (std::size_t at; (at = Text.find('\n', from)) != std::string::npos; from = at + 1)
+        names.push_back(Text.substr(from, at - from));
+    return names;
+}
 
 QString NewConnectionName() {
     return QStringLiteral("corvane-history-%1").arg(++gConnections);
@@ -193,9 +218,14 @@ THistory::TCheck THistory::Check(const QString& Path, int BusyMs) {
     if (!c.IsOpen())
         return failed(db.lastError());
     QSqlQuery v(db);
-    if (!v.exec(QStringLiteral("PRAGMA user_version")) || !v.next())
+    // The version and the tables in one read: another watch may be beginning the file, and a
+    // version read before its first step with tables counted after it reads as someone else's.
+    if (!v.exec(QStringLiteral("SELECT user_version, (SELECT count(*) FROM sqlite_master) FROM "
+                               "pragma_user_version")) ||
+        !v.next())
         return failed(v.lastError());
     const int version = v.value(0).toInt();
+    const bool tables = v.value(1).toInt() > 0;
     v.finish();
     check.Version = version;
     QSqlQuery q(db);
@@ -211,15 +241,11 @@ THistory::TCheck THistory::Check(const QString& Path, int BusyMs) {
         check.State = TState::Newer;
         return check;
     }
-    if (version == 0) {
-        // Version 0 is a file nothing has been written to yet, unless it has tables: then it
-        // is some other program's database.
-        QSqlQuery tables(db);
-        if (tables.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && tables.next() &&
-            tables.value(0).toInt() > 0) {
-            check.State = TState::Foreign;
-            return check;
-        }
+    // Version 0 is a file nothing has been written to yet, unless it has tables: then it is
+    // some other program's database.
+    if (version == 0 && tables) {
+        check.State = TState::Foreign;
+        return check;
     }
     check.State = version == kSchemaVersion ? TState::Current : TState::Older;
     return check;
@@ -401,10 +427,12 @@ void THistory::Line(const TWatchLine& Line) {
     case TEvent::ServersLost:
         r.What = TRecord::TWhat::Lost;
         r.Nameable = Line.More->Lost == TLostWhy::NotYetListed;
+        r.Among = Line.More->Among;
         r.Kind = QStringLiteral("servers_lost");
         break;
     case TEvent::ServersBack:
         r.What = TRecord::TWhat::Back;
+        r.Left = Line.More->Left;
         r.Kind = QStringLiteral("servers_back");
         break;
     case TEvent::LinksHidden:
@@ -633,7 +661,7 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
     TSqlTrouble trouble = TSqlTrouble::Other;
     bool ok = ExecAll(db, QStringLiteral("BEGIN IMMEDIATE"), error, &trouble);
     QSqlQuery insertSplit(db), closeSplit(db), nameSplit(db), recount(db), endUnknown(db),
-        insertEvent(db), inherited(db);
+        insertEvent(db), inherited(db), among(db);
     ok = ok &&
          insertSplit.prepare(QStringLiteral(
              "INSERT INTO splits (network, address, server, count, last_seen_at, found_at, "
@@ -654,10 +682,12 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
              "found_at), ?) WHERE id = ?")) &&
          insertEvent.prepare(QStringLiteral("INSERT INTO events (network, address, at, kind, "
                                             "text, count) VALUES (?, ?, ?, ?, ?, ?)")) &&
-         inherited.prepare(
-             QStringLiteral("SELECT id, server, coalesce(last_seen_at, found_at), found_at, "
-                            "coalesce(last_missing_at, found_at) FROM splits WHERE address = ? AND "
-                            "end_unknown = 1 AND over_at IS NULL AND server != '' ORDER BY id"));
+         inherited.prepare(QStringLiteral(
+             "SELECT id, server, coalesce(last_seen_at, found_at), found_at, "
+             "coalesce(last_missing_at, found_at), count, among FROM splits WHERE address = ? "
+             "AND end_unknown = 1 AND over_at IS NULL AND (server != '' OR among IS NOT NULL) "
+             "ORDER BY id")) &&
+         among.prepare(QStringLiteral("UPDATE splits SET among = ? WHERE id = ?"));
     // Changed as the batch goes, as open is; told once it is committed.
     std::unique_ptr<TOpen> held = FHeld ? std::make_unique<TOpen>(*FHeld) : nullptr;
     QString heldAddress = FHeldAddress;
@@ -732,18 +762,24 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
         case TRecord::TWhat::Lost:
             event(r);
             if (const qint64 id = insert(r, QStringLiteral(""), r.Count.value_or(1), false))
-                open.Counted.push_back({id, r.Count.value_or(1), r.Nameable});
+                open.Counted.push_back({id, r.Count.value_or(1), r.Nameable, r.Among});
             break;
         case TRecord::TWhat::Back: {
             event(r);
-            // The oldest falls first; a part of one is a split of its own, over.
+            // The oldest falls first, of this run's or of those an earlier watch left as the
+            // line says; a part of one is a split of its own, over.
             int back = r.Count.value_or(1);
-            while (back > 0 && !open.Counted.empty() && ok) {
-                TOpen::TCounted& c = open.Counted.front();
+            for (;;) {
+                const auto it =
+                    std::find_if(open.Counted.begin(), open.Counted.end(),
+                                 [&](const TOpen::TCounted& c) { return c.Left == r.Left; });
+                if (back <= 0 || it == open.Counted.end() || !ok)
+                    break;
+                TOpen::TCounted& c = *it;
                 if (c.Count <= back) {
                     close(r, c.Id);
                     back -= c.Count;
-                    open.Counted.erase(open.Counted.begin());
+                    open.Counted.erase(it);
                     continue;
                 }
                 run(recount, {c.Count - back, c.Id});
@@ -766,10 +802,16 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
                         run(endUnknown, {r.At, id});
                 }
             }
-            for (const TOpen::TCounted& c : open.Counted)
-                run(endUnknown, {r.At, c.Id});
             held = std::make_unique<TOpen>();
-            held->Counted = std::move(open.Counted);
+            for (const TOpen::TCounted& c : open.Counted) {
+                // Those an earlier watch left this run saw nothing of.
+                if (c.Left)
+                    continue;
+                run(endUnknown, {r.At, c.Id});
+                if (c.Among)
+                    run(among, {QString::fromStdString(Join(*c.Among)), c.Id});
+                held->Counted.push_back(c);
+            }
             heldAddress = r.Address;
             open = TOpen();
             break;
@@ -780,19 +822,31 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
                 const auto wall = [&](int Column) {
                     return TWallTime(std::chrono::seconds(inherited.value(Column).toLongLong()));
                 };
-                std::vector<TLeftSplit> splits;
-                while (inherited.next()) {
-                    const QString server = inherited.value(1).toString();
-                    open.Named[key(server)] << inherited.value(0).toLongLong();
-                    open.Taken.insert(inherited.value(0).toLongLong());
-                    splits.push_back({FromQ(server), wall(2), wall(3), wall(4)});
-                }
-                if (!splits.empty())
-                    left.emplace_back(r.Run, std::move(splits));
                 // The same watch goes on counting what it counted before.
                 if (held && heldAddress == r.Address)
                     open.Counted = std::move(held->Counted);
                 held.reset();
+                std::vector<TLeftSplit> splits;
+                while (inherited.next()) {
+                    const qint64 id = inherited.value(0).toLongLong();
+                    const QString server = inherited.value(1).toString();
+                    if (server.isEmpty()) {
+                        if (std::any_of(open.Counted.begin(), open.Counted.end(),
+                                        [id](const TOpen::TCounted& c) { return c.Id == id; }))
+                            continue;
+                        const int count = std::max(1, inherited.value(5).toInt());
+                        auto names = std::make_shared<const TStringList>(
+                            Split(inherited.value(6).toString().toStdString()));
+                        open.Counted.push_back({id, count, false, names, true});
+                        splits.push_back({{}, wall(2), wall(3), wall(4), count, std::move(names)});
+                        continue;
+                    }
+                    open.Named[key(server)] << id;
+                    open.Taken.insert(id);
+                    splits.push_back({FromQ(server), wall(2), wall(3), wall(4)});
+                }
+                if (!splits.empty())
+                    left.emplace_back(r.Run, std::move(splits));
             }
             break;
         }
@@ -801,8 +855,8 @@ THistory::TOutcome THistory::Write(std::deque<TRecord>& Batch) {
         error = SqlErrorText(failed->lastError());
         trouble = SqlTroubleOf(failed->lastError());
     }
-    for (QSqlQuery* q :
-         {&insertSplit, &closeSplit, &nameSplit, &recount, &endUnknown, &insertEvent, &inherited})
+    for (QSqlQuery* q : {&insertSplit, &closeSplit, &nameSplit, &recount, &endUnknown, &insertEvent,
+                         &inherited, &among})
         q->finish();
     ok = ok && ExecAll(db, QStringLiteral("COMMIT"), error, &trouble);
     if (!ok) {

@@ -57,7 +57,7 @@ public:
     // Unix seconds of now; tests set their own.
     std::function<qint64()> Clock;
 
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     static constexpr std::size_t kQueueBound = 100000;
     // $XDG_DATA_HOME/corvane/history.sqlite3, ~/.local/share/corvane/ without the variable.
     static QString DefaultPath();

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -23,17 +24,28 @@ namespace {
 
 std::atomic<int> gReaders{0};
 
-// The columns of a split as ReadRow takes them. A file of the first version has no evidence
-// but the times of its lines, which stand for it, as its migration fills them.
-const char* const kColumns =
-    "id, network, server, found_at, over_at, address, count, last_seen_at, last_missing_at, "
-    "end_unknown, end_blind";
-// Versions 2 and 3 kept no blind end.
-const char* const kSecondColumns =
-    "id, network, server, found_at, over_at, address, count, last_seen_at, last_missing_at, "
-    "end_unknown, 0";
-const char* const kFirstColumns =
-    "id, network, server, found_at, over_at, network, NULL, found_at, over_at, 0, 0";
+// The columns of a split as ReadRow takes them, in its order, each with what stands for it in a
+// file of a version before it. A file of the first version has no evidence but the times of its
+// lines, which stand for it, as its migration fills them.
+struct TColumn {
+    const char* Name;
+    const char* Before;
+};
+constexpr TColumn kColumns[] = {
+    {"id", "id"},
+    {"network", "network"},
+    {"server", "server"},
+    {"found_at", "found_at"},
+    {"over_at", "over_at"},
+    {"address", "network"},
+    {"count", "NULL"},
+    {"last_seen_at", "found_at"},
+    {"last_missing_at", "over_at"},
+    {"end_unknown", "0"},
+    {"end_blind", "0"},
+    {"root", "NULL"},
+    {"users", "NULL"},
+};
 
 std::optional<qint64> OptionalOf(const QVariant& V) {
     return V.isNull() ? std::nullopt : std::optional<qint64>(V.toLongLong());
@@ -52,6 +64,8 @@ void ReadRow(const QSqlQuery& Q, TSplitRow& R) {
     R.LastMissingAt = OptionalOf(Q.value(8));
     R.EndUnknown = Q.value(9).toInt() != 0;
     R.EndBlind = Q.value(10).toInt() != 0;
+    R.Root = Q.value(11).toString();
+    R.Users = OptionalOf(Q.value(12));
 }
 
 constexpr std::size_t kDrainAt = 64 * 1024;
@@ -180,14 +194,18 @@ bool THistoryReader::Ready() {
         QSqlDatabase::removeDatabase(FConnection);
         return false;
     }
-    // The first version's columns are in every version: they serve where the version is not
-    // known.
+    // The file's own columns: what it lacks is read as its migration would fill it.
     QSqlQuery q(db);
-    const int version =
-        q.exec(QStringLiteral("PRAGMA user_version")) && q.next() ? q.value(0).toInt() : 0;
-    FColumns = QString::fromLatin1(version >= 4   ? kColumns
-                                   : version >= 2 ? kSecondColumns
-                                                  : kFirstColumns);
+    QSet<QString> present;
+    if (q.exec(QStringLiteral("SELECT name FROM pragma_table_info('splits')"))) {
+        while (q.next())
+            present.insert(q.value(0).toString());
+    }
+    QStringList columns;
+    for (const TColumn& c : kColumns)
+        columns << QLatin1String(present.contains(QLatin1String(c.Name)) ? c.Name : c.Before);
+    FColumns = columns.join(QStringLiteral(", "));
+    FCounted = present.contains(QStringLiteral("count"));
     return FOpen;
 }
 
@@ -326,10 +344,9 @@ std::optional<TTableShape> THistoryReader::TableShape() {
         }
         return true;
     };
-    const bool counted = FColumns != QLatin1String(kFirstColumns);
     if (!widest(QStringLiteral("SELECT DISTINCT network FROM splits"), shape.Network) ||
-        !widest(counted ? QStringLiteral("SELECT DISTINCT server, count FROM splits")
-                        : QStringLiteral("SELECT DISTINCT server FROM splits"),
+        !widest(FCounted ? QStringLiteral("SELECT DISTINCT server, count FROM splits")
+                         : QStringLiteral("SELECT DISTINCT server FROM splits"),
                 shape.Server))
         return std::nullopt;
     QSqlQuery q(db);
@@ -364,18 +381,28 @@ QString LocalTimeText(qint64 Unix) {
     return QDateTime::fromSecsSinceEpoch(Unix).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+TDurationBounds BoundsOf(const TSplitRow& Row) {
+    TDurationBounds b;
+    if (Row.LastMissingAt)
+        b.Least = *Row.LastMissingAt - Row.FoundAt;
+    else if (Row.OverAt)
+        b.Least = *Row.OverAt - Row.FoundAt;
+    // At a blind end only the lower bound holds, as the line says.
+    if (Row.OverAt && !Row.EndBlind)
+        b.Most = *Row.OverAt - Row.LastSeenAt.value_or(Row.FoundAt);
+    return b;
+}
+
 QString DurationText(const TSplitRow& Row) {
     if (!Row.OverAt)
         return Row.EndUnknown ? QStringLiteral("unknown") : QStringLiteral("still split");
-    const auto text = [](qint64 S) { return ToQ(DurationText(std::chrono::seconds(S))); };
-    // Its bounds, as the line gives them: the last answer without it to the first with it.
-    const qint64 least = Row.LastMissingAt.value_or(*Row.OverAt) - Row.FoundAt;
-    const qint64 most = *Row.OverAt - Row.LastSeenAt.value_or(Row.FoundAt);
+    const TDurationBounds b = BoundsOf(Row);
     if (Row.EndBlind)
-        return QStringLiteral("at least ") + text(least);
-    if (most - least > 1)
-        return ToQ(DurationRangeText(std::chrono::seconds(least), std::chrono::seconds(most)));
-    return text(*Row.OverAt - Row.FoundAt);
+        return QStringLiteral("at least ") + ToQ(DurationText(std::chrono::seconds(*b.Least)));
+    if (*b.Most - *b.Least > 1)
+        return ToQ(
+            DurationRangeText(std::chrono::seconds(*b.Least), std::chrono::seconds(*b.Most)));
+    return ToQ(DurationText(std::chrono::seconds(*Row.OverAt - Row.FoundAt)));
 }
 
 QString ServerText(const TSplitRow& Row) {
@@ -412,7 +439,8 @@ void TSplitsWriter::Begin() {
         break;
     }
     case TForm::Csv:
-        FOut += "network,server,found,over,duration\r\n";
+        FOut += "network,server,found,over,duration,address,count,last_seen,last_missing,"
+                "duration_min_s,duration_max_s,end_unknown,root,users,end_blind\r\n";
         break;
     case TForm::Json:
         break;
@@ -481,38 +509,87 @@ void TSplitsWriter::TableRow(const TSplitRow& Row) {
 }
 
 void TSplitsWriter::CsvRow(const TSplitRow& Row) {
+    const auto number = [this](const std::optional<qint64>& N) {
+        FOut += ',';
+        if (N)
+            AppendDigits(FOut, *N, 1);
+    };
+    const auto time = [this](const std::optional<qint64>& T) {
+        FOut += ',';
+        if (T)
+            AppendLocalTime(FOut, *T, true);
+    };
     AppendCsvField(FOut, Row.Network.toUtf8());
     FOut += ',';
     AppendCsvField(FOut, Row.Server.toUtf8());
     FOut += ',';
     AppendLocalTime(FOut, Row.FoundAt, true);
+    time(Row.OverAt);
+    number(Row.OverAt ? std::optional(*Row.OverAt - Row.FoundAt) : std::nullopt);
     FOut += ',';
-    if (Row.OverAt) {
-        AppendLocalTime(FOut, *Row.OverAt, true);
-        FOut += ',';
-        AppendDigits(FOut, *Row.OverAt - Row.FoundAt, 1);
-    } else {
-        FOut += ',';
-    }
-    FOut += "\r\n";
+    AppendCsvField(FOut, Row.Address.toUtf8());
+    number(Row.Count);
+    time(Row.LastSeenAt);
+    time(Row.LastMissingAt);
+    const TDurationBounds b = BoundsOf(Row);
+    number(b.Least);
+    number(b.Most);
+    FOut += Row.EndUnknown ? ",1," : ",0,";
+    AppendCsvField(FOut, Row.Root.toUtf8());
+    number(Row.Users);
+    FOut += Row.EndBlind ? ",1\r\n" : ",0\r\n";
 }
 
 void TSplitsWriter::JsonRow(const TSplitRow& Row) {
+    const auto member = [this](const char* Name) {
+        FOut += ", \"";
+        FOut += Name;
+        FOut += "\": ";
+    };
+    const auto number = [&](const char* Name, const std::optional<qint64>& N) {
+        member(Name);
+        if (N)
+            AppendDigits(FOut, *N, 1);
+        else
+            FOut += "null";
+    };
+    const auto time = [&](const char* Name, const std::optional<qint64>& T) {
+        member(Name);
+        if (!T) {
+            FOut += "null";
+            return;
+        }
+        FOut += '"';
+        AppendLocalTime(FOut, *T, true);
+        FOut += '"';
+    };
+    const auto text = [&](const char* Name, const QString& Text) {
+        member(Name);
+        if (Text.isEmpty())
+            FOut += "null";
+        else
+            AppendJsonString(FOut, Text.toUtf8());
+    };
     FOut += FRows == 0 ? "[\n  {\"network\": " : ",\n  {\"network\": ";
     AppendJsonString(FOut, Row.Network.toUtf8());
-    FOut += ", \"server\": ";
+    member("server");
     AppendJsonString(FOut, Row.Server.toUtf8());
-    FOut += ", \"found\": \"";
-    AppendLocalTime(FOut, Row.FoundAt, true);
-    if (Row.OverAt) {
-        FOut += "\", \"over\": \"";
-        AppendLocalTime(FOut, *Row.OverAt, true);
-        FOut += "\", \"duration\": ";
-        AppendDigits(FOut, *Row.OverAt - Row.FoundAt, 1);
-        FOut += '}';
-    } else {
-        FOut += "\", \"over\": null, \"duration\": null}";
-    }
+    time("found", Row.FoundAt);
+    time("over", Row.OverAt);
+    number("duration", Row.OverAt ? std::optional(*Row.OverAt - Row.FoundAt) : std::nullopt);
+    text("address", Row.Address);
+    number("count", Row.Count);
+    time("last_seen", Row.LastSeenAt);
+    time("last_missing", Row.LastMissingAt);
+    const TDurationBounds b = BoundsOf(Row);
+    number("duration_min_s", b.Least);
+    number("duration_max_s", b.Most);
+    member("end_unknown");
+    FOut += Row.EndUnknown ? "true" : "false";
+    text("root", Row.Root);
+    number("users", Row.Users);
+    member("end_blind");
+    FOut += Row.EndBlind ? "true}" : "false}";
 }
 
 QString SplitsTable(const std::vector<TSplitRow>& Rows) {

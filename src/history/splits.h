@@ -30,6 +30,8 @@ struct TSplitRow {
     std::optional<qint64> LastMissingAt = {}; // the last answer that lacked it
     bool EndUnknown = false;                  // its watch stopped while it lasted
     bool EndBlind = false; // its end fell in a time without answers: only the lower bound holds
+    QString Root = {};     // the highest server that left with it
+    std::optional<qint64> Users = {}; // on the root's row: the users the part took
     bool operator==(const TSplitRow&) const = default;
 };
 
@@ -79,7 +81,8 @@ private:
     QString FConnection;
     bool FOpen = false;
     std::optional<qint64> FDataVersion;
-    QString FColumns; // of a split, as the file's version has them
+    QString FColumns;      // of a split, as the file's version has them
+    bool FCounted = false; // the file keeps splits seen by the count alone
     QString FError;
 };
 
@@ -94,6 +97,13 @@ QString LocalTimeText(qint64 Unix);
 QString DurationText(const TSplitRow& Row);
 // The server, or for a split no listing named "1 server (name not seen)".
 QString ServerText(const TSplitRow& Row);
+// The bounds of its duration in seconds, as the line gives them: the last answer without it
+// to the first with it (least), the last with it to the first with it again (most). An end not
+// seen, or seen after a time without answers, has only the least.
+struct TDurationBounds {
+    std::optional<qint64> Least, Most;
+};
+TDurationBounds BoundsOf(const TSplitRow& Row);
 
 // Writes the splits out as they come, in one of the forms below: nothing but the bytes not yet
 // drained is held. Drain is given those bytes every few KiB and at the end, and empties them.
@@ -130,9 +140,13 @@ private:
 QString SplitsTable(const std::vector<TSplitRow>& Rows);
 // RFC 4180: a header line, CR LF after each record, fields quoted where they must be.
 // Columns network, server, found, over (ISO 8601 with the offset; empty while it lasts),
-// duration (seconds; empty while it lasts).
+// duration (seconds; empty while it lasts); then address, count (of a split no listing named),
+// last_seen, last_missing (ISO 8601), duration_min_s, duration_max_s (none at a blind end),
+// end_unknown (0 or 1), root, users, end_blind (0 or 1). Tools read the first five by place:
+// new ones only ever go after.
 QByteArray SplitsCsv(const std::vector<TSplitRow>& Rows);
-// An array of objects with the CSV's columns as members; over and duration null while it lasts.
+// An array of objects with the CSV's columns as members; what a row has not is null, and
+// end_unknown and end_blind are true or false.
 QByteArray SplitsJson(const std::vector<TSplitRow>& Rows);
 
 } // namespace corvane

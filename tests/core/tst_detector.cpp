@@ -53,7 +53,8 @@ private:
     //   welcome NAME | reconnect NAME | links [NAME...] | count N | refused | notice TEXT |
     //   linksrefused TEXT | lusersgone TEXT | ask | wait SECONDS | times |
     //   left NAME LASTSEEN FOUND LASTMISSING (a split an earlier watch left open, in seconds
-    //   from the start)
+    //   from the start) | leftcount N LASTSEEN FOUND LASTMISSING NAME... (N servers it
+    //   counted lost, among the names)
     // "ask" adds "ask links" or "ask lusers" to the transcript; the other steps add the text of
     // each line they give. Each line's kind and server are checked against its text here.
     // After "times", each line with times of a split is followed by them, in seconds from the
@@ -159,6 +160,17 @@ private:
                     return kWallStart + std::chrono::seconds(t.toLongLong());
                 };
                 d.Inherit({{FromQ(w[0]), at(w[1]), at(w[2]), at(w[3])}});
+            } else if (verb == "leftcount") {
+                const QStringList w = rest.split(' ');
+                const auto at = [](const QString& t) {
+                    return kWallStart + std::chrono::seconds(t.toLongLong());
+                };
+                d.Inherit({{{},
+                            at(w[1]),
+                            at(w[2]),
+                            at(w[3]),
+                            w[0].toInt(),
+                            std::make_shared<const TStringList>(Names(w.mid(4)))}});
             } else
                 out << "unknown step: " + step;
         }
@@ -1003,6 +1015,20 @@ private slots:
                            "ask links",
                            "Split over : leaf after 1 min 30–42 s",
                            "times -100 -90 0 2"};
+        // Lost by the count of a watch that stopped, among hub, a and b: back once all three
+        // are listed again, however many listings that takes; b is no server new to the
+        // network.
+        QTest::newRow("left by the count, its listing whole again later")
+            << QStringList{"welcome hub", "times",         "leftcount 1 -100 -90 -50 hub a b",
+                           "ask",         "links hub a",   "wait 2",
+                           "ask",         "links hub a b", "wait 2",
+                           "ask",         "links hub a b"}
+            << QStringList{"ask links", "ask links", "Servers back : 1", "times -100 -90 -50 2",
+                           "ask links"};
+        QTest::newRow("left by the count, its listing whole at once")
+            << QStringList{"welcome hub", "times", "leftcount 2 -100 -90 -50 hub a", "ask",
+                           "links hub a c"}
+            << QStringList{"ask links", "Servers back : 2", "times -100 -90 -50 0"};
         // Its own split the detector ends with its own times; what a listing showing nothing
         // lacks says nothing.
         QTest::newRow("left open, found by this detector")

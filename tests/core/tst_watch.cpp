@@ -4,6 +4,8 @@
 #include "core/uCorvane.h"
 #include "core/uWatch.h"
 #include "core/watch_hub.h"
+#include "history/history.h"
+#include "history/splits.h"
 #include "ident/uIdentd.h"
 #include "net/socket.h"
 #include "platform/report.h"
@@ -16,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
@@ -634,6 +637,82 @@ private slots:
         QVERIFY(ends >= 4);
         QVERIFY(errors.isEmpty());
         watch->Stop();
+    }
+
+    // A leaf lost by the count of a paced server, and the watch stopped before a listing
+    // named it; it links again while no watch runs. The next watch, with the same history,
+    // is told the servers it was among, says it back at its first listing, and the row ends
+    // there: nothing is left open, and the leaf is no new server.
+    void countedSplitAcrossWatches() {
+        using namespace std::chrono;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("history.sqlite3");
+        TClockTime now{};
+        ScriptedIrcServer irc;
+        QList<QByteArray> names{"hub.test", "leaf1.test"};
+        {
+            THistory history(path);
+            // The hub sets the watch's listeners: the test's own is one of its.
+            const TLineEvent shown = watch->OnLine;
+            TWatchHub hub(*watch);
+            hub.Subscribe({.Event = shown});
+            hub.Subscribe(history.Listener());
+            watch->Clock = [&now] { return now; };
+            hub.Start(LocalWatch(irc.port()));
+            QVERIFY(irc.waitForClient());
+            QVERIFY(
+                QTest::qWaitFor([&] { return irc.receivedBytes().endsWith("LINKS\r\n"); }, 5000));
+            while (!irc.nextLine(0).isNull()) {
+            }
+            irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+            TPacedServer server{irc, *watch};
+            QByteArray request = "LINKS";
+            // Paced by now; the leaf goes right after a listing, and the next count tells it.
+            while (!lines.contains("Servers lost : 1 (not yet in the links list)")) {
+                QVERIFY(now < TClockTime{} + seconds(300));
+                server.Answer(request, names, now);
+                QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+                if (request == "LINKS" && now >= TClockTime{} + seconds(120))
+                    names.removeAll("leaf1.test");
+                now += milliseconds(watch->Timer1->interval());
+                watch->Timer1Timer();
+                request = sentLine(irc);
+            }
+            QVERIFY(!lines.contains("Split found : leaf1.test"));
+            hub.Stop();
+            QVERIFY(history.Flush());
+        }
+        names.append("leaf1.test");
+        lines.clear();
+        init();
+        THistory history(path);
+        const TLineEvent shown = watch->OnLine;
+        TWatchHub hub(*watch);
+        hub.Subscribe({.Event = shown});
+        hub.Subscribe(history.Listener());
+        bool told = false;
+        history.OnLeft = [&](std::vector<TLeftSplit> Splits) {
+            told = true;
+            watch->Inherit(std::move(Splits));
+        };
+        hub.Start(LocalWatch(irc.port()));
+        QVERIFY(irc.waitForClient());
+        QTRY_VERIFY_WITH_TIMEOUT(told, 5000);
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n");
+        irc.sendLinks("Pelmor", names);
+        QTRY_COMPARE_WITH_TIMEOUT(lines, QStringList{"Servers back : 1"}, 5000);
+        QVERIFY(events.back().More->MinSeconds && events.back().More->MaxSeconds);
+        qInfo("back after %lld..%lld s", (long long)*events.back().More->MinSeconds,
+              (long long)*events.back().More->MaxSeconds);
+        hub.Stop();
+        QVERIFY(history.Flush());
+        THistoryReader reader(path);
+        const std::vector<TSplitRow> rows = reader.SplitsAfter(0);
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0].Count, std::optional<int>(1));
+        QVERIFY(rows[0].OverAt);
+        QVERIFY(!rows[0].EndUnknown);
+        QVERIFY(errors.isEmpty());
     }
 
     // The network by the name its server gives in 005, else by the address the watch uses.

@@ -748,15 +748,12 @@ private slots:
     // network (the server's name for it where it gives one) and its address, and a split over
     // on one network closes nothing on the other.
     void twoNetworksOnOneHost() {
-        // The second watch opens the file once the first has begun it.
-        Run a(path());
+        Run a(path()), b(path());
         a.history.Started("127.0.0.1:6667");
+        b.history.Started("127.0.0.1:6668");
         TWatchLine found = TWatchLine::SplitFound("leaf1");
         found.NetworkName = "ExampleNet";
         a.history.Line(found);
-        a.settle();
-        Run b(path());
-        b.history.Started("127.0.0.1:6668");
         b.history.Line(TWatchLine::SplitFound("leaf1"));
         a.now = 1060;
         TWatchLine over = TWatchLine::SplitOver("leaf1", std::chrono::seconds(60));
@@ -770,6 +767,40 @@ private slots:
                                    "ORDER BY address"),
                  (QStringList{"ExampleNet|127.0.0.1:6667|leaf1|1060",
                               "127.0.0.1:6668|127.0.0.1:6668|leaf1|-"}));
+    }
+
+    // Watches beginning one new file at the same moment: one makes the schema, the others
+    // must find it theirs, not another program's, and every watch's split is kept.
+    void beginTogether_data() {
+        QTest::addColumn<int>("watches");
+        QTest::newRow("two") << 2;
+        QTest::newRow("eight") << 8;
+    }
+
+    void beginTogether() {
+        QFETCH(int, watches);
+        // The moment they meet differs from round to round: one round may miss it.
+        for (int round = 0; round < 20; ++round) {
+            init();
+            std::vector<std::unique_ptr<Run>> runs;
+            for (int w = 0; w < watches; ++w)
+                runs.push_back(std::make_unique<Run>(path()));
+            QStringList expected, reports;
+            for (int w = 0; w < watches; ++w) {
+                const std::string address = "127.0.0.1:" + std::to_string(6667 + w);
+                runs[w]->history.Started(address);
+                runs[w]->history.Line(TWatchLine::SplitFound("leaf1"));
+                expected << QString::fromStdString(address);
+            }
+            for (auto& r : runs) {
+                r->settle();
+                reports += r->reports;
+            }
+            QVERIFY2(reports.isEmpty(), qPrintable(reports.join("\n")));
+            QCOMPARE(asideFiles(), QStringList());
+            expected.sort();
+            QCOMPARE(Peek(path()).rows("SELECT address FROM splits ORDER BY address"), expected);
+        }
     }
 
     // A split a stopped watch left unknown is told to the next run of the same address, whose
@@ -842,6 +873,58 @@ private slots:
         next.history.Stopped();
         next.settle();
         QCOMPARE(Peek(path()).rows(kRows), (QStringList{"leaf1|1100|1310|0", "leaf2|1400|-|1"}));
+    }
+
+    // Servers lost by the count alone when a watch stopped: the stop keeps the listing they
+    // were among, the next run of the address is told it, and its watch's "Servers back" of
+    // them closes the row, not a back of its own counts. The same watch, started again,
+    // goes on with its own.
+    void countedSplitClosedByTheNextWatch() {
+        const auto at = [](qint64 t) { return TWallTime(std::chrono::seconds(t)); };
+        {
+            Run first(path());
+            first.history.Started("irc.test:6667");
+            TSplitTimes t;
+            t.LastSeenAt = at(990);
+            t.FoundAt = at(1000);
+            TWatchLine lost = TWatchLine::ServersLost(1, TLostWhy::NotYetListed, t);
+            lost.More.Set().Among =
+                std::make_shared<const TStringList>(TStringList{"hub.test", "leaf1", "leaf2"});
+            first.history.Line(lost);
+            first.now = 1100;
+            first.history.Stopped();
+            first.settle();
+        }
+        const QString kRows =
+            "SELECT server, count, last_missing_at, over_at, end_unknown, among IS NOT NULL FROM "
+            "splits ORDER BY id";
+        QCOMPARE(Peek(path()).rows(kRows), QStringList{"|1|1100|-|1|1"});
+        Run next(path());
+        auto told = std::make_shared<QStringList>();
+        next.history.OnLeft = [told](std::vector<TLeftSplit> Splits) {
+            for (const TLeftSplit& s : Splits) {
+                QStringList names;
+                for (const AnsiString& n : *s.Among)
+                    names << QString::fromStdString(n);
+                *told << QString("%1 %2 %3")
+                             .arg(s.Count)
+                             .arg(s.LastMissingAt.time_since_epoch() / std::chrono::seconds(1))
+                             .arg(names.join(','));
+            }
+        };
+        next.now = 1200;
+        next.history.Started("irc.test:6667");
+        next.settle();
+        QCOMPARE(*told, QStringList{"1 1100 hub.test,leaf1,leaf2"});
+        // A fall and a return of the run's own count are its own.
+        next.history.Line(TWatchLine::ServersLost(1, TLostWhy::NotYetListed, {}));
+        next.history.Line(TWatchLine::ServersBack(1, {at(1200), at(1210), at(1210), at(1215)}));
+        next.now = 1230;
+        TWatchLine back = TWatchLine::ServersBack(1, {at(990), at(1000), at(1100), at(1230)});
+        back.More.Set().Left = true;
+        next.history.Line(back);
+        next.settle();
+        QCOMPARE(Peek(path()).rows(kRows), (QStringList{"|1|1100|1230|0|1", "|1|1210|1215|0|0"}));
     }
 
     // Killed in the middle of a busy write loop, the writer leaves a file that opens as it is:

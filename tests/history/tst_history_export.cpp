@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <ctime>
@@ -68,23 +69,83 @@ std::optional<QList<QStringList>> ParseCsv(const QByteArray& bytes) {
     return records;
 }
 
-const QStringList kHeader{"network", "server", "found", "over", "duration"};
+// The first five are the columns tools have read by place: they stay first.
+const QStringList kHeader{"network",      "server",         "found",          "over",
+                          "duration",     "address",        "count",          "last_seen",
+                          "last_missing", "duration_min_s", "duration_max_s", "end_unknown",
+                          "root",         "users",          "end_blind"};
+const QSet<QString> kTimes{"found", "over", "last_seen", "last_missing"};
 
 qint64 Secs(const QString& iso) {
     const QDateTime t = QDateTime::fromString(iso, Qt::ISODate);
     return t.isValid() ? t.toSecsSinceEpoch() : -1;
 }
 
-// Newest first, as the table shows them.
+// Newest first, as the table shows them: every column set on some row and left out on another.
 std::vector<TSplitRow> Rows() {
+    // Two servers by the count alone, its watch stopped 50 s after.
+    TSplitRow counted{
+        6, "irc.example.net", "",         1766400400, std::nullopt, "irc.example.net:6697",
+        2, 1766400390,        1766400450, true};
+    // Still split, where the tree was told: the part it took and its users.
+    TSplitRow lasting{4,
+                      "irc.example.net",
+                      "leaf\"3\", the odd one",
+                      1766400300,
+                      std::nullopt,
+                      "irc.example.net:6667",
+                      std::nullopt,
+                      1766400290};
+    lasting.Root = "leaf\"3\", the odd one";
+    lasting.Users = 1240;
+    // Found in the same second as the next: the later one first. Its bounds a second apart.
+    TSplitRow tight{5,          "irc,comma.net",  "leaf5.test.net", 1766400200,
+                    1766400260, "127.0.0.1:6667", std::nullopt,     1766400199,
+                    1766400260};
+    tight.Root = "hub,\"2\"";
+    // Over after a time without answers that began 30 s in: only its lower bound holds.
+    TSplitRow blind{2,          "irc.example.net", "line\r\nbreak.test", 1766400100,
+                    1766400190, "[::1]:6667",      std::nullopt,         1766400100,
+                    1766400130};
+    blind.EndBlind = true;
     return {
-        TSplitRow{4, "irc.example.net", "leaf\"3\", the odd one", 1766400300, std::nullopt},
-        // Found in the same second as the next: the later one first.
-        TSplitRow{5, "irc,comma.net", "leaf5.test.net", 1766400200, 1766400260},
-        TSplitRow{3, "irc,comma.net", "leaf2.test.net", 1766400200, 1766400392},
-        TSplitRow{2, "irc.example.net", "line\r\nbreak.test", 1766400100, 1766400101},
-        TSplitRow{1, "irc.example.net", "über.test", 1766400000, 1766403725},
+        counted,
+        lasting,
+        tight,
+        TSplitRow{3, "irc,comma.net", "leaf2.test.net", 1766400200, 1766400392, "127.0.0.1:6667",
+                  std::nullopt, 1766400200, 1766400392},
+        blind,
+        // Its bounds wide apart: 1 h 1 min 40 s to 1 h 2 min 15 s.
+        TSplitRow{1, "irc.example.net", "über.test", 1766400000, 1766403725, "irc.example.net:6667",
+                  std::nullopt, 1766399990, 1766403700},
     };
+}
+
+// A row's columns as they must read back, in the header's order: times as Unix seconds,
+// nothing as empty.
+QStringList Expected(const TSplitRow& e) {
+    const auto number = [](const std::optional<qint64>& n) {
+        return n ? QString::number(*n) : QString();
+    };
+    const auto over = [&](qint64 from) {
+        return number(e.OverAt ? std::optional(*e.OverAt - from) : std::nullopt);
+    };
+    const qint64 missing = e.LastMissingAt.value_or(e.OverAt.value_or(e.FoundAt));
+    return {e.Network,
+            e.Server,
+            QString::number(e.FoundAt),
+            number(e.OverAt),
+            over(e.FoundAt),
+            e.Address,
+            number(e.Count),
+            number(e.LastSeenAt),
+            number(e.LastMissingAt),
+            e.LastMissingAt || e.OverAt ? QString::number(missing - e.FoundAt) : QString(),
+            e.EndBlind ? QString() : over(e.LastSeenAt.value_or(e.FoundAt)),
+            e.EndUnknown ? "1" : "0",
+            e.Root,
+            number(e.Users),
+            e.EndBlind ? "1" : "0"};
 }
 
 // Checks the records of the CSV against the rows; empty when they match.
@@ -95,14 +156,13 @@ QString CsvProblem(const QByteArray& csv, const std::vector<TSplitRow>& rows) {
     if (records->size() != qsizetype(rows.size()) + 1 || records->front() != kHeader)
         return "header or count wrong: " + QString::fromUtf8(csv);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const QStringList& r = (*records)[qsizetype(i) + 1];
-        const TSplitRow& e = rows[i];
-        if (r.size() != 5 || r[0] != e.Network || r[1] != e.Server || Secs(r[2]) != e.FoundAt)
-            return "row wrong: " + r.join('|');
-        const QString over = e.OverAt ? QString::number(*e.OverAt) : QString();
-        const QString duration = e.OverAt ? QString::number(*e.OverAt - e.FoundAt) : QString();
-        if ((e.OverAt ? QString::number(Secs(r[3])) : r[3]) != over || r[4] != duration)
-            return "over or duration wrong: " + r.join('|');
+        QStringList r = (*records)[qsizetype(i) + 1];
+        for (qsizetype c = 0; c < r.size() && c < kHeader.size(); ++c) {
+            if (kTimes.contains(kHeader[c]) && !r[c].isEmpty())
+                r[c] = QString::number(Secs(r[c]));
+        }
+        if (r != Expected(rows[i]))
+            return "row wrong: " + r.join('|') + " against " + Expected(rows[i]).join('|');
     }
     return {};
 }
@@ -115,18 +175,33 @@ QString JsonProblem(const QByteArray& json, const std::vector<TSplitRow>& rows) 
     const QJsonArray a = doc.array();
     if (a.size() != qsizetype(rows.size()))
         return "count wrong";
+    QStringList members = kHeader;
+    members.sort();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QJsonObject o = a[qsizetype(i)].toObject();
-        const TSplitRow& e = rows[i];
-        if (QStringList(o.keys()) != QStringList{"duration", "found", "network", "over", "server"})
+        if (QStringList(o.keys()) != members)
             return "members wrong: " + o.keys().join(',');
-        if (o["network"].toString() != e.Network || o["server"].toString() != e.Server ||
-            Secs(o["found"].toString()) != e.FoundAt)
-            return "row wrong: " + QString::fromUtf8(QJsonDocument(o).toJson());
-        if (e.OverAt ? (Secs(o["over"].toString()) != *e.OverAt ||
-                        o["duration"].toInteger() != *e.OverAt - e.FoundAt)
-                     : (!o["over"].isNull() || !o["duration"].isNull()))
-            return "over or duration wrong: " + QString::fromUtf8(QJsonDocument(o).toJson());
+        // What a row has not is null, never an empty text; the ends not seen booleans.
+        if (!o["end_unknown"].isBool() || !o["end_blind"].isBool())
+            return "end not a boolean: " + QString::fromUtf8(QJsonDocument(o).toJson());
+        QStringList r;
+        for (const QString& key : kHeader) {
+            const QJsonValue v = o[key];
+            if (v.isString() && v.toString().isEmpty() && key != "server")
+                return key + " empty, not null: " + QString::fromUtf8(QJsonDocument(o).toJson());
+            if (v.isNull())
+                r << QString();
+            else if (v.isBool())
+                r << (v.toBool() ? "1" : "0");
+            else if (v.isDouble())
+                r << QString::number(v.toInteger());
+            else if (kTimes.contains(key))
+                r << QString::number(Secs(v.toString()));
+            else
+                r << v.toString();
+        }
+        if (r != Expected(rows[i]))
+            return "row wrong: " + r.join('|') + " against " + Expected(rows[i]).join('|');
     }
     return {};
 }
@@ -147,10 +222,10 @@ private slots:
         const QByteArray out = SplitsCsv(Rows());
         const QString problem = CsvProblem(out, Rows());
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        QVERIFY(out.startsWith("network,server,found,over,duration\r\n"));
+        QVERIFY(out.startsWith(kHeader.join(',').toUtf8() + "\r\n"));
         QVERIFY(out.contains(",\"leaf\"\"3\"\", the odd one\","));
         QVERIFY(out.contains("2025-12-22T07:10:00-03:30"));
-        QCOMPARE(SplitsCsv({}), QByteArray("network,server,found,over,duration\r\n"));
+        QCOMPARE(SplitsCsv({}), kHeader.join(',').toUtf8() + "\r\n");
     }
 
     void json() {
@@ -161,16 +236,19 @@ private slots:
 
     void table() {
         const QStringList lines = SplitsTable(Rows()).split('\n');
-        QCOMPARE(lines.size(), 7); // header, 5 rows, the empty rest after the last line feed
+        QCOMPARE(lines.size(), 8); // header, 6 rows, the empty rest after the last line feed
         QVERIFY(lines[0].startsWith("Network"));
         const qsizetype serverColumn = lines[0].indexOf("Server");
-        QCOMPARE(lines[3].indexOf("leaf2.test.net"), serverColumn);
-        QVERIFY(lines[1].endsWith("still split"));
-        QVERIFY(lines[2].endsWith("2025-12-22 07:13:20  2025-12-22 07:14:20  1 min"));
-        QVERIFY(lines[3].endsWith("2025-12-22 07:13:20  2025-12-22 07:16:32  3 min 12 s"));
+        QCOMPARE(lines[4].indexOf("leaf2.test.net"), serverColumn);
+        QCOMPARE(lines[1].indexOf("2 servers (name not seen)"), serverColumn);
+        QVERIFY(lines[1].endsWith("unknown"));
+        QVERIFY(lines[2].endsWith("still split"));
+        QVERIFY(lines[3].endsWith("2025-12-22 07:13:20  2025-12-22 07:14:20  1 min"));
+        QVERIFY(lines[4].endsWith("2025-12-22 07:13:20  2025-12-22 07:16:32  3 min 12 s"));
         // A peer's line break stays in its row.
-        QVERIFY(lines[4].contains("line<U+000D><U+000A>break.test"));
-        QVERIFY(lines[5].endsWith("1 h 2 min"));
+        QVERIFY(lines[5].contains("line<U+000D><U+000A>break.test"));
+        QVERIFY(lines[5].endsWith("at least 30 s"));
+        QVERIFY2(lines[6].endsWith("2025-12-22 08:12:05  1 h 1\u20132 min"), qPrintable(lines[6]));
     }
 
     // Times are written in the zone's offset at that second, across its changes too.
@@ -207,7 +285,8 @@ private slots:
         const QString table = SplitsTable(rows);
         qputenv("TZ", "XYZ+03:30");
         tzset();
-        QCOMPARE(QString::fromUtf8(csv).split("\r\n").value(1), "n,s," + iso + ',' + iso + ",0");
+        QCOMPARE(QString::fromUtf8(csv).split("\r\n").value(1).section(',', 0, 4),
+                 "n,s," + iso + ',' + iso + ",0");
         const QJsonObject o = QJsonDocument::fromJson(json).array().first().toObject();
         QCOMPARE(o["found"].toString(), iso);
         QCOMPARE(o["over"].toString(), iso);
@@ -247,27 +326,46 @@ private slots:
             if (options == QStringList{"--json"})
                 QCOMPARE(out, QByteArray("[]\n"));
             else if (options == QStringList{"--csv"})
-                QCOMPARE(out, QByteArray("network,server,found,over,duration\r\n"));
+                QCOMPARE(out, kHeader.join(',').toUtf8() + "\r\n");
             else
                 QCOMPARE(out, QByteArray("No splits recorded yet\n"));
             QVERIFY(!QFileInfo::exists(home.filePath("corvane/history.sqlite3")));
         }
 
-        // Written oldest first, as a watch would.
+        // Written oldest first, each by a watch of its own, from the lines a watch gives.
         std::vector<TSplitRow> rows = Rows();
-        {
+        const auto at = [](const std::optional<qint64>& t) {
+            return t ? std::optional(TWallTime(std::chrono::seconds(*t))) : std::nullopt;
+        };
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
             THistory history(home.filePath("corvane/history.sqlite3"));
-            qint64 now = 0;
+            qint64 now = it->FoundAt;
             history.Clock = [&now] { return now; };
-            for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-                history.Started(it->Network.toStdString());
-                now = it->FoundAt;
-                const AnsiString server = it->Server.toStdString();
-                history.Line(TWatchLine::SplitFound(server));
-                if (it->OverAt) {
-                    now = *it->OverAt;
-                    history.Line(TWatchLine::SplitOver(server, std::chrono::seconds(0)));
-                }
+            history.Started(it->Address.toStdString());
+            TSplitTimes times;
+            times.LastSeenAt = at(it->LastSeenAt);
+            times.FoundAt = at(it->FoundAt);
+            const AnsiString server = it->Server.toStdString();
+            TWatchLine found =
+                it->Count ? TWatchLine::ServersLost(*it->Count, TLostWhy::NotYetListed, times)
+                          : TWatchLine::SplitFound(server, times);
+            found.NetworkName = it->Network.toStdString();
+            found.More.Set().Root = it->Root.toStdString();
+            if (it->Users)
+                found.TookUsers(*it->Users);
+            history.Line(found);
+            if (it->OverAt) {
+                times.LastMissingAt = at(it->LastMissingAt);
+                times.OverAt = at(it->OverAt);
+                times.EndBlind = it->EndBlind;
+                TWatchLine over = it->Count ? TWatchLine::ServersBack(*it->Count, times)
+                                            : TWatchLine::SplitOver(server, times);
+                now = *it->OverAt;
+                history.Line(over);
+            }
+            if (it->EndUnknown) {
+                now = *it->LastMissingAt;
+                history.Stopped();
             }
             QVERIFY(history.Flush());
         }

@@ -15,7 +15,6 @@ namespace corvane {
 
 namespace {
 
-constexpr int kAxisHeight = 18;
 constexpr int kMargin = 6;
 
 // Tick steps in seconds, from ten seconds to a year.
@@ -64,7 +63,19 @@ void THistoryTimeline::Rebuild() {
         FWidest = std::max(FWidest, fontMetrics().horizontalAdvance(r.Server));
     updateGeometry();
     setMinimumHeight(sizeHint().height());
+    Changed();
+}
+
+void THistoryTimeline::Changed() {
     update();
+    if (FAxis)
+        FAxis->update();
+}
+
+void THistoryTimeline::resizeEvent(QResizeEvent* Event) {
+    QWidget::resizeEvent(Event);
+    // The axis's ticks move with the bars' area.
+    Changed();
 }
 
 void THistoryTimeline::SetEmptyText(const QString& Text) {
@@ -74,13 +85,38 @@ void THistoryTimeline::SetEmptyText(const QString& Text) {
     update();
 }
 
-int THistoryTimeline::BarWidth(const TBar& Bar) const {
-    const int plotW = std::max(1, width() - kMargin - LabelWidth());
+int THistoryTimeline::PlotRight() const {
+    return std::max(LabelWidth() + 1, width() - kMargin);
+}
+
+int THistoryTimeline::XOf(qint64 T) const {
+    const int left = LabelWidth();
+    const int plotW = PlotRight() - left;
     const double span = double(std::max<qint64>(1, FTo - FFrom));
-    const auto at = [&](qint64 t) {
-        return double(std::clamp(t, FFrom, FTo) - FFrom) * plotW / span;
-    };
-    return std::max(2, int(at(Bar.To) - at(Bar.From)));
+    return left + int(double(std::clamp(T, FFrom, FTo) - FFrom) * plotW / span);
+}
+
+int THistoryTimeline::BarWidth(const TBar& Bar) const {
+    return std::max(2, XOf(Bar.To) - XOf(Bar.From));
+}
+
+std::vector<THistoryTimeline::TTick> THistoryTimeline::Ticks() const {
+    // The first step that gives at most 8 of them.
+    qint64 step = kSteps[std::size(kSteps) - 1];
+    for (const qint64 s : kSteps) {
+        if ((FTo - FFrom) / s <= 8) {
+            step = s;
+            break;
+        }
+    }
+    const qint64 offset = QDateTime::fromSecsSinceEpoch(FTo).offsetFromUtc();
+    const QString format = step < 60      ? QStringLiteral("HH:mm:ss")
+                           : step < 86400 ? QStringLiteral("HH:mm")
+                                          : QStringLiteral("MM-dd");
+    std::vector<TTick> ticks;
+    for (qint64 t = ((FFrom + offset) / step + 1) * step - offset; t <= FTo; t += step)
+        ticks.push_back({t, QDateTime::fromSecsSinceEpoch(t).toString(format)});
+    return ticks;
 }
 
 void THistoryTimeline::wheelEvent(QWheelEvent* Event) {
@@ -95,7 +131,7 @@ void THistoryTimeline::wheelEvent(QWheelEvent* Event) {
     if (steps == 0)
         return;
     const int left = LabelWidth();
-    const int plotW = std::max(1, width() - kMargin - left);
+    const int plotW = std::max(1, PlotRight() - left);
     const double fraction = std::clamp((Event->position().x() - left) / plotW, 0.0, 1.0);
     Guarded([&] { OnZoom(steps, fraction); });
 }
@@ -113,16 +149,20 @@ void THistoryTimeline::changeEvent(QEvent* Event) {
     QWidget::changeEvent(Event);
     // The names' widths and the rows' height follow the font.
     if (Event->type() == QEvent::FontChange)
-        Guarded([this] { Rebuild(); });
+        Guarded([this] {
+            Rebuild();
+            if (FAxis)
+                FAxis->updateGeometry();
+        });
 }
 
 QSize THistoryTimeline::sizeHint() const {
     const int rows = std::max<int>(1, int(FRows.size()));
-    return {480, rows * RowHeight() + kAxisHeight + kMargin};
+    return {480, rows * RowHeight() + kMargin};
 }
 
 QSize THistoryTimeline::minimumSizeHint() const {
-    return {200, RowHeight() + kAxisHeight + kMargin};
+    return {200, RowHeight() + kMargin};
 }
 
 void THistoryTimeline::paintEvent(QPaintEvent* Event) {
@@ -132,42 +172,18 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
     const int rowH = RowHeight();
     const int labelW = LabelWidth();
     const int left = labelW;
-    const int right = width() - kMargin;
-    const int plotW = std::max(1, right - left);
-    const int axisTop = height() - kAxisHeight;
-    const double span = double(std::max<qint64>(1, FTo - FFrom));
-    const auto xOf = [&](qint64 t) {
-        return left + int(double(std::clamp(t, FFrom, FTo) - FFrom) * plotW / span);
-    };
+    const int plotW = PlotRight() - left;
+    const int bottom = height();
 
-    // Ticks: the first step that gives at most 8 of them, on round local times.
-    qint64 step = kSteps[std::size(kSteps) - 1];
-    for (const qint64 s : kSteps) {
-        if ((FTo - FFrom) / s <= 8) {
-            step = s;
-            break;
-        }
+    p.setPen(pal.color(QPalette::Midlight));
+    for (const TTick& t : Ticks()) {
+        const int x = XOf(t.At);
+        p.drawLine(x, 0, x, bottom);
     }
-    const qint64 offset = QDateTime::fromSecsSinceEpoch(FTo).offsetFromUtc();
-    const QString format = step < 60      ? QStringLiteral("HH:mm:ss")
-                           : step < 86400 ? QStringLiteral("HH:mm")
-                                          : QStringLiteral("MM-dd");
-    for (qint64 t = ((FFrom + offset) / step + 1) * step - offset; t <= FTo; t += step) {
-        const int x = xOf(t);
-        p.setPen(pal.color(QPalette::Midlight));
-        p.drawLine(x, 0, x, axisTop);
-        p.setPen(pal.color(QPalette::Text));
-        const QString label = QDateTime::fromSecsSinceEpoch(t).toString(format);
-        const int w = fontMetrics().horizontalAdvance(label);
-        p.drawText(std::clamp(x - w / 2, left, std::max(left, right - w)),
-                   axisTop + fontMetrics().ascent() + 2, label);
-    }
-    p.setPen(pal.color(QPalette::Mid));
-    p.drawLine(left, axisTop, right, axisTop);
 
     if (FRows.empty()) {
         p.setPen(pal.color(QPalette::PlaceholderText));
-        p.drawText(QRect(left, 0, plotW, axisTop), Qt::AlignCenter, FEmptyText);
+        p.drawText(QRect(left, 0, plotW, bottom), Qt::AlignCenter, FEmptyText);
         return;
     }
 
@@ -197,8 +213,8 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
             for (const TBar& b : row.Bars) {
                 if (b.Lasts != lasting || b.To < FFrom || b.From > FTo)
                     continue;
-                const int x0 = xOf(b.From);
-                const int x1 = std::max(x0 + 2, xOf(b.To));
+                const int x0 = XOf(b.From);
+                const int x1 = std::max(x0 + 2, XOf(b.To));
                 if (runFrom >= 0 && x0 <= runTo + 1) {
                     runTo = std::max(runTo, x1);
                     continue;
@@ -210,6 +226,57 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
             flush();
         }
     }
+}
+
+THistoryAxis::THistoryAxis(THistoryTimeline& Timeline, QWidget* Parent)
+    : QWidget(Parent), FTimeline(Timeline) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAutoFillBackground(false);
+    FTimeline.FAxis = this;
+}
+
+THistoryAxis::~THistoryAxis() {
+    if (FTimeline.FAxis == this)
+        FTimeline.FAxis = nullptr;
+}
+
+QSize THistoryAxis::sizeHint() const {
+    // The line, two pixels, a label's whole height and two more.
+    return {200, fontMetrics().height() + 6};
+}
+
+int THistoryAxis::Offset() const {
+    const QWidget* top = window();
+    return FTimeline.mapTo(top, QPoint(0, 0)).x() - mapTo(top, QPoint(0, 0)).x();
+}
+
+std::vector<QRect> THistoryAxis::LabelRects() const {
+    std::vector<QRect> rects;
+    const int offset = Offset();
+    const int left = FTimeline.PlotLeft() + offset;
+    const int right = FTimeline.PlotRight() + offset;
+    const QFontMetrics fm = fontMetrics();
+    for (const THistoryTimeline::TTick& t : FTimeline.Ticks()) {
+        const int w = fm.horizontalAdvance(t.Label);
+        const int x =
+            std::clamp(FTimeline.XOf(t.At) + offset - w / 2, left, std::max(left, right - w));
+        rects.emplace_back(x, 3, w, fm.height());
+    }
+    return rects;
+}
+
+void THistoryAxis::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QPalette& pal = palette();
+    p.fillRect(rect(), pal.base());
+    const int offset = Offset();
+    p.setPen(pal.color(QPalette::Mid));
+    p.drawLine(FTimeline.PlotLeft() + offset, 0, FTimeline.PlotRight() + offset, 0);
+    p.setPen(pal.color(QPalette::Text));
+    const std::vector<THistoryTimeline::TTick> ticks = FTimeline.Ticks();
+    const std::vector<QRect> rects = LabelRects();
+    for (std::size_t i = 0; i < ticks.size() && i < rects.size(); ++i)
+        p.drawText(rects[i], Qt::AlignLeft | Qt::AlignTop, ticks[i].Label);
 }
 
 } // namespace corvane

@@ -8,8 +8,10 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -100,19 +102,33 @@ THistoryWindow::THistoryWindow(const QString& Path, QWidget* Parent, std::functi
     bar->addSpacing(12);
     bar->addWidget(ExportButton);
 
+    // The rows scroll inside one frame with the axis under them, which stays whole.
+    FTimelinePane = new QFrame;
+    FTimelinePane->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     FScroll = new QScrollArea;
+    FScroll->setFrameStyle(QFrame::NoFrame);
     FScroll->setWidget(Timeline);
     FScroll->setWidgetResizable(true);
     FScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* split = new QSplitter(Qt::Vertical);
-    split->addWidget(FScroll);
-    split->addWidget(Table);
-    split->setStretchFactor(0, 2);
-    split->setStretchFactor(1, 3);
+    Axis = new THistoryAxis(*Timeline);
+    auto* pane = new QVBoxLayout(FTimelinePane);
+    pane->setContentsMargins(0, 0, 0, 0);
+    pane->setSpacing(0);
+    pane->addWidget(FScroll, 1);
+    pane->addWidget(Axis);
+    FSplit = new QSplitter(Qt::Vertical);
+    FSplit->addWidget(FTimelinePane);
+    FSplit->addWidget(Table);
+    FSplit->setStretchFactor(0, 2);
+    FSplit->setStretchFactor(1, 3);
+    FSplit->setChildrenCollapsible(false);
+    // Until the user moves the handle, the timeline gets the room its rows want.
+    connect(FSplit, &QSplitter::splitterMoved, this, [this] { FSplitMoved = true; });
+    FSplit->installEventFilter(this);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(bar);
-    layout->addWidget(split, 1);
+    layout->addWidget(FSplit, 1);
     layout->addWidget(Summary);
 
     connect(SpanBox, &QComboBox::currentIndexChanged, this, [this](int) {
@@ -263,7 +279,29 @@ void THistoryWindow::UpdateSpan() {
                                    : QStringLiteral("No splits in this span"));
     // The timeline's area grows no taller than its rows; with more rows than room it scrolls.
     FScroll->setMaximumHeight(Timeline->sizeHint().height() + 2 * FScroll->frameWidth());
+    FTimelinePane->setMaximumHeight(FScroll->maximumHeight() + Axis->sizeHint().height() +
+                                    2 * FTimelinePane->frameWidth());
+    FitTimeline();
     ShowSummary();
+}
+
+void THistoryWindow::FitTimeline() {
+    if (FSplitMoved)
+        return;
+    // Every row where there is room, up to half of it; past that the rows scroll.
+    const int room = FSplit->height() - FSplit->handleWidth();
+    const int least = FTimelinePane->minimumSizeHint().height();
+    if (room <= least)
+        return;
+    const int top = std::clamp(FTimelinePane->maximumHeight(), least, std::max(least, room / 2));
+    if (FSplit->sizes().value(0) != top)
+        FSplit->setSizes({top, room - top});
+}
+
+bool THistoryWindow::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == FSplit && Event->type() == QEvent::Resize)
+        Guarded([this] { FitTimeline(); });
+    return QWidget::eventFilter(Watched, Event);
 }
 
 bool THistoryWindow::Empty() const {

@@ -10,10 +10,12 @@
 #include <vector>
 
 class QComboBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QTableView;
 class QTimer;
 
@@ -23,6 +25,7 @@ struct TSplitRow;
 class THistoryModel;
 class THistoryReader;
 class THistoryTimeline;
+class THistoryAxis;
 
 class THistoryWindow : public QWidget {
 public:
@@ -51,6 +54,7 @@ public:
 
     THistoryModel* Model;
     THistoryTimeline* Timeline;
+    THistoryAxis* Axis;
     QTableView* Table;
     QComboBox* SpanBox;
     QLineEdit* FilterEdit;
@@ -59,8 +63,13 @@ public:
     QPushButton* ZoomOutButton;
     QLabel* Summary;
 
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
 private:
     void Load();
+    // The timeline's share of the room: as tall as its rows and axis, up to half of it.
+    void FitTimeline();
     void ShowSummary();
     void UpdateSpan();
     // Where the chosen span starts, Unix seconds; 0 for all.
@@ -73,6 +82,9 @@ private:
     std::unique_ptr<THistoryReader> FReader;
     QString FError;
     QScrollArea* FScroll;
+    QFrame* FTimelinePane;
+    QSplitter* FSplit;
+    bool FSplitMoved = false; // the user placed the handle
     QTimer* FPoll;
     int FIdleLooks = 0;
     // The zoom: the span shown is the chosen one's width over FZoom, with the time FAnchor at

@@ -20,6 +20,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -465,6 +467,83 @@ private slots:
         // Another span shows it whole.
         w.SetSpan(THistoryWindow::LastHour);
         QCOMPARE(w.Timeline->To() - w.Timeline->From(), qint64(3600));
+    }
+
+    // At the window's first size the timeline's rows are whole with no scroll bar while they
+    // fit in half the room, and scroll past that; the axis's labels are whole either way, at
+    // the grid lines' places.
+    void timelineAtTheFirstSize_data() {
+        QTest::addColumn<int>("servers");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("one") << 1 << false;
+        QTest::newRow("three") << 3 << false;
+        QTest::newRow("forty") << 40 << true;
+    }
+
+    void timelineAtTheFirstSize() {
+        QFETCH(int, servers);
+        QFETCH(bool, scrolls);
+        std::vector<std::string> names;
+        for (int i = 0; i < servers; ++i)
+            names.push_back("leaf" + std::to_string(i) + ".one");
+        std::vector<Split> splits;
+        for (int i = 0; i < servers; ++i)
+            splits.push_back(
+                {"irc.one", names[std::size_t(i)].c_str(), 600 - 10 * i, 590 - 10 * i});
+        WriteHistory(path(), splits);
+        THistoryWindow w(path(), nullptr, [] { return kNow; });
+        w.SetSpan(THistoryWindow::All);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.size(), QSize(760, 520));
+        QCOMPARE(int(w.Timeline->Rows().size()), servers);
+        const auto* scroll = w.findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        QCOMPARE(scroll->verticalScrollBar()->isVisible(), scrolls);
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0); // from the first row
+        if (!scrolls)
+            QVERIFY(scroll->viewport()->height() >= w.Timeline->sizeHint().height());
+        // Rows past the room scroll in half of it; the table keeps the rest.
+        QVERIFY(w.Table->height() >= scroll->height());
+        QCOMPARE(w.Axis->height(), w.Axis->sizeHint().height());
+        const std::vector<QRect> labels = w.Axis->LabelRects();
+        QVERIFY(labels.size() >= 2);
+        const std::vector<THistoryTimeline::TTick> ticks = w.Timeline->Ticks();
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            QVERIFY2((QRegion(labels[i]) - w.Axis->visibleRegion()).isEmpty(),
+                     qPrintable(ticks[i].Label));
+            // Across its grid line, unless pushed in from an end of the bars' area.
+            const int line = w.Timeline->mapTo(&w, QPoint(w.Timeline->XOf(ticks[i].At), 0)).x() -
+                             w.Axis->mapTo(&w, QPoint(0, 0)).x();
+            const bool pushed = labels[i].left() == w.Timeline->PlotLeft() ||
+                                labels[i].right() + 1 == w.Timeline->PlotRight();
+            QVERIFY2(pushed || (labels[i].left() <= line && line <= labels[i].right()),
+                     qPrintable(ticks[i].Label));
+        }
+        if (scrolls) {
+            // The user may give the rows more room: the handle stays where it was dragged.
+            auto* split = w.findChild<QSplitter*>();
+            QVERIFY(split);
+            QSplitterHandle* handle = split->handle(1);
+            const QPoint middle = handle->rect().center();
+            const int before = split->sizes().front();
+            QTest::mousePress(handle, Qt::LeftButton, {}, middle);
+            QTest::mouseMove(handle, middle + QPoint(0, 60));
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, middle + QPoint(0, 60));
+            const int dragged = split->sizes().front();
+            QVERIFY(dragged > before);
+            WriteHistory(path(), {{"irc.one", "new.one", 40, 30}});
+            w.Refresh();
+            QCOMPARE(int(w.Timeline->Rows().size()), servers + 1);
+            QCOMPARE(split->sizes().front(), dragged);
+            return;
+        }
+        // Two servers more split while it is open: their rows get their room too.
+        WriteHistory(path(), {{"irc.one", "new1.one", 100, 90}, {"irc.one", "new2.one", 50, -1}});
+        w.Refresh();
+        QCOMPARE(int(w.Timeline->Rows().size()), servers + 2);
+        QTRY_VERIFY(!scroll->verticalScrollBar()->isVisible());
+        QVERIFY(scroll->viewport()->height() >= w.Timeline->sizeHint().height());
     }
 
     // One scripted watch: a split, it over, another split; then Stop. The main window and the
