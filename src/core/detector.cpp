@@ -195,8 +195,8 @@ void TDetector::LeftSplits(const TStringList& Names, TClockTime Now,
         if (!c.Unseen.empty())
             continue;
         const TLeftSplit& s = c.Split;
-        TWatchLine back =
-            TWatchLine::ServersBack(s.Count, {s.LastSeenAt, s.FoundAt, s.LastMissingAt, wallNow});
+        TWatchLine back = TWatchLine::ServersBack(
+            s.Count, {s.LastSeenAt, s.FoundAt, s.LastMissingAt, wallNow, false, true});
         back.More.Set().Left = true;
         Lines.push_back(std::move(back));
     }
@@ -213,14 +213,14 @@ void TDetector::LeftSplits(const TStringList& Names, TClockTime Now,
             // Back at some time between the last answer of the earlier watch that lacked it
             // and this listing.
             Lines.push_back(TWatchLine::SplitOver(
-                s.Server, {s.LastSeenAt, s.FoundAt, s.LastMissingAt, wallNow}));
+                s.Server, {s.LastSeenAt, s.FoundAt, s.LastMissingAt, wallNow, false, true}));
             continue;
         }
         Lines.push_back(TWatchLine::StillSplit(s.Server, s.FoundAt));
         const auto steady = [&](TWallTime T) {
             return Now - std::chrono::duration_cast<TClockTime::duration>(wallNow - T);
         };
-        RememberSplit(s.Server, TOpen{steady(s.LastSeenAt), steady(s.FoundAt)});
+        RememberSplit(s.Server, TOpen{steady(s.LastSeenAt), steady(s.FoundAt), true});
     }
 }
 
@@ -232,6 +232,7 @@ TSplitTimes TDetector::Times(const TOpen& Split, std::optional<TRise> End, TCloc
     TSplitTimes times;
     times.LastSeenAt = wall(Split.LastSeen);
     times.FoundAt = wall(Split.Found);
+    times.FoundCut = Split.FoundCut;
     if (End) {
         times.LastMissingAt = wall(End->LastMissing);
         times.OverAt = wall(End->Over);

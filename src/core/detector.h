@@ -27,7 +27,7 @@ class TSplitShape;
 class TNetTree;
 
 // A split an earlier watch of the network left open, its end not seen: its server and the
-// evidence that watch kept.
+// evidence that watch kept, to the second.
 struct TLeftSplit {
     AnsiString Server; // empty for servers seen lost by the count alone
     TWallTime LastSeenAt, FoundAt, LastMissingAt;
@@ -179,6 +179,7 @@ private:
     // An open split: the last answer that had the server (when asked), the first that lacked it.
     struct TOpen {
         TClockTime LastSeen{}, Found{};
+        bool FoundCut = false; // Found is an earlier watch's, kept to the second
     };
     // Servers the count got back that no listing has named yet: the last answer that lacked
     // them (when asked), and the first that had them.

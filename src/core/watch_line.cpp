@@ -196,7 +196,8 @@ namespace {
 
 // Seconds, MinSeconds and MaxSeconds of E from its times, where all four are known. The
 // duration is that of the times cut to whole seconds, as the history and the output's time
-// stamps keep them; the bounds are cut outwards from the exact times, so that they hold.
+// stamps keep them; the bounds are cut outwards from the exact times, and from the seconds a
+// kept time stands for, so that they hold.
 void Durations(TWatchLine& E) {
     using namespace std::chrono;
     const TSplitTimes& t = E.Times;
@@ -204,7 +205,10 @@ void Durations(TWatchLine& E) {
         return;
     const auto whole = [](milliseconds D) { return std::max<std::int64_t>(0, D.count() / 1000); };
     const auto second = [](TWallTime T) { return floor<seconds>(T.time_since_epoch()).count(); };
-    const std::int64_t least = whole(duration_cast<milliseconds>(*t.LastMissingAt - *t.FoundAt));
+    // A found time cut to its second may have been up to a second later: the lower bound
+    // counts from the end of that second. The other cut times lie outwards already.
+    const TWallTime foundLatest = *t.FoundAt + (t.FoundCut ? milliseconds(999) : milliseconds(0));
+    const std::int64_t least = whole(duration_cast<milliseconds>(*t.LastMissingAt - foundLatest));
     const std::int64_t most =
         whole(duration_cast<milliseconds>(*t.OverAt - *t.LastSeenAt) + milliseconds(999));
     TWatchLineMore& m = E.More.Set();

@@ -73,9 +73,12 @@ using TWallTime = std::chrono::system_clock::time_point;
 // by count) and the first that lacked it, and ended between the last answer that lacked it and
 // the first that has it again. Those not known yet are unset. EndBlind: the watch had no
 // answers in the time the end fell in, so only the lower bound of the duration holds.
+// FoundCut: FoundAt is a time the history kept, cut down to its second; it stands for any time
+// in that second.
 struct TSplitTimes {
     std::optional<TWallTime> LastSeenAt, FoundAt, LastMissingAt, OverAt;
     bool EndBlind = false;
+    bool FoundCut = false;
 };
 
 // A value of its owner's kept on the heap, copied with it: a pointer's room while unset. Read

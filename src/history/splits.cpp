@@ -383,8 +383,11 @@ QString LocalTimeText(qint64 Unix) {
 
 TDurationBounds BoundsOf(const TSplitRow& Row) {
     TDurationBounds b;
+    // An over row's times were set to the line's bounds; those of a row left at a stop are the
+    // stop and the found time each cut to its second, so the found time may be up to a second
+    // later.
     if (Row.LastMissingAt)
-        b.Least = *Row.LastMissingAt - Row.FoundAt;
+        b.Least = std::max<qint64>(0, *Row.LastMissingAt - Row.FoundAt - (Row.OverAt ? 0 : 1));
     else if (Row.OverAt)
         b.Least = *Row.OverAt - Row.FoundAt;
     // At a blind end only the lower bound holds, as the line says.

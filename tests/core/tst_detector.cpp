@@ -1001,7 +1001,7 @@ private slots:
                            "ask",
                            "links hub a"}
             << QStringList{"ask links",
-                           "Split over : leaf after 40 s–1 min 40 s",
+                           "Split over : leaf after 39 s–1 min 40 s",
                            "times -100 -90 -50 0",
                            "ask links",
                            "Split found : leaf",
@@ -1013,8 +1013,20 @@ private slots:
                            "Still split since 2019-12-19 23:58:30 : leaf",
                            "times - -90 - -",
                            "ask links",
-                           "Split over : leaf after 1 min 30–42 s",
+                           "Split over : leaf after 1 min 29–42 s",
                            "times -100 -90 0 2"};
+        // Found at -27 as kept, which may have been -26.1: a listing asked at 0.1 that lacks
+        // it makes the lower bound 26 s, not 27 s.
+        QTest::newRow("left open, found late in its second")
+            << QStringList{"welcome hub", "times",           "left leaf -30 -27 -20", "wait 0.1",
+                           "ask",         "wait 1",          "links hub a",           "wait 2",
+                           "ask",         "links hub a leaf"}
+            << QStringList{"ask links",
+                           "Still split since 2019-12-19 23:59:33 : leaf",
+                           "times - -27 - -",
+                           "ask links",
+                           "Split over : leaf after 26–34 s",
+                           "times -30 -27 0.1 3.1"};
         // Lost by the count of a watch that stopped, among hub, a and b: back once all three
         // are listed again, however many listings that takes; b is no server new to the
         // network.

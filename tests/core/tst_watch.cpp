@@ -804,17 +804,18 @@ private slots:
     // A server in no listing of the watch before: said once, not at the first listing. One an
     // earlier watch left split is no new server: its listing tells the split over, from the
     // times that watch kept (last seen 100 s ago, found 90 s ago, missing at its stop 50 s
-    // ago), and until then it is still split, missing at its first listing.
+    // ago, each kept to its second: the found time may have been up to a second later), and
+    // until then it is still split, missing at its first listing.
     void serverLinks_data() {
         QTest::addColumn<QString>("left");
         QTest::addColumn<QStringList>("seen");
-        const QString over = "Split over : %1 after 40 s\u2013(1 min 4[01] s)";
+        const QString over = "Split over : %1 after 39 s\u2013(1 min 4[01] s)";
         QTest::newRow("new to the network")
             << QString() << QStringList{"Server linked : leaf2.test"};
         QTest::newRow("left split, back later")
             << "leaf2.test"
             << QStringList{"Still split since <time> : leaf2.test",
-                           "Split over : leaf2.test after 1 min 30\u2013(4[01]) s"};
+                           "Split over : leaf2.test after 1 min 29\u2013(4[01]) s"};
         QTest::newRow("left split, back at the start")
             << "leaf1.test" << QStringList{over.arg("leaf1.test"), "Server linked : leaf2.test"};
     }

@@ -131,21 +131,13 @@ QStringList Expected(const TSplitRow& e) {
         return number(e.OverAt ? std::optional(*e.OverAt - from) : std::nullopt);
     };
     const qint64 missing = e.LastMissingAt.value_or(e.OverAt.value_or(e.FoundAt));
-    return {e.Network,
-            e.Server,
-            QString::number(e.FoundAt),
-            number(e.OverAt),
-            over(e.FoundAt),
-            e.Address,
-            number(e.Count),
-            number(e.LastSeenAt),
-            number(e.LastMissingAt),
-            e.LastMissingAt || e.OverAt ? QString::number(missing - e.FoundAt) : QString(),
+    return {e.Network, e.Server, QString::number(e.FoundAt), number(e.OverAt), over(e.FoundAt),
+            e.Address, number(e.Count), number(e.LastSeenAt), number(e.LastMissingAt),
+            // Left at a stop: the found time cut down may have been up to a second later.
+            e.LastMissingAt || e.OverAt ? QString::number(missing - e.FoundAt - (e.OverAt ? 0 : 1))
+                                        : QString(),
             e.EndBlind ? QString() : over(e.LastSeenAt.value_or(e.FoundAt)),
-            e.EndUnknown ? "1" : "0",
-            e.Root,
-            number(e.Users),
-            e.EndBlind ? "1" : "0"};
+            e.EndUnknown ? "1" : "0", e.Root, number(e.Users), e.EndBlind ? "1" : "0"};
 }
 
 // Checks the records of the CSV against the rows; empty when they match.
