@@ -24,6 +24,8 @@ TDetector::~TDetector() = default;
 
 void TDetector::Welcome(const AnsiString& ServerName, TClockTime Now) {
     FConnected = ServerName;
+    // Blind time is counted on this connection: the time it took to connect is the loss's.
+    FHeardAt = Now;
     if (FUnansweredSince)
         FUnansweredSince = Now;
     // A new connection: what the old one said of counts and links says nothing of this one.
@@ -442,6 +444,7 @@ TLineWork TDetector::ListingWork(const TStringList& Listed, TClockTime Now,
         for (TWatchLine& line : blind)
             work.Add(std::move(line));
     }
+    FHeardAt = Now;
     std::vector<TWatchLine> lines; // what follows the splits found, over and linked
     const auto done = [&] {
         for (TWatchLine& line : lines)

@@ -303,9 +303,11 @@ private:
     bool FLastEmpty = false;      // the last listing was empty and nothing was asked since
 
     // The answers: the last one, when the oldest request not answered yet went (from the
-    // welcome where it went before), the watch's interval and the last blind time.
+    // welcome where it went before), when the last answer or the welcome came, the watch's
+    // interval and the last blind time (from that last answer to the one after it).
     std::optional<TAnswer> FLast;
     std::optional<TClockTime> FUnansweredSince;
+    std::optional<TClockTime> FHeardAt;
     std::chrono::milliseconds FInterval = MinInterval;
     std::optional<std::pair<TClockTime, TClockTime>> FBlind;
 

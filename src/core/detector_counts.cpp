@@ -33,9 +33,13 @@ void TDetector::Blind(TClockTime Now, std::vector<TWatchLine>& Lines) {
     const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Now - *since);
     if (quiet < std::max<std::chrono::milliseconds>(BlindIntervals * FInterval, BlindAfter))
         return;
-    FBlind = std::pair{*since, Now};
-    Lines.push_back(TWatchLine::Blind(FConnected.empty() ? AnsiString("the server") : FConnected,
-                                      std::chrono::duration_cast<std::chrono::seconds>(quiet)));
+    // Blind from the last answer on, not from the ask it left unanswered: a split in between
+    // was as unseen.
+    const TClockTime from = std::min(*since, FHeardAt.value_or(*since));
+    FBlind = std::pair{from, Now};
+    Lines.push_back(
+        TWatchLine::Blind(FConnected.empty() ? AnsiString("the server") : FConnected,
+                          std::chrono::duration_cast<std::chrono::seconds>(Now - from)));
 }
 
 std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
@@ -51,6 +55,7 @@ std::vector<TWatchLine> TDetector::ServerCount(int Servers, TClockTime Now) {
     }
     FLusersAt = Now;
     Blind(Now, lines);
+    FHeardAt = Now;
     const auto done = [&] {
         FLast = TAnswer{asked, Now};
         return std::move(lines);

@@ -965,7 +965,7 @@ private slots:
                            "times 0 2 - -",
                            "ask links",
                            "ask links",
-                           "No answer from hub for 1 min 4 s: splits in that time may be missed",
+                           "No answer from hub for 1 min 6 s: splits in that time may be missed",
                            "Split found : c",
                            "times 4 70 - -",
                            "Split over : b after at least 2 s",

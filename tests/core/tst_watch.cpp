@@ -747,9 +747,10 @@ private slots:
         watch->Stop();
     }
 
-    // A stall of the link: no answer for 64 s, the connection open. The line after it says
-    // so; a split that ended in it is as long as its start allows at least, and one that began
-    // in it is found when the answers come again.
+    // A stall of the link: no answer for 64 s after an ask 2 s after the last answer, the
+    // connection open. The line after it says the 66 s from that answer; a split that ended in it
+    // is as long as its start allows at least, and one that began in it is found when the answers
+    // come again.
     void stall() {
         using namespace std::chrono;
         TClockTime now{};
@@ -779,7 +780,7 @@ private slots:
         QCOMPARE(
             lines,
             (QStringList{"Split found : leaf2.test",
-                         "No answer from hub.test for 1 min 4 s: splits in that time may be missed",
+                         "No answer from hub.test for 1 min 6 s: splits in that time may be missed",
                          "Split found : leaf1.test"}));
         QCOMPARE(over, QStringList{"Split over : leaf2.test after at least 4 s"});
         const TWatchLine& back = events.back();

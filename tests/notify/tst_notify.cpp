@@ -116,12 +116,12 @@ private slots:
         QTest::newRow("a hub linked with its leaves: one call")
             << QStringList{"links hub", "links hub m1 a b"} << false
             << QStringList{"Server linked | 3 servers joined irc.test: m1, a, b"};
-        // Once for the time without answers, when they come again.
+        // Once for the time without answers, when they come again: from the last answer.
         QTest::newRow("blind time")
             << QStringList{"welcome hub", "ask",         "links hub a", "wait 2", "ask",
                            "wait 64",     "links hub a", "wait 2",      "ask",    "links hub a"}
             << false
-            << QStringList{"No answer | hub answered nothing for 1 min 4 s: splits in that time "
+            << QStringList{"No answer | hub answered nothing for 1 min 6 s: splits in that time "
                            "may be missed"};
         QTest::newRow("peer text visible")
             << QStringList{"links hub <b>\xe2\x80\xae.net", "links hub"} << false
