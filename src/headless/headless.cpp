@@ -169,6 +169,8 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
     }
     if (m.Count)
         out += ", \"count\": " + IntToStr(*m.Count);
+    if (Line.What == TEvent::Blind)
+        out += ", \"blind_s\": " + IntToStr(m.Number);
     // Where the tree is known: the part of the network a split left with.
     if (!m.Root.empty())
         out += ", \"root\": " + JsonString(m.Root);

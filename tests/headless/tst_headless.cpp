@@ -475,14 +475,15 @@ private slots:
         }
     }
 
-    // A split over carries its duration, a count line its count: numbers a tool can read
-    // without parsing the text; other lines carry neither.
+    // A split over carries its duration, a count line its count, a blind line its seconds:
+    // numbers a tool can read without parsing the text; other lines carry none.
     void jsonNumbers_data() {
         QTest::addColumn<TWatchLine>("event");
         QTest::addColumn<QString>("text");
         QTest::addColumn<qint64>("seconds");       // -1: none
         QTest::addColumn<qint64>("count");         // -1: none
         QTest::addColumn<QList<qint64>>("bounds"); // the lower and the upper, where given
+        QTest::addColumn<qint64>("blind");         // -1: none
         // Times in seconds from one start: the last answer with the server, the first without,
         // the last without, the first with it again.
         const auto times = [](int seen, int found, int missing, int over, bool blind) {
@@ -495,34 +496,40 @@ private slots:
             t.EndBlind = blind;
             return t;
         };
-        QTest::newRow("split over")
-            << TWatchLine::SplitOver("b", std::chrono::seconds(192))
-            << "Split over : b after 3 min 12 s" << qint64(192) << qint64(-1) << QList<qint64>{};
+        QTest::newRow("split over") << TWatchLine::SplitOver("b", std::chrono::seconds(192))
+                                    << "Split over : b after 3 min 12 s" << qint64(192)
+                                    << qint64(-1) << QList<qint64>{} << qint64(-1);
         QTest::newRow("split over, bounds")
             << TWatchLine::SplitOver("b", times(0, 2, 20, 22, false))
             << "Split over : b after 18\u201322 s" << qint64(20) << qint64(-1)
-            << QList<qint64>{18, 22};
+            << QList<qint64>{18, 22} << qint64(-1);
         QTest::newRow("split over, bounds within a second")
             << TWatchLine::SplitOver("b", times(10, 10, 31, 31, false))
-            << "Split over : b after 21 s" << qint64(21) << qint64(-1) << QList<qint64>{21, 21};
+            << "Split over : b after 21 s" << qint64(21) << qint64(-1) << QList<qint64>{21, 21}
+            << qint64(-1);
         // The end in a time without answers: no upper bound.
         QTest::newRow("split over, blind end")
             << TWatchLine::SplitOver("b", times(0, 2, 43, 110, true))
             << "Split over : b after at least 41 s" << qint64(108) << qint64(-1)
-            << QList<qint64>{41};
+            << QList<qint64>{41} << qint64(-1);
         QTest::newRow("servers back, bounds")
             << TWatchLine::ServersBack(1, times(0, 2, 6, 8, false)) << "Servers back : 1"
-            << qint64(6) << qint64(1) << QList<qint64>{4, 8};
+            << qint64(6) << qint64(1) << QList<qint64>{4, 8} << qint64(-1);
         QTest::newRow("over at once")
             << TWatchLine::SplitOver("b", std::chrono::seconds(0)) << "Split over : b after 0 s"
-            << qint64(0) << qint64(-1) << QList<qint64>{};
-        QTest::newRow("servers lost")
-            << TWatchLine::ServersLost(2, TLostWhy::NamesHidden)
-            << "Servers lost : 2 (names hidden)" << qint64(-1) << qint64(2) << QList<qint64>{};
+            << qint64(0) << qint64(-1) << QList<qint64>{} << qint64(-1);
+        QTest::newRow("servers lost") << TWatchLine::ServersLost(2, TLostWhy::NamesHidden)
+                                      << "Servers lost : 2 (names hidden)" << qint64(-1)
+                                      << qint64(2) << QList<qint64>{} << qint64(-1);
         QTest::newRow("servers back") << TWatchLine::ServersBack(1) << "Servers back : 1"
-                                      << qint64(-1) << qint64(1) << QList<qint64>{};
+                                      << qint64(-1) << qint64(1) << QList<qint64>{} << qint64(-1);
+        // The time the watch saw nothing, as the text says it.
+        QTest::newRow("blind")
+            << TWatchLine::Blind("hub", std::chrono::seconds(66))
+            << "No answer from hub for 1 min 6 s: splits in that time may be missed" << qint64(-1)
+            << qint64(-1) << QList<qint64>{} << qint64(66);
         QTest::newRow("split") << TWatchLine::SplitFound("b") << "Split found : b" << qint64(-1)
-                               << qint64(-1) << QList<qint64>{};
+                               << qint64(-1) << QList<qint64>{} << qint64(-1);
     }
     void jsonNumbers() {
         QFETCH(TWatchLine, event);
@@ -530,6 +537,7 @@ private slots:
         QFETCH(qint64, seconds);
         QFETCH(qint64, count);
         QFETCH(QList<qint64>, bounds);
+        QFETCH(qint64, blind);
         const TWatchLine& l = event;
         const AnsiString line =
             THeadlessOutput::JsonForm("2026-12-22T10:31:07+01:00", KindName(l.Kind), l.Text,
@@ -555,6 +563,11 @@ private slots:
             QCOMPARE(o.value("duration_min_s").toInteger(), bounds[0]);
         if (bounds.size() >= 2)
             QCOMPARE(o.value("duration_max_s").toInteger(), bounds[1]);
+        QCOMPARE(o.contains("blind_s"), blind >= 0);
+        if (blind >= 0) {
+            QVERIFY(o.value("blind_s").isDouble());
+            QCOMPARE(o.value("blind_s").toInteger(), blind);
+        }
     }
 
     void commandLine_data() {
