@@ -329,8 +329,9 @@ private slots:
                     return delivered == lines &&
                            Main->ListBox1->model()->rowCount() == Main->ListBox1->Count();
                 });
-            qInfo("the listing's own step %lld ms; %lld ms at most between ticks", step,
-                  gaps.Longest());
+            qInfo("the listing's own step %lld ms; %lld ms at most between ticks (%lld ms by "
+                  "the clock, the machine's load included)",
+                  step, gaps.Longest(), gaps.LongestByClock());
             return done ? gaps.Longest() : -1;
         };
         TStringList all = ListingNames(0, kNames);
