@@ -314,8 +314,6 @@ void tst_Fixtures::ngircdStoppedWithItsOwner() {
 void tst_Fixtures::ngircdStoppedWhenOwnerEnds() {
     if (!NgircdNetwork::isInstalled())
         QSKIP("ngircd is not installed (Debian package ngircd)");
-    const quint16 base = NgircdNetwork::findFreeBasePort();
-    QVERIFY(base != 0);
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
     QProcess owner;
@@ -327,13 +325,23 @@ void tst_Fixtures::ngircdStoppedWhenOwnerEnds() {
         QProcess::execute(QStringLiteral("bash"),
                           {NgircdNetwork::scriptPath(), QStringLiteral("stop"), directory.path()});
     });
-    QProcess script;
-    script.start(QStringLiteral("bash"),
-                 {NgircdNetwork::scriptPath(), QStringLiteral("start"), directory.path(),
-                  QString::number(base), QStringLiteral("--owner"),
-                  QString::number(owner.processId())});
-    QVERIFY(QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; }, 60000));
-    QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
+    // As NgircdNetwork does: free ports may be taken by another test before the servers bind
+    // them, so elsewhere again.
+    QByteArray error;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        const quint16 base = NgircdNetwork::findFreeBasePort();
+        QVERIFY(base != 0);
+        QProcess script;
+        script.start(QStringLiteral("bash"),
+                     {NgircdNetwork::scriptPath(), QStringLiteral("start"), directory.path(),
+                      QString::number(base), QStringLiteral("--owner"),
+                      QString::number(owner.processId())});
+        QVERIFY(QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; }, 90000));
+        started = script.exitCode() == 0;
+        error += script.readAllStandardError();
+    }
+    QVERIFY2(started, error.constData());
     QList<qint64> pids;
     for (const QString& name : NgircdNetwork::serverNames()) {
         QFile file(directory.filePath(name + QStringLiteral(".pid")));
