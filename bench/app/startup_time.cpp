@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 9;
+// Enough that the median holds still on a machine others are building on: with 9 it moved by
+// 0.15 of the ratio from one run to the next.
+constexpr int kRounds = 25;
 
 // Milliseconds from the fork to the first top-level window mapped, or -1.
 double Measure(xcb_connection_t* X, const char* Program) {

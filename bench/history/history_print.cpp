@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
         "address, count, datetime(last_seen_at, 'unixepoch', 'localtime') AS last_seen, "
         "datetime(last_missing_at, 'unixepoch', 'localtime') AS last_missing, "
         "coalesce(last_missing_at, over_at) - found_at AS duration_min_s, over_at - "
-        "coalesce(last_seen_at, found_at) AS duration_max_s, end_unknown, root, users FROM "
-        "splits ORDER BY found_at DESC, id DESC";
+        "coalesce(last_seen_at, found_at) AS duration_max_s, end_unknown, root, users, end_blind "
+        "FROM splits ORDER BY found_at DESC, id DESC";
     Summary reference, json, csv, text;
     if (!Rounds("reference: sqlite3 -json", {argv[2], "-readonly", "-json", file, query}, out,
                 reference) ||

@@ -4,6 +4,7 @@
 #include "metrics/load/served.h"
 #include "net/socket.h"
 #include "uMain.h"
+#include "window/dialogs/appicon.h"
 #include "window/dialogs/uSettings.h"
 #include "window/forms/forms.h"
 
@@ -25,6 +26,7 @@ std::unique_ptr<TMetricsServer> gMetrics;
 } // namespace
 
 int Startup(bool History, const std::optional<TListenAddress>& MetricsAt) {
+    PrepareAppIcon();
     UseMessageBoxes();
     if (!SocketStartup())
         return 0;

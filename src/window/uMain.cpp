@@ -51,7 +51,6 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Razid Corvane 2.0"));
-    setWindowIcon(AppIcon());
     setFont(FormFont());
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -148,6 +147,8 @@ TMain::TMain() : QWidget(nullptr, Qt::Window) {
     RestorePlace();
     Layout();
     ShowState();
+    // Last: its images are decoded meanwhile (PrepareAppIcon).
+    setWindowIcon(AppIcon());
     MakeTray();
     FormCreate();
     SetMainForm(this);

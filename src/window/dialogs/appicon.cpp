@@ -2,6 +2,7 @@
 
 #include <QImageReader>
 #include <QPixmap>
+#include <future>
 
 // The resources are part of a static library, so nothing would link their registration in
 // unless it is called from here; it must be called outside any namespace.
@@ -13,22 +14,43 @@ namespace corvane {
 
 namespace {
 
+struct TImages {
+    QImage Small, Large;
+};
+
+void Register() {
+    static const bool registered = (RegisterIconResources(), true);
+    (void)registered;
+}
+
 // Read as PNG, with no guessing: a QIcon given the file asks every image format plugin
 // whether it knows the bytes, which loads them all (and libjpeg) at start-up.
-QPixmap Png(const QString& Path) {
+QImage Png(const QString& Path) {
     QImageReader reader(Path, "png");
     reader.setAutoDetectImageFormat(false);
-    return QPixmap::fromImage(reader.read());
+    return reader.read();
 }
+
+TImages Decode() {
+    return {Png(QStringLiteral(":/corvane/icons/corvane-48.png")),
+            Png(QStringLiteral(":/corvane/icons/corvane-128.png"))};
+}
+
+std::future<TImages> gPrepared;
 
 } // namespace
 
+void PrepareAppIcon() {
+    Register();
+    gPrepared = std::async(std::launch::async, Decode);
+}
+
 QIcon AppIcon() {
-    static const bool registered = (RegisterIconResources(), true);
-    (void)registered;
+    Register();
+    const TImages images = gPrepared.valid() ? gPrepared.get() : Decode();
     QIcon icon;
-    icon.addPixmap(Png(QStringLiteral(":/corvane/icons/corvane-48.png")));
-    icon.addPixmap(Png(QStringLiteral(":/corvane/icons/corvane-128.png")));
+    icon.addPixmap(QPixmap::fromImage(images.Small));
+    icon.addPixmap(QPixmap::fromImage(images.Large));
     return icon;
 }
 

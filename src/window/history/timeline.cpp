@@ -40,11 +40,16 @@ void THistoryTimeline::Rebuild() {
     QMap<QString, std::vector<TBar>> byServer;
     qint64 first = FTo;
     FModel.ForEachShown([&](const TSplitRow& r) {
-        const qint64 to = r.OverAt.value_or(FTo);
+        // An end its watch did not see is not now: the bar ends where it was last seen
+        // missing, drawn apart from the splits that last.
+        const bool unknown = !r.OverAt && r.EndUnknown;
+        const qint64 to = r.OverAt  ? *r.OverAt
+                          : unknown ? r.LastMissingAt.value_or(r.FoundAt)
+                                    : FTo;
         if (to < FSpanFrom || r.FoundAt > FTo)
             return;
         first = std::min(first, r.FoundAt);
-        byServer[r.Server].push_back(TBar{r.FoundAt, to, !r.OverAt});
+        byServer[r.Server].push_back(TBar{r.FoundAt, to, !r.OverAt && !unknown, unknown});
     });
     FFrom = FSpanFrom > 0 ? FSpanFrom : first;
     if (FTo - FFrom < 60)
@@ -189,6 +194,9 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
 
     const QColor over(0x3b, 0x6e, 0xa8);
     const QColor lasts(0xc8, 0x3c, 0x2e);
+    const QColor unknown(0x9a, 0x9a, 0x9a);
+    const QColor colours[] = {over, lasts, unknown};
+    const auto kindOf = [](const TBar& b) { return b.Lasts ? 1 : b.Unknown ? 2 : 0; };
     const int firstRow = std::max(0, Event->rect().top() / rowH);
     const int lastRow = std::min(int(FRows.size()) - 1, Event->rect().bottom() / rowH);
     for (int i = firstRow; i <= lastRow; ++i) {
@@ -202,16 +210,16 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
                    fontMetrics().elidedText(row.Server, Qt::ElideMiddle, labelW - 2 * kMargin));
         // Bars that meet in the same pixels are drawn as one, so a thousand splits of one
         // server cost no more than the width of the row.
-        for (const bool lasting : {false, true}) {
+        for (int kind = 0; kind < 3; ++kind) {
             int runFrom = -1;
             int runTo = -1;
             const auto flush = [&] {
                 if (runFrom >= 0)
                     p.fillRect(runFrom, top + 3, std::max(2, runTo - runFrom), rowH - 6,
-                               lasting ? lasts : over);
+                               colours[kind]);
             };
             for (const TBar& b : row.Bars) {
-                if (b.Lasts != lasting || b.To < FFrom || b.From > FTo)
+                if (kindOf(b) != kind || b.To < FFrom || b.From > FTo)
                     continue;
                 const int x0 = XOf(b.From);
                 const int x1 = std::max(x0 + 2, XOf(b.To));

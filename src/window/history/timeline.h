@@ -34,7 +34,8 @@ public:
     struct TBar {
         qint64 From;
         qint64 To;
-        bool Lasts; // still split
+        bool Lasts;   // still split
+        bool Unknown; // its watch stopped first: it ends where it was last seen missing
     };
     struct TRow {
         QString Server;         // visible form

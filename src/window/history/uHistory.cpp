@@ -206,7 +206,13 @@ std::pair<qint64, qint64> THistoryWindow::FitSpan(const std::vector<TSplitRow>& 
         newest.push_back(&r);
     std::sort(newest.begin(), newest.end(),
               [](const TSplitRow* a, const TSplitRow* b) { return a->FoundAt > b->FoundAt; });
-    const auto endOf = [Now](const TSplitRow& r) { return std::min(r.OverAt.value_or(Now), Now); };
+    // An end not seen is where it was last seen missing, not now.
+    const auto endOf = [Now](const TSplitRow& r) {
+        const qint64 end = r.OverAt       ? *r.OverAt
+                           : r.EndUnknown ? r.LastMissingAt.value_or(r.FoundAt)
+                                          : Now;
+        return std::min(end, Now);
+    };
     const TSplitRow& first = *newest.front();
     const qint64 widest = kFitShare * std::max<qint64>(10, endOf(first) - first.FoundAt);
     qint64 from = first.FoundAt;

@@ -329,6 +329,11 @@ private slots:
         QCOMPARE(w->Summary->text(), QString("2 splits"));
         QCOMPARE(TimelineServers(*w->Timeline),
                  (QStringList{"1 server (name not seen):1", "leaf1.one:1"}));
+        // An end its watch did not see: the bar ends at the stop, not now, and is not one
+        // of a split that lasts.
+        const auto leafBar = [&] { return w->Timeline->Rows().back().Bars.front(); };
+        QCOMPARE(leafBar().To, kNow - 500);
+        QVERIFY(leafBar().Unknown && !leafBar().Lasts);
         {
             THistory next(path());
             qint64 now = kNow - 100;
@@ -342,6 +347,8 @@ private slots:
         }
         w->Refresh();
         QCOMPARE(Column(*w->Model, THistoryModel::Over)[0], LocalTimeText(kNow - 100));
+        QCOMPARE(leafBar().To, kNow - 100);
+        QVERIFY(!leafBar().Unknown && !leafBar().Lasts);
         // From the stop to the listing that had it again.
         QCOMPARE(Column(*w->Model, THistoryModel::Duration)[0], QString("1 min 40 s"
                                                                         "\u2013"
