@@ -1,6 +1,7 @@
 #include "sql_connection.h"
 
 #include <QSqlError>
+#include <mutex>
 
 namespace corvane {
 
@@ -28,7 +29,13 @@ TSqlTrouble SqlTroubleOf(const QSqlError& E) {
 }
 
 QSqlDatabase OpenSqlite(const QString& Name, const QString& Path, int BusyMs) {
+    // Qt 6.4 registers its driver table's clean-up at the first connection made in the process
+    // behind an unguarded flag: two threads making their first at once register it twice, and
+    // at exit the second one registers itself again for ever. One at a time, it is once.
+    static std::mutex adding;
+    std::unique_lock lock(adding);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), Name);
+    lock.unlock();
     db.setDatabaseName(Path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyMs));
     db.open();

@@ -17,23 +17,26 @@ TStatusBar::TStatusBar(QWidget* parent)
         l->setTextFormat(Qt::PlainText);
     FState->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     FForms << QStringLiteral("Not watching");
+    FWhole = FForms.front();
     // Named for a screen reader, which has no caption to read beside them.
     FLabel->setAccessibleName(QStringLiteral("Status"));
     FState->setAccessibleName(QStringLiteral("Watch state"));
 }
 
-void TStatusBar::SetStateText(const TStringList& Forms) {
+void TStatusBar::SetStateText(const TStringList& Forms, const AnsiString& Whole) {
     FForms.clear();
     for (const AnsiString& form : Forms)
         FForms << VisibleText(ToQ(form));
     if (FForms.isEmpty())
         FForms << QString();
-    FState->setToolTip(FForms.front());
+    FWhole = Whole.empty() ? FForms.front() : VisibleText(ToQ(Whole));
+    // A tooltip is not painted until asked for: a change here alone repaints nothing.
+    FState->setToolTip(FWhole);
     Arrange();
 }
 
 AnsiString TStatusBar::StateText() const {
-    return FromQ(FForms.front());
+    return FromQ(FWhole);
 }
 
 void TStatusBar::SetSimpleText(const AnsiString& text) {

@@ -23,10 +23,10 @@ public:
     // Called with every text set, as it was set; lets tests follow the order of the texts.
     std::function<void(const AnsiString&)> OnChange;
 
-    // The field's text in forms, the whole one first, then shorter ones: it shows the first
-    // that fits the room left, or else the last one cut with an ellipsis; the whole text is
-    // its tooltip.
-    void SetStateText(const TStringList& Forms);
+    // The field's text in forms, the longest first, then shorter ones: it shows the first
+    // that fits the room left, or else the last one cut with an ellipsis. Whole is its
+    // tooltip (the first form where none is given): it may say more than any form shown.
+    void SetStateText(const TStringList& Forms, const AnsiString& Whole = {});
     AnsiString StateText() const; // the whole text, as given
 
     const QLabel* StatusLabel() const { return FLabel; }
@@ -42,6 +42,7 @@ private:
     QLabel* FLabel;
     QLabel* FState;
     QStringList FForms;
+    QString FWhole;
 };
 
 } // namespace corvane

@@ -431,10 +431,15 @@ void TMain::closeEvent(QCloseEvent* event) {
 }
 
 AnsiString TMain::StateText(const TWatchState& State, const QTimeZone& Zone) {
-    return StateForms(State, Zone).front();
+    return StateForms(State, Zone, QStringLiteral("HH:mm:ss")).front();
 }
 
 TStringList TMain::StateForms(const TWatchState& State, const QTimeZone& Zone) {
+    return StateForms(State, Zone, QStringLiteral("HH:mm"));
+}
+
+TStringList TMain::StateForms(const TWatchState& State, const QTimeZone& Zone,
+                              const QString& TimeFormat) {
     if (!State.Active)
         return {"Not watching"};
     if (State.ReconnectIn) {
@@ -455,7 +460,7 @@ TStringList TMain::StateForms(const TWatchState& State, const QTimeZone& Zone) {
             std::chrono::duration_cast<std::chrono::milliseconds>(State.Checked->time_since_epoch())
                 .count(),
             Zone);
-        checked = FromQ(time.toString(QStringLiteral("HH:mm:ss")));
+        checked = FromQ(time.toString(TimeFormat));
         parts.push_back(checked);
     }
     const AnsiString dot = " \xc2\xb7 ";
@@ -484,7 +489,8 @@ TStringList TMain::StateForms(const TWatchState& State, const QTimeZone& Zone) {
 void TMain::ShowState() {
     const TWatchState state = FWatch->State();
     Button1->setText(state.Active ? QStringLiteral("&Stop") : QStringLiteral("&Start"));
-    StatusBar1->SetStateText(StateForms(state, QTimeZone::systemTimeZone()));
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    StatusBar1->SetStateText(StateForms(state, zone), StateText(state, zone));
     // Next just past the wait's next whole second, when its text changes.
     if (state.ReconnectIn)
         FStateTimer->start(int(state.ReconnectIn->count() % 1000) + 1);

@@ -87,8 +87,11 @@ public:
     void LinksRefused();
 
     // The status bar's field for a state of the watch; Zone is the time zone of "checked"
-    // (tests give their own). StateForms gives it whole first, then shorter forms that keep
-    // what changes (the count, the time, the wait) for a narrow bar.
+    // (tests give their own). StateText is the whole text, its tooltip, with the listing's
+    // time to the second. StateForms are what the field shows, longest first, then shorter
+    // forms that keep what changes (the count, the time, the wait) for a narrow bar; their
+    // time is to the minute, so a watch at rest repaints the field once a minute, not at
+    // every listing.
     static AnsiString StateText(const TWatchState& State, const QTimeZone& Zone);
     static TStringList StateForms(const TWatchState& State, const QTimeZone& Zone);
     void ShowState();
@@ -113,6 +116,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    static TStringList StateForms(const TWatchState& State, const QTimeZone& Zone,
+                                  const QString& TimeFormat);
     void Start();
     void Stop();
     // What Start hands the watch: the values of the store as they are now.

@@ -599,25 +599,29 @@ private slots:
         QTest::addColumn<int>("servers");     // -1: no listing yet
         QTest::addColumn<int>("checkedAt");   // seconds into the day, UTC; -1: none
         QTest::addColumn<int>("reconnectMs"); // -1: not waiting
+        QTest::addColumn<QString>("whole");
         QTest::addColumn<QStringList>("forms");
-        QTest::newRow("stopped") << false << 3 << 3600 << -1 << QStringList{"Not watching"};
+        QTest::newRow("stopped") << false << 3 << 3600 << -1 << "Not watching"
+                                 << QStringList{"Not watching"};
         QTest::newRow("connecting, no listing yet")
-            << true << -1 << -1 << -1
+            << true << -1 << -1 << -1 << "Watching irc.test:6668 as Vandor"
             << QStringList{"Watching irc.test:6668 as Vandor", "irc.test:6668"};
-        QTest::newRow("watching") << true << 3 << 37805 << -1
-                                  << QStringList{
-                                         "Watching irc.test:6668 as Vandor \u00b7 3 servers "
-                                         "\u00b7 checked 10:30:05",
-                                         "irc.test:6668 \u00b7 3 servers \u00b7 10:30:05",
-                                         "3 servers \u00b7 10:30:05", "10:30:05"};
+        // The field shows the time to the minute; the tooltip has its seconds.
+        QTest::newRow("watching")
+            << true << 3 << 37805 << -1
+            << "Watching irc.test:6668 as Vandor \u00b7 3 servers \u00b7 checked 10:30:05"
+            << QStringList{"Watching irc.test:6668 as Vandor \u00b7 3 servers "
+                           "\u00b7 checked 10:30",
+                           "irc.test:6668 \u00b7 3 servers \u00b7 10:30", "3 servers \u00b7 10:30",
+                           "10:30"};
         QTest::newRow("waiting to reconnect")
-            << true << 3 << 37805 << 1500
+            << true << 3 << 37805 << 1500 << "Reconnecting to irc.test in 2 s"
             << QStringList{"Reconnecting to irc.test in 2 s", "Reconnecting in 2 s"};
         QTest::newRow("long wait")
-            << true << -1 << -1 << 192000
+            << true << -1 << -1 << 192000 << "Reconnecting to irc.test in 3 min 12 s"
             << QStringList{"Reconnecting to irc.test in 3 min 12 s", "Reconnecting in 3 min 12 s"};
         QTest::newRow("about to reconnect")
-            << true << -1 << -1 << 0
+            << true << -1 << -1 << 0 << "Reconnecting to irc.test in 0 s"
             << QStringList{"Reconnecting to irc.test in 0 s", "Reconnecting in 0 s"};
     }
     void stateText() {
@@ -625,13 +629,47 @@ private slots:
         QFETCH(int, servers);
         QFETCH(int, checkedAt);
         QFETCH(int, reconnectMs);
+        QFETCH(QString, whole);
         QFETCH(QStringList, forms);
         const TWatchState state = watchState(active, servers, checkedAt, reconnectMs);
-        QCOMPARE(ToQ(TMain::StateText(state, QTimeZone::utc())), forms.front());
+        QCOMPARE(ToQ(TMain::StateText(state, QTimeZone::utc())), whole);
         QStringList made;
         for (const AnsiString& form : TMain::StateForms(state, QTimeZone::utc()))
             made << ToQ(form);
         QCOMPARE(made, forms);
+    }
+
+    // A watch at rest lists every few seconds: within a minute nothing the field shows
+    // changes, so it is not painted again; only its tooltip follows each listing.
+    void stateFieldRestsWithinAMinute() {
+        struct Paints : QObject {
+            int Count = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                Count += e->type() == QEvent::Paint;
+                return false;
+            }
+        } paints;
+        const auto show = [](int checkedAt) {
+            const TWatchState state = watchState(true, 3, checkedAt, -1);
+            Main->StatusBar1->SetStateText(TMain::StateForms(state, QTimeZone::utc()),
+                                           TMain::StateText(state, QTimeZone::utc()));
+            QCoreApplication::processEvents();
+        };
+        Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(Main));
+        show(37805);
+        QLabel* field = const_cast<QLabel*>(Main->StatusBar1->StateField());
+        field->installEventFilter(&paints);
+        for (const int at : {37807, 37809, 37859}) {
+            show(at);
+            QCOMPARE(field->toolTip(),
+                     ToQ(TMain::StateText(watchState(true, 3, at, -1), QTimeZone::utc())));
+        }
+        QCOMPARE(paints.Count, 0);
+        show(37860); // 10:31:00
+        QTRY_VERIFY(paints.Count > 0);
+        QVERIFY2(field->text().endsWith("10:31"), qPrintable(field->text()));
+        field->removeEventFilter(&paints);
     }
 
     // The field follows a real watch: the run's server, port and nick, the listing's size and
