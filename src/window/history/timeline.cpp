@@ -237,15 +237,15 @@ void THistoryTimeline::paintEvent(QPaintEvent* Event) {
 }
 
 THistoryAxis::THistoryAxis(THistoryTimeline& Timeline, QWidget* Parent)
-    : QWidget(Parent), FTimeline(Timeline) {
+    : QWidget(Parent), FTimeline(&Timeline) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAutoFillBackground(false);
-    FTimeline.FAxis = this;
+    FTimeline->FAxis = this;
 }
 
 THistoryAxis::~THistoryAxis() {
-    if (FTimeline.FAxis == this)
-        FTimeline.FAxis = nullptr;
+    if (FTimeline && FTimeline->FAxis == this)
+        FTimeline->FAxis = nullptr;
 }
 
 QSize THistoryAxis::sizeHint() const {
@@ -255,19 +255,21 @@ QSize THistoryAxis::sizeHint() const {
 
 int THistoryAxis::Offset() const {
     const QWidget* top = window();
-    return FTimeline.mapTo(top, QPoint(0, 0)).x() - mapTo(top, QPoint(0, 0)).x();
+    return FTimeline->mapTo(top, QPoint(0, 0)).x() - mapTo(top, QPoint(0, 0)).x();
 }
 
 std::vector<QRect> THistoryAxis::LabelRects() const {
     std::vector<QRect> rects;
+    if (!FTimeline)
+        return rects;
     const int offset = Offset();
-    const int left = FTimeline.PlotLeft() + offset;
-    const int right = FTimeline.PlotRight() + offset;
+    const int left = FTimeline->PlotLeft() + offset;
+    const int right = FTimeline->PlotRight() + offset;
     const QFontMetrics fm = fontMetrics();
-    for (const THistoryTimeline::TTick& t : FTimeline.Ticks()) {
+    for (const THistoryTimeline::TTick& t : FTimeline->Ticks()) {
         const int w = fm.horizontalAdvance(t.Label);
         const int x =
-            std::clamp(FTimeline.XOf(t.At) + offset - w / 2, left, std::max(left, right - w));
+            std::clamp(FTimeline->XOf(t.At) + offset - w / 2, left, std::max(left, right - w));
         rects.emplace_back(x, 3, w, fm.height());
     }
     return rects;
@@ -277,11 +279,13 @@ void THistoryAxis::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const QPalette& pal = palette();
     p.fillRect(rect(), pal.base());
+    if (!FTimeline)
+        return;
     const int offset = Offset();
     p.setPen(pal.color(QPalette::Mid));
-    p.drawLine(FTimeline.PlotLeft() + offset, 0, FTimeline.PlotRight() + offset, 0);
+    p.drawLine(FTimeline->PlotLeft() + offset, 0, FTimeline->PlotRight() + offset, 0);
     p.setPen(pal.color(QPalette::Text));
-    const std::vector<THistoryTimeline::TTick> ticks = FTimeline.Ticks();
+    const std::vector<THistoryTimeline::TTick> ticks = FTimeline->Ticks();
     const std::vector<QRect> rects = LabelRects();
     for (std::size_t i = 0; i < ticks.size() && i < rects.size(); ++i)
         p.drawText(rects[i], Qt::AlignLeft | Qt::AlignTop, ticks[i].Label);

@@ -4,6 +4,7 @@
 // Painted with QPainter: a chart library's bar series has no bars from one time to another,
 // and faking them takes one series per split, which a history of thousands cannot carry.
 
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -102,7 +103,8 @@ protected:
 private:
     // The timeline's x in the axis's pixels.
     int Offset() const;
-    THistoryTimeline& FTimeline;
+    // Either may go first when their window is taken down.
+    QPointer<THistoryTimeline> FTimeline;
 };
 
 } // namespace corvane
