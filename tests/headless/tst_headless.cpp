@@ -453,8 +453,9 @@ private slots:
                     step = clock.elapsed();
                 },
                 [&] { return answers == 1 && out.Out().Queued() == 0; }));
-            qInfo("the listing's own step %lld ms; %lld ms at most between ticks", step,
-                  gaps.Longest());
+            qInfo("the listing's own step %lld ms; %lld ms at most between ticks (%lld ms by "
+                  "the clock, the machine's load included)",
+                  step, gaps.Longest(), gaps.LongestByClock());
             QCOMPARE(answerLines, std::size_t(kNames - 1));
             QCOMPARE(deliveredBefore, std::size_t(kNames - 1));
             watch.Timer1->stop();

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -560,6 +561,10 @@ private slots:
     void unreadOutputHoldsNothing() {
         int out[2];
         QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
+        const auto closePipe = qScopeGuard([&] {
+            ::close(out[0]);
+            ::close(out[1]);
+        });
         const quint16 identPort = [] {
             ScriptedIrcServer probe; // a port free a moment ago
             return probe.port();
@@ -570,7 +575,6 @@ private slots:
         QVERIFY(p.start({"--headless", "--server", "127.0.0.1", "--port",
                          QString::number(irc.port()), "--nick", "Vandor", "--user", "vandor",
                          "--ident-port", QString::number(identPort)}));
-        ::close(out[1]);
         QVERIFY(registeredAndAsked(irc));
         irc.send(":hub.test 001 Vandor :Welcome\r\n");
         // Far more than the pipe holds: 5,000 splits.
@@ -582,8 +586,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(asked(), 2, 10000);
         irc.sendLinks("Vandor", {});
         QTRY_COMPARE_WITH_TIMEOUT(asked(), 3, 10000); // the cycle goes on after the splits
+        // Full is when the kernel takes no more, which is not a byte count: that depends on how
+        // the writes fell into its pages.
         int unread = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((::ioctl(out[0], FIONREAD, &unread), unread >= 60000), 10000);
+        const auto full = [&] {
+            pollfd writable{out[1], POLLOUT, 0};
+            ::ioctl(out[0], FIONREAD, &unread);
+            return ::poll(&writable, 1, 0) == 0;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(full(),
+                                  qPrintable(QString::number(unread) + " bytes unread\n" +
+                                             QString::fromUtf8(p.err().right(2000))),
+                                  10000);
 
         const loopback::Fd ident = loopback::ConnectTo(identPort);
         QVERIFY(ident.Valid());
@@ -598,7 +612,6 @@ private slots:
         QCOMPARE(p.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.process().exitCode(), 0);
         qInfo("ended %lld ms after SIGTERM", clock.elapsed());
-        ::close(out[0]);
     }
 
     // A nick the server refuses ends the program with 2: a restart would be refused too.

@@ -1,5 +1,6 @@
 // The fixtures themselves: a fault here would show up as a fault of the code under test.
 
+#include "support/loop_gaps.h"
 #include "support/loopback_posix.h"
 #include "support/ngircd_network.h"
 #include "support/scripted_irc_server.h"
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -42,6 +45,9 @@ private slots:
     void ngircdLinksFollowServers();
     void ngircdStoppedWithItsOwner();
     void ngircdStoppedWhenOwnerEnds();
+
+    void loopGapsSeeAHold_data();
+    void loopGapsSeeAHold();
 };
 
 void tst_Fixtures::scriptedServerFramesLines_data() {
@@ -308,8 +314,6 @@ void tst_Fixtures::ngircdStoppedWithItsOwner() {
 void tst_Fixtures::ngircdStoppedWhenOwnerEnds() {
     if (!NgircdNetwork::isInstalled())
         QSKIP("ngircd is not installed (Debian package ngircd)");
-    const quint16 base = NgircdNetwork::findFreeBasePort();
-    QVERIFY(base != 0);
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
     QProcess owner;
@@ -321,13 +325,23 @@ void tst_Fixtures::ngircdStoppedWhenOwnerEnds() {
         QProcess::execute(QStringLiteral("bash"),
                           {NgircdNetwork::scriptPath(), QStringLiteral("stop"), directory.path()});
     });
-    QProcess script;
-    script.start(QStringLiteral("bash"),
-                 {NgircdNetwork::scriptPath(), QStringLiteral("start"), directory.path(),
-                  QString::number(base), QStringLiteral("--owner"),
-                  QString::number(owner.processId())});
-    QVERIFY(QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; }, 60000));
-    QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
+    // As NgircdNetwork does: free ports may be taken by another test before the servers bind
+    // them, so elsewhere again.
+    QByteArray error;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        const quint16 base = NgircdNetwork::findFreeBasePort();
+        QVERIFY(base != 0);
+        QProcess script;
+        script.start(QStringLiteral("bash"),
+                     {NgircdNetwork::scriptPath(), QStringLiteral("start"), directory.path(),
+                      QString::number(base), QStringLiteral("--owner"),
+                      QString::number(owner.processId())});
+        QVERIFY(QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; }, 90000));
+        started = script.exitCode() == 0;
+        error += script.readAllStandardError();
+    }
+    QVERIFY2(started, error.constData());
     QList<qint64> pids;
     for (const QString& name : NgircdNetwork::serverNames()) {
         QFile file(directory.filePath(name + QStringLiteral(".pid")));
@@ -340,6 +354,41 @@ void tst_Fixtures::ngircdStoppedWhenOwnerEnds() {
     QVERIFY(owner.waitForFinished());
     for (const qint64 pid : std::as_const(pids))
         QTRY_VERIFY_WITH_TIMEOUT(!NgircdNetwork::isServerProcessIn(pid, directory.path()), 20000);
+}
+
+void tst_Fixtures::loopGapsSeeAHold_data() {
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("working") << true;
+    QTest::newRow("blocked") << false;
+}
+
+// A hold shorter than the bound of the tests that use the probe, longer than its period: seen
+// whole whether the loop works or blocks, however loaded the machine (time spent waiting for a
+// processor is not the program's, time spent working or blocked is).
+void tst_Fixtures::loopGapsSeeAHold() {
+    QFETCH(bool, busy);
+    constexpr qint64 kHoldMs = 45;
+    const auto threadNs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    LoopGaps gaps;
+    bool held = false;
+    QVERIFY(gaps.Run(
+        [&] {
+            if (busy) {
+                const qint64 from = threadNs();
+                while (threadNs() - from < kHoldMs * 1000000) {
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+            }
+            held = true;
+        },
+        [&] { return held; }));
+    QVERIFY2(gaps.Longest() >= kHoldMs, qPrintable(QString::number(gaps.Longest())));
+    QVERIFY(gaps.LongestByClock() >= gaps.Longest());
 }
 
 QTEST_GUILESS_MAIN(tst_Fixtures)

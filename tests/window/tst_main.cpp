@@ -329,16 +329,20 @@ private slots:
                     return delivered == lines &&
                            Main->ListBox1->model()->rowCount() == Main->ListBox1->Count();
                 });
-            qInfo("the listing's own step %lld ms; %lld ms at most between ticks", step,
-                  gaps.Longest());
+            qInfo("the listing's own step %lld ms; %lld ms at most between ticks (%lld ms by "
+                  "the clock, the machine's load included)",
+                  step, gaps.Longest(), gaps.LongestByClock());
             return done ? gaps.Longest() : -1;
         };
         TStringList all = ListingNames(0, kNames);
         TStringList one = ListingNames(kNames - 1, 1);
         Main->LinksReceived(all);
+        QElapsedTimer span; // from before the splits are found to after they are over
+        span.start();
         qint64 longest = compare(one, kNames - 1);
         if (back)
             longest = compare(all, kNames - 1);
+        const qint64 spanS = span.elapsed() / 1000;
         Main->Watch()->OnLine = shown;
         QVERIFY2(longest >= 0, "the lines never all came");
         // Under the sanitizers every allocation costs many times its price: the bound says
@@ -350,10 +354,14 @@ private slots:
         QCOMPARE(count, TListBox::kMaxLines);
         const TStringList last = ListingNames(kNames - 1 - count, count);
         const AnsiString start = back ? "Split over : " : "Split found : ";
-        // Found and over within a second or two: in the same second, or across its end.
-        const std::vector<AnsiString> ends =
-            back ? std::vector<AnsiString>{" after 0 s", " after 1 s", " after 2 s"}
-                 : std::vector<AnsiString>{""};
+        // Found and over at most as far apart as this test saw, a second more where they fall
+        // either side of a second's end; however long a loaded machine took over it.
+        std::vector<AnsiString> ends{""};
+        if (back) {
+            ends.clear();
+            for (qint64 s = 0; s <= spanS + 1; ++s)
+                ends.push_back(" after " + IntToStr(s) + " s");
+        }
         for (int i = 0; i < count; ++i) {
             const AnsiString& line = Main->ListBox1->Line(i);
             if (std::none_of(ends.begin(), ends.end(), [&](const AnsiString& end) {
