@@ -5,6 +5,7 @@
 
 #include "ident/uIdentd.h"
 #include "net/socket.h"
+#include "net/tls.h"
 #include "platform/report.h"
 #include "port_probe.h"
 #include "split_shape.h"
@@ -146,6 +147,11 @@ TStringList TWatch::IdentFailureLines(int Code, std::uint16_t Port) {
 }
 
 void TWatch::Start(const TWatchSettings& Settings) {
+    // A watch that cannot have TLS fails now, not after connecting to a server it cannot
+    // speak to.
+    if (Settings.Tls)
+        if (const std::string why = ws::TlsUnavailable(); !why.empty())
+            throw Exception(why);
     FRun = Settings;
     Identd1->UserID = FRun.UserName;
     try {

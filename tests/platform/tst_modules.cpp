@@ -58,8 +58,8 @@ private slots:
         const QString lone = dir.filePath("bin/corvane-headless");
         QVERIFY(QDir().mkpath(dir.filePath("bin")));
         QVERIFY(QFile::copy(CORVANE_HEADLESS, lone));
-        // A server that takes the connection and says nothing: the TLS session is made after
-        // the connect.
+        // A server that would take the connection and say nothing: neither option needs it to
+        // fail, so nothing connects.
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         QProcess p;
@@ -77,6 +77,7 @@ private slots:
         const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
         QVERIFY2(!lines.isEmpty() && lines.last().contains(said), qPrintable(out));
         QVERIFY2(lines.last().contains(dir.filePath("lib/corvane/")), qPrintable(out));
+        QVERIFY2(!server.waitForNewConnection(0), qPrintable(out));
     }
 };
 
