@@ -132,6 +132,17 @@ void TWatch::Lines(TLineWork&& Found) {
         });
         Found = std::move(answer);
     }
+    // Makers open and close the detector's splits as they run, which may be turns of the loop
+    // after the answer's own state change: a view of the state (the map) is told again then.
+    const bool made =
+        std::any_of(Found.Parts().begin(), Found.Parts().end(), [](const TLineWork::TPart& part) {
+            return std::holds_alternative<TLineMaker>(part);
+        });
+    if (made)
+        Found.Add([this]() -> std::optional<TWatchLine> {
+            StateChanged();
+            return std::nullopt;
+        });
     FQueue.Push(std::move(Found));
 }
 

@@ -925,6 +925,30 @@ private slots:
         watch->Stop();
     }
 
+    // A split held for the users' LUSERS: the listing's state change comes before the splits
+    // are open, so one more must follow once they are, or a view of the state (the map) shows
+    // the servers gone with no split until the next listing.
+    void stateChangeAfterHeldSplit() {
+        std::size_t openAtLastChange = 0;
+        watch->OnStateChange = [&] { openAtLastChange = watch->Detector().OpenSplits().size(); };
+        watch->OnLine = [&](const TWatchLine& l) { lines << ToQ(l.Text); };
+        ScriptedIrcServer irc;
+        QVERIFY(startOn(irc));
+        irc.send(":hub.test 001 Pelmor :Welcome\r\n"
+                 ":hub.test 251 Pelmor :There are 1300 users and 40 invisible on 3 servers\r\n");
+        irc.sendLinks("Pelmor", {"hub.test", "m2.test", "e.test"});
+        QVERIFY(QTest::qWaitFor([&] { return watch->Timer1->isActive(); }, 5000));
+        watch->Timer1Timer();
+        QCOMPARE(sentLine(irc), QByteArray("LINKS"));
+        irc.sendLinks("Pelmor", {"hub.test", "e.test"});
+        QCOMPARE(sentLine(irc), QByteArray("LUSERS"));
+        irc.send(":hub.test 251 Pelmor :There are 90 users and 10 invisible on 2 servers\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return lines.contains("Split found : m2.test"); }, 5000));
+        QCOMPARE(watch->Detector().OpenSplits().size(), std::size_t(1));
+        QCOMPARE(openAtLastChange, std::size_t(1));
+        watch->Stop();
+    }
+
     void hiddenLinks() {
         ScriptedIrcServer irc;
         QVERIFY(startOnLinksDisabled(
