@@ -162,10 +162,10 @@ AnsiString THeadlessOutput::JsonNumbers(const TWatchLine& Line) {
     if (m.Seconds)
         out += ", \"duration_s\": " + IntToStr(*m.Seconds);
     if (m.MinSeconds && m.MaxSeconds) {
+        // Both hold at a blind end too (the upper from the answers around the blind time),
+        // though the text says only the lower.
         out += ", \"duration_min_s\": " + IntToStr(*m.MinSeconds);
-        // At a blind end only the lower bound holds.
-        if (!Line.Times.EndBlind)
-            out += ", \"duration_max_s\": " + IntToStr(*m.MaxSeconds);
+        out += ", \"duration_max_s\": " + IntToStr(*m.MaxSeconds);
     }
     if (m.Count)
         out += ", \"count\": " + IntToStr(*m.Count);

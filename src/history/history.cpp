@@ -99,7 +99,7 @@ const char* const kSteps[] = {
     // highest server that left with it, and on that server's own row the users they took.
     "ALTER TABLE splits ADD COLUMN root TEXT;"
     "ALTER TABLE splits ADD COLUMN users INTEGER;",
-    // An end that fell in a time without answers: only the lower bound of the duration holds.
+    // An end that fell in a time without answers: said as the lower bound of the duration.
     // Old rows were told with both bounds.
     "ALTER TABLE splits ADD COLUMN end_blind INTEGER NOT NULL DEFAULT 0;",
     // A split by the count alone that a stop left open: the names of the listing its servers

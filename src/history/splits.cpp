@@ -390,8 +390,8 @@ TDurationBounds BoundsOf(const TSplitRow& Row) {
         b.Least = std::max<qint64>(0, *Row.LastMissingAt - Row.FoundAt - (Row.OverAt ? 0 : 1));
     else if (Row.OverAt)
         b.Least = *Row.OverAt - Row.FoundAt;
-    // At a blind end only the lower bound holds, as the line says.
-    if (Row.OverAt && !Row.EndBlind)
+    // At a blind end the upper bound holds too, though the text says only the lower.
+    if (Row.OverAt)
         b.Most = *Row.OverAt - Row.LastSeenAt.value_or(Row.FoundAt);
     return b;
 }

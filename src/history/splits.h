@@ -29,7 +29,7 @@ struct TSplitRow {
     std::optional<qint64> LastSeenAt = {};    // the last answer that had it
     std::optional<qint64> LastMissingAt = {}; // the last answer that lacked it
     bool EndUnknown = false;                  // its watch stopped while it lasted
-    bool EndBlind = false; // its end fell in a time without answers: only the lower bound holds
+    bool EndBlind = false; // its end fell in a time without answers: said as its lower bound
     QString Root = {};     // the highest server that left with it
     std::optional<qint64> Users = {}; // on the root's row: the users the part took
     bool operator==(const TSplitRow&) const = default;
@@ -141,7 +141,7 @@ QString SplitsTable(const std::vector<TSplitRow>& Rows);
 // RFC 4180: a header line, CR LF after each record, fields quoted where they must be.
 // Columns network, server, found, over (ISO 8601 with the offset; empty while it lasts),
 // duration (seconds; empty while it lasts); then address, count (of a split no listing named),
-// last_seen, last_missing (ISO 8601), duration_min_s, duration_max_s (none at a blind end),
+// last_seen, last_missing (ISO 8601), duration_min_s, duration_max_s,
 // end_unknown (0 or 1), root, users, end_blind (0 or 1). Tools read the first five by place:
 // new ones only ever go after.
 QByteArray SplitsCsv(const std::vector<TSplitRow>& Rows);

@@ -508,11 +508,11 @@ private slots:
             << TWatchLine::SplitOver("b", times(10, 10, 31, 31, false))
             << "Split over : b after 21 s" << qint64(21) << qint64(-1) << QList<qint64>{21, 21}
             << qint64(-1);
-        // The end in a time without answers: no upper bound.
+        // The end in a time without answers: the text says the lower bound, the numbers both.
         QTest::newRow("split over, blind end")
             << TWatchLine::SplitOver("b", times(0, 2, 43, 110, true))
             << "Split over : b after at least 41 s" << qint64(108) << qint64(-1)
-            << QList<qint64>{41} << qint64(-1);
+            << QList<qint64>{41, 110} << qint64(-1);
         QTest::newRow("servers back, bounds")
             << TWatchLine::ServersBack(1, times(0, 2, 6, 8, false)) << "Servers back : 1"
             << qint64(6) << qint64(1) << QList<qint64>{4, 8} << qint64(-1);

@@ -103,7 +103,7 @@ std::vector<TSplitRow> Rows() {
                     1766400260, "127.0.0.1:6667", std::nullopt,     1766400199,
                     1766400260};
     tight.Root = "hub,\"2\"";
-    // Over after a time without answers that began 30 s in: only its lower bound holds.
+    // Over after a time without answers that began 30 s in: said as its lower bound.
     TSplitRow blind{2,          "irc.example.net", "line\r\nbreak.test", 1766400100,
                     1766400190, "[::1]:6667",      std::nullopt,         1766400100,
                     1766400130};
@@ -136,8 +136,8 @@ QStringList Expected(const TSplitRow& e) {
             // Left at a stop: the found time cut down may have been up to a second later.
             e.LastMissingAt || e.OverAt ? QString::number(missing - e.FoundAt - (e.OverAt ? 0 : 1))
                                         : QString(),
-            e.EndBlind ? QString() : over(e.LastSeenAt.value_or(e.FoundAt)),
-            e.EndUnknown ? "1" : "0", e.Root, number(e.Users), e.EndBlind ? "1" : "0"};
+            over(e.LastSeenAt.value_or(e.FoundAt)), e.EndUnknown ? "1" : "0", e.Root,
+            number(e.Users), e.EndBlind ? "1" : "0"};
 }
 
 // Checks the records of the CSV against the rows; empty when they match.
