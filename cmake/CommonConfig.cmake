@@ -23,7 +23,13 @@ endif()
 # corvane_module(TARGET NAME): TARGET, a MODULE library, as the module NAME.so that the programs
 # open at its first use: built into and installed to lib/corvane, showing its entry point alone.
 function(corvane_module target name)
-    target_link_options(${target} PRIVATE LINKER:--no-undefined LINKER:--as-needed)
+    # clang keeps the sanitizers' runtime in the executable: a module of a sanitized clang build
+    # has those symbols undefined until it is opened.
+    if((CORVANE_SANITIZE OR CORVANE_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        target_link_options(${target} PRIVATE LINKER:--as-needed)
+    else()
+        target_link_options(${target} PRIVATE LINKER:--no-undefined LINKER:--as-needed)
+    endif()
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${name} PREFIX "" AUTOMOC OFF
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
