@@ -271,6 +271,8 @@ private slots:
         QProcess program;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", config.path());
+        // Its history too: never the file of the user who runs the tests.
+        env.insert("XDG_DATA_HOME", config.path());
         env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
         program.setProcessEnvironment(env);
         program.start(CORVANE_HEADLESS, {"--ident-port", "0", "--quiet"});

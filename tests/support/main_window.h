@@ -56,11 +56,12 @@ inline bool StartWatch(ScriptedIrcServer& irc) {
            irc.expectLine("NICK Pelmor") && irc.expectLine("LINKS");
 }
 
-// A store of the test's own: the window keeps its place there when it closes, never in the
-// store of the user who runs the tests.
+// A store and a history of the test's own: the window keeps its place and its watches' splits
+// there, never in the files of the user who runs the tests.
 inline void UsePrivateStore() {
     static QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path()));
 }
 
 // The settings pointed at irc, reported errors recorded in errors, and a fresh main window

@@ -78,6 +78,7 @@ private slots:
             QSKIP("ngircd is not installed (scripts/test installs it)");
         QVERIFY(m_home.isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path()));
         SocketStartup();
         SetApplicationTitle("xCorvane 1.0a");
         m_certs = std::make_unique<TestCertificates>();
